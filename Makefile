@@ -1,0 +1,44 @@
+# The two commands a newcomer needs:
+#   make demo   the demonstration on built-in synthetic data
+#   make test   every test: the native suite (CTest) and the R suite (testthat)
+# Both install what is missing first (tools/install-deps.sh).
+
+R_LIB := build/Rlib
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := build/tdqS4_$(VERSION).tar.gz
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps native native-test r-install r-test test demo bench clean
+all: native r-install
+
+deps:
+	@sh tools/install-deps.sh
+
+native: deps
+	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/native -j $(JOBS)
+
+native-test: native
+	cd build/native && ctest --output-on-failure -j $(JOBS)
+
+# The package as a user installs it: built into a source tarball, then
+# installed into a private library.
+r-install: deps
+	mkdir -p build $(R_LIB)
+	cd build && R CMD build --no-build-vignettes --no-manual ..
+	R CMD INSTALL --no-multiarch --library=$(R_LIB) $(TARBALL)
+
+r-test: r-install
+	sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
+	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'testthat::test_local(".", load_package = "installed", reporter = c("summary"), stop_on_failure = TRUE)'
+
+test: native-test r-test
+
+demo: r-install
+	R_LIBS=$(abspath $(R_LIB)) Rscript inst/demo/demo.R
+
+bench: native
+	build/native/bench/bench_tdqS4
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+// ssqgauss: the weighted residual sum of squares of theta against the data,
+//   S = sum over points, in point order, of (r*r) * (1.0/weight), r = data - model.
+#include "../host/exact_fp.h"
+
+#include "../host/exports.h"
+#include "../host/r_alloc.h"
+#include "region.h"
+
+#include <cstdint>
+#include <limits>
+
+void ssqgauss(const double *theta, const double *data, const double *weights, const int *np_,
+              const int *dimx_, const int *dimy_, double *ssq)
+{
+    const int np = *np_;
+    const int dimx = *dimx_;
+    const int dimy = *dimy_;
+
+    if (!tdq::whole_records(np)) {
+        ssq[0] = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+
+    const std::int64_t nregions = tdq::region_count(np);
+    double *terms = tdq::take_doubles(nregions * tdq::kModelTermLength);
+    tdq::model_terms_from_theta(theta, nregions, terms);
+
+    double S = 0.0;
+    std::int64_t i = 0;
+    for (int y = 1; y <= dimy; ++y) {
+        for (int x = 1; x <= dimx; ++x, ++i) {
+            const double m = tdq::model_value_at(terms, nregions, double(x), double(y));
+            const double r = data[i] - m;
+            S = S + (r * r) * (1.0 / weights[i]);
+        }
+    }
+    ssq[0] = S;
+}

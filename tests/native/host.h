@@ -1,0 +1,45 @@
+// The native tests play the host: they load tdqS4.so by path, resolve the
+// entry points by name as R does, and supply a test-only R_alloc whose
+// blocks live until release_scratch(), as R's live until .C returns.
+#ifndef TDQS4_TESTS_HOST_H
+#define TDQS4_TESTS_HOST_H
+
+#include "../../src/host/exports.h"
+
+#include <cstddef>
+#include <string>
+
+namespace host {
+
+struct Library {
+    std::string path;
+    decltype(&::gauss) gauss;
+    decltype(&::ssqgauss) ssqgauss;
+    decltype(&::fderiv) fderiv;
+    decltype(&::outerprod) outerprod;
+    decltype(&::outerprodtriangular) outerprodtriangular;
+    decltype(&::outerproddiagonal) outerproddiagonal;
+    decltype(&::inner_sandwich) inner_sandwich;
+    decltype(&::newResidualFile) newResidualFile;
+    decltype(&::addResidualFile) addResidualFile;
+    decltype(&::inner_sandwichFile) inner_sandwichFile;
+};
+
+// The library as built for shipping, and the same sources built with
+// -O3 -march=native -ffp-contract=fast.  Entry points not (yet) in a
+// build are null.
+const Library &shipped();
+const Library &native();
+
+// Both builds, for tests that must hold for each.
+const Library *const *both();
+constexpr int kBuilds = 2;
+
+// What the library took from R_alloc since the last release_scratch().
+std::size_t scratch_blocks();
+std::size_t scratch_bytes();
+void release_scratch();
+
+}  // namespace host
+
+#endif

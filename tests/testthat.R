@@ -1,0 +1,3 @@
+library(testthat)
+library(tdqS4)
+test_check("tdqS4")
