@@ -3,7 +3,7 @@
 
 c_gauss <- function(theta, dimx, dimy) {
   .C("gauss", as.double(theta), as.integer(length(theta)), as.integer(dimx),
-     as.integer(dimy), model = double(dimx * dimy), PACKAGE = "tdqS4")$model
+     as.integer(dimy), model = double(dimx * dimy), NAOK = TRUE, PACKAGE = "tdqS4")$model
 }
 
 test_that("every entry point of the export table resolves by its exact name", {
@@ -40,12 +40,6 @@ test_that("loading the library prints nothing and creates no file", {
   dir <- tempfile("tdqS4-load-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  lib <- dirname(system.file(package = "tdqS4"))
-  script <- sprintf(
-    'setwd(%s); .libPaths(c(%s, .libPaths())); dyn.load(%s); library.dynam.unload("tdqS4", %s)',
-    deparse(dir), deparse(lib),
-    deparse(file.path(lib, "tdqS4", "libs", paste0("tdqS4", .Platform$dynlib.ext))),
-    deparse(file.path(lib, "tdqS4")))
   # A fresh R that loads and unloads the bare library.
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- system2(rscript, c("--vanilla", "-e", shQuote(
