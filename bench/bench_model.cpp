@@ -1,5 +1,6 @@
 // Model entry points on grids of the sizes fits use.
 #include "../tests/native/host.h"
+#include "../tests/native/reference_model.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,19 @@ void BM_gauss(benchmark::State &state)
     for (auto _ : state) {
         host::shipped().gauss(theta.data(), &np, &dim, &dim, model.data());
         host::release_scratch();
+        benchmark::DoNotOptimize(model.data());
+    }
+    state.SetItemsProcessed(state.iterations() * dim * dim * (np / 6));
+}
+
+// The model straight from its definition, every region's constants worked
+// out again at every point: what the library's gauss is measured against.
+void BM_gauss_literal(benchmark::State &state)
+{
+    int dim = int(state.range(0)), np = int(state.range(1)) * 6;
+    const std::vector<double> theta = regions(np / 6);
+    for (auto _ : state) {
+        std::vector<double> model = reference::gauss(theta, np, dim, dim);
         benchmark::DoNotOptimize(model.data());
     }
     state.SetItemsProcessed(state.iterations() * dim * dim * (np / 6));
@@ -60,6 +74,7 @@ void BM_fderiv(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_gauss)->Args({64, 3})->Args({512, 10})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gauss_literal)->Args({64, 3})->Args({512, 10})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ssqgauss)->Args({64, 3})->Args({512, 10})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fderiv)->Args({64, 3})->Args({512, 10})->Unit(benchmark::kMillisecond);
 

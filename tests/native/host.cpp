@@ -53,9 +53,11 @@ extern "C" __attribute__((visibility("default"))) char *R_alloc(std::size_t nele
     void *p = std::malloc(size ? size : 1);
     if (!p)
         std::abort();
+#ifndef TDQ_HOST_NO_POISON
     // Poison the block: a result that shows these bytes was never computed.
     for (std::size_t i = 0; i + 8 <= size; i += 8)
         reinterpret_cast<unsigned long long *>(p)[i / 8] = 0x7ff4dead7ff4deadULL;
+#endif
     blocks().push_back(p);
     bytes_taken += size;
     return static_cast<char *>(p);
