@@ -37,8 +37,9 @@ test: native-test r-test
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript inst/demo/demo.R
 
-bench: native
+bench: native r-install
 	build/native/bench/bench_tdqS4
+	R_LIBS=$(abspath $(R_LIB)) Rscript bench/model.R
 
 clean:
 	rm -rf build

@@ -18,10 +18,14 @@
 
 namespace {
 
-// Points per block.  A block of the scratch matrix (kBlock * np doubles)
-// stays in cache while every region writes its six columns into it, and
-// while it is copied out.
+// Points per block of the computation: the block's rows of the scratch
+// matrix (kBlock * np doubles) stay in cache while every region writes its
+// six columns into them.
 constexpr std::int64_t kBlock = 256;
+
+// Points per tile of the copy: the tile's rows of the scratch matrix are
+// read from cache while each column of grad receives a contiguous run.
+constexpr std::int64_t kTile = 64;
 
 }  // namespace
 
@@ -71,10 +75,9 @@ void fderiv(const int *n_, const int *np_, const int *dimx_, const int *dimy_, c
         }
     }
 
-    // Copy: grad[c*n + p] = scratch[p*np + c], a block of points at a time so
-    // that the block's rows are read from cache.
-    for (std::int64_t p0 = 0; p0 < rows; p0 += kBlock) {
-        const std::int64_t p1 = std::min(rows, p0 + kBlock);
+    // Copy: grad[c*n + p] = scratch[p*np + c], a tile of points at a time.
+    for (std::int64_t p0 = 0; p0 < rows; p0 += kTile) {
+        const std::int64_t p1 = std::min(rows, p0 + kTile);
         for (std::int64_t c = 0; c < cols; ++c) {
             double *column = grad + c * rows;
             for (std::int64_t p = p0; p < p1; ++p)
