@@ -30,7 +30,7 @@ r-install: deps
 
 r-test: r-install
 	sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
-	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'testthat::test_local(".", load_package = "installed", reporter = c("summary"), stop_on_failure = TRUE)'
+	R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
 
 test: native-test r-test
 

@@ -1,0 +1,12 @@
+# Runs the R test suite against the installed package and ends with one
+# plain summary line; exits non-zero when any test fails or errors.
+library(testthat)
+results <- as.data.frame(test_local(".", load_package = "installed",
+                                    reporter = "summary", stop_on_failure = FALSE))
+# One count per test_that() block.
+bad <- results$failed > 0 | results$error
+skipped <- sum(results$skipped & !bad)
+failed <- sum(bad)
+passed <- nrow(results) - failed - skipped
+cat(sprintf("R tests: %d passed, %d failed, %d skipped\n", passed, failed, skipped))
+if (failed > 0) quit(status = 1)
