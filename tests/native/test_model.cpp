@@ -493,3 +493,10 @@ TEST(Fderiv, EveryElementIsComputed)
             ASSERT_TRUE(std::isfinite(gr[i])) << g.dimx << " by " << g.dimy << " at " << i;
     }
 }
+
+TEST(Gauss, NegativeSpreadIsNegatedCorrelation)
+{
+    const std::vector<double> a = run_gauss(host::shipped(), {2.6, 2.1, -1.0, 1.4, 0.35, 3}, 6, {5, 4});
+    const std::vector<double> b = run_gauss(host::shipped(), {2.6, 2.1, 1.0, 1.4, -0.35, 3}, 6, {5, 4});
+    EXPECT_EQ(first_difference(a.data(), b.data(), a.size()), -1);
+}
