@@ -1,0 +1,54 @@
+# Outer products of a residual vector and the sandwich middle term in
+# memory.
+
+as_resid <- function(x, arg = "x") {
+  if (!is_real(x) || length(x) < 1L)
+    tdq_stop(arg, "a numeric vector with at least one element", x)
+  as_finite(x, arg)
+}
+
+tdq_outer <- function(x) {
+  x <- as_resid(x)
+  n <- length(x)
+  check_int_size(as.double(n) * n, sprintf("The outer product of `x` (%d by %d)", n, n))
+  matrix(c_outerprod(x), n, n)
+}
+
+tdq_outer_triangular <- function(x) {
+  x <- as_resid(x)
+  n <- length(x)
+  check_int_size(as.double(n) * (n - 1) / 2,
+                 sprintf("The upper triangle of the outer product of `x` (n = %d)", n))
+  c_outerprodtriangular(x)
+}
+
+tdq_outer_diagonal <- function(x) {
+  c_outerproddiagonal(as_resid(x))
+}
+
+# The gradient matrix G of a sandwich: n observations by np parameters.
+as_grad <- function(grad, arg = "grad") {
+  grad <- as_real_matrix(grad, arg)
+  check_int_size(as.double(nrow(grad)) * ncol(grad),
+                 sprintf("`%s` (%d by %d)", arg, nrow(grad), ncol(grad)))
+  grad
+}
+
+meat_dimnames <- function(grad) {
+  nm <- colnames(grad)
+  list(nm, nm)
+}
+
+tdq_meat <- function(grad, weights, rcross, rescaled = FALSE) {
+  grad <- as_grad(grad)
+  n <- nrow(grad)
+  np <- ncol(grad)
+  w <- as_weights(weights, "weights", n)
+  rescaled <- as_flag(rescaled, "rescaled")
+  check_int_size(as.double(n) * n, sprintf("`rcross` (%d by %d)", n, n))
+  rcross <- as_real_matrix(rcross, "rcross", n, n)
+  res <- c_inner_sandwich(grad, w, rcross, n, np)
+  meat <- matrix(res$meat, np, np, dimnames = meat_dimnames(grad))
+  if (!rescaled) return(meat)
+  list(meat = meat, rescaled = matrix(res$rcross, n, n))
+}

@@ -1,0 +1,48 @@
+# Synthetic data with known truth: the demonstration and the tests fit it.
+#
+# Each trial is the model of `regions` plus noise.  The noise is white
+# Gaussian noise smoothed with a Gaussian kernel of spread `corr` (so
+# neighbouring points are correlated, as in real images, and a naive
+# least-squares standard error would be wrong) and rescaled so that its
+# variance at every point is exactly sd^2.
+
+tdq_demo_regions <- function() {
+  data.frame(x0 = c(20, 44, 26), y0 = c(22, 40, 48), sx = c(3, 5, 2.5),
+             sy = c(4, 3, 2), rho = c(0.3, -0.4, 0), amp = c(400, 600, 250))
+}
+
+# Rows of unit length: a smoothed white noise of variance 1 keeps variance 1
+# at every point, edges included.
+noise_kernel <- function(m, corr) {
+  if (corr == 0) return(diag(m))
+  d <- outer(seq_len(m), seq_len(m), "-")
+  K <- exp(-d^2 / (2 * corr^2))
+  K / sqrt(rowSums(K^2))
+}
+
+tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), trials = 20,
+                          sd = 1, corr = 1, seed = 1) {
+  g <- grid_size(dimx, dimy)
+  dimx <- g[["dimx"]]
+  dimy <- g[["dimy"]]
+  theta <- as_theta(regions)
+  trials <- as_count(trials, "trials")
+  shape_ok <- (length(sd) == 1L && is.null(dim(sd))) ||
+    (is.matrix(sd) && identical(as.integer(dim(sd)), c(dimx, dimy)))
+  if (!is_real(sd) || !shape_ok || !all(is.finite(sd)) || any(sd <= 0))
+    tdq_stop("sd", sprintf("one positive number or a %d by %d matrix of positive numbers", dimx, dimy), sd)
+  sdm <- rep_len(as.double(sd), dimx * dimy)
+  corr <- as_number(corr, "corr")
+  if (corr < 0) tdq_stop("corr", "a single finite number, 0 or more", corr)
+  if (!is.null(seed)) set.seed(as_count(seed, "seed", min = 0))
+  truth <- matrix(c_gauss(theta, dimx, dimy), dimx, dimy)
+  Kx <- noise_kernel(dimx, corr)
+  Ky <- t(noise_kernel(dimy, corr))
+  out <- array(0, c(dimx, dimy, trials))
+  for (t in seq_len(trials)) {
+    z <- matrix(stats::rnorm(dimx * dimy), dimx, dimy)
+    out[, , t] <- truth + sdm * (Kx %*% z %*% Ky)
+  }
+  list(trials = out, regions = tdq_regions(theta), truth = truth,
+       weights = matrix(sdm^2, dimx, dimy))
+}

@@ -1,0 +1,122 @@
+# Argument checks shared by every wrapper.
+#
+# The compiled library trusts every length and count it is given: a double
+# where an integer belongs, or a vector one element short, makes it compute
+# garbage (or read past the end of a vector) without a word.  So every
+# exported function runs its arguments through these helpers before any
+# .C call.  Each error names the argument and says what was expected, and
+# carries the class "tdq_error" so that callers can catch it.
+
+# The largest count the library can hold: its counts and element positions
+# are 32-bit signed integers.
+.tdq_int_max <- 2147483647
+
+tdq_stop <- function(arg, expected, x, call = NULL) {
+  got <- if (missing(x)) "" else paste0("; got ", describe(x))
+  msg <- sprintf("`%s` must be %s%s", arg, expected, got)
+  stop(structure(class = c("tdq_error", "error", "condition"),
+                 list(message = msg, call = call)))
+}
+
+# A free-form error (files, sizes) that still names what went wrong.
+tdq_fail <- function(msg, call = NULL) {
+  stop(structure(class = c("tdq_error", "error", "condition"),
+                 list(message = msg, call = call)))
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.data.frame(x)) return(sprintf("a data frame with %d rows and %d columns", nrow(x), ncol(x)))
+  type <- if (is.factor(x)) "factor" else if (is.numeric(x)) "numeric" else typeof(x)
+  if (!is.null(dim(x))) {
+    return(sprintf("a %s %s array", paste(dim(x), collapse = " by "), type))
+  }
+  if (length(x) == 1L && is.atomic(x)) {
+    return(if (is.character(x)) sprintf("\"%s\"", x) else format(x, digits = 15))
+  }
+  sprintf("a %s vector of length %d", type, length(x))
+}
+
+# A count passed to the library as a 32-bit integer: a single whole number
+# (integer or double; never logical, character or factor) from `min` up.
+as_count <- function(x, arg, min = 1) {
+  expected <- sprintf("a single whole number from %d to %.0f", min, .tdq_int_max)
+  if (!is_real(x) || length(x) != 1L)
+    tdq_stop(arg, expected, x)
+  if (!is.finite(x) || x != round(x) || x < min || x > .tdq_int_max)
+    tdq_stop(arg, expected, x)
+  as.integer(x)
+}
+
+# A product of counts that the library forms (and indexes) in 32 bits.
+check_int_size <- function(size, what) {
+  if (size > .tdq_int_max)
+    tdq_fail(sprintf("%s has %.0f elements; the library indexes at most %.0f",
+                     what, size, .tdq_int_max))
+  invisible(size)
+}
+
+is_real <- function(x) is.numeric(x) && !is.factor(x)
+
+# A numeric vector of finite values (its dim, if any, is ignored here).
+as_finite <- function(x, arg, len = NULL) {
+  expected <- if (is.null(len)) "a numeric vector of finite values" else
+    sprintf("a numeric vector of %.0f finite values", len)
+  if (!is_real(x) || (!is.null(len) && length(x) != len)) tdq_stop(arg, expected, x)
+  if (!all(is.finite(x))) tdq_stop(arg, paste0(expected, " (no NA, NaN or Inf)"))
+  as.double(x)
+}
+
+# A numeric matrix of finite values, optionally of a given shape.
+as_real_matrix <- function(x, arg, nrow = NULL, ncol = NULL) {
+  shape <- if (!is.null(nrow) && !is.null(ncol)) sprintf("a %.0f by %.0f numeric matrix", nrow, ncol)
+    else if (!is.null(nrow)) sprintf("a numeric matrix with %.0f rows", nrow)
+    else "a numeric matrix"
+  if (!is_real(x) || !is.matrix(x)) tdq_stop(arg, shape, x)
+  if ((!is.null(nrow) && nrow(x) != nrow) || (!is.null(ncol) && ncol(x) != ncol))
+    tdq_stop(arg, shape, x)
+  if (length(x) == 0L) tdq_stop(arg, paste0(shape, " with at least one element"), x)
+  if (!all(is.finite(x))) tdq_stop(arg, paste0(shape, " of finite values (no NA, NaN or Inf)"))
+  storage.mode(x) <- "double"
+  x
+}
+
+# Weights are variances: finite and positive, one per observation, or a
+# single value for all of them.
+as_weights <- function(w, arg, n, dims = NULL) {
+  shape <- if (is.null(dims)) sprintf("one positive number or %.0f of them", n) else
+    sprintf("one positive number or a %d by %d matrix of them", dims[1], dims[2])
+  if (!is_real(w)) tdq_stop(arg, shape, w)
+  if (length(w) == 1L && is.null(dim(w))) {
+    w <- rep(w, n)
+  } else if (!is.null(dims)) {
+    if (!is.matrix(w) || !identical(as.integer(dim(w)), as.integer(dims))) tdq_stop(arg, shape, w)
+  } else if (length(w) != n) {
+    tdq_stop(arg, shape, w)
+  }
+  if (!all(is.finite(w)) || any(w <= 0))
+    tdq_stop(arg, paste0(shape, ": finite and greater than 0 (they are variances)"))
+  as.double(w)
+}
+
+as_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) tdq_stop(arg, "TRUE or FALSE", x)
+  x
+}
+
+as_number <- function(x, arg, positive = FALSE) {
+  expected <- if (positive) "a single finite number greater than 0" else "a single finite number"
+  if (!is_real(x) || length(x) != 1L || !is.finite(x) || (positive && x <= 0))
+    tdq_stop(arg, expected, x)
+  as.double(x)
+}
+
+# An existing directory, returned as an absolute path so that it means the
+# same after the wrappers have changed the working directory.
+as_dir <- function(dir, arg = "dir") {
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
+    tdq_stop(arg, "the path of an existing directory (a single string)", dir)
+  if (!dir.exists(dir)) tdq_stop(arg, "the path of an existing directory", dir)
+  normalizePath(dir, mustWork = TRUE)
+}
