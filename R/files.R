@@ -102,6 +102,8 @@ as_resid_matrix <- function(resid, arg = "resid") {
 
 # An accumulation is long when it moves more than about 2 GB through the
 # files: the user then sees a progress bar (in interactive sessions).
+is_interactive <- function() interactive()
+
 is_long_run <- function(n, ntrials) 3 * file_bytes(n) * ntrials > 2e9
 
 tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
@@ -113,7 +115,7 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   scale <- rep_len(as.double(scale), ntrials)
   if (!is.logical(progress) || length(progress) != 1L)
     tdq_stop("progress", "TRUE, FALSE or NA (NA: only for long runs in interactive sessions)", progress)
-  show <- if (is.na(progress)) interactive() && is_long_run(n, ntrials) else progress
+  show <- if (is.na(progress)) is_interactive() && is_long_run(n, ntrials) else progress
   dir <- as_dir(dir)
   if (show) {
     bar <- utils::txtProgressBar(min = 0, max = ntrials, style = 3)
@@ -162,7 +164,7 @@ tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals
   if (!is.character(file) || !(file[1L] %in% .tdq_files))
     tdq_stop("file", "\"trialresiduals.tdq\" or \"residuals.tdq\"", file)
   file <- file[1L]
-  check_int_size(as.double(n) * n, sprintf("An in-memory copy of '%s' (%d by %d)", file, n, n))
+  check_int_size(as.double(n) * n, sprintf("`n` gives an in-memory copy of '%s' of %d by %d", file, n, n))
   dir <- as_dir(dir)
   path <- file.path(dir, file)
   check_file_read(path, n)

@@ -91,7 +91,7 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
   n <- nrow(G)
   np <- ncol(G)
   if (how == "memory") {
-    check_int_size(as.double(n) * n, sprintf("The residual cross-product matrix (%d by %d)", n, n))
+    check_int_size(as.double(n) * n, sprintf("`trials` give a residual cross-product matrix of %d by %d (use sandwich = \"file\")", n, n))
     K <- accumulate_memory(resid, scale)
     meat <- c_inner_sandwich(G, w, K, n, np)$meat
     return(matrix(meat, np, np, dimnames = meat_dimnames(G)))
@@ -136,7 +136,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL,
     tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
   k <- length(theta0) %/% 6L
   np <- length(theta0)
-  check_int_size(as.double(n) * np, sprintf("The gradient (%.0f points by %d parameters)", n, np))
+  check_int_size(as.double(n) * np, sprintf("`trials` and `start` give a gradient of %.0f points by %d parameters", n, np))
   b <- fit_bounds(k, dimx, dimy)
   theta0 <- pmin(pmax(theta0, b$lower), b$upper)
 

@@ -33,7 +33,8 @@ tdq_gradient <- function(regions, dimx, dimy) {
   g <- grid_size(dimx, dimy)
   n <- g[["dimx"]] * g[["dimy"]]
   check_int_size(as.double(n) * length(theta),
-                 sprintf("The gradient (%.0f points by %d parameters)", n, length(theta)))
+                 sprintf("`dimx`, `dimy` and `regions` give a gradient of %.0f points by %d parameters",
+                         n, length(theta)))
   matrix(c_fderiv(theta, g[["dimx"]], g[["dimy"]]), n, length(theta),
          dimnames = list(NULL, names(theta)))
 }

@@ -33,7 +33,7 @@ as_theta <- function(regions, arg = "regions") {
     tdq_stop(arg, expected, regions)
   }
   k <- length(theta) %/% 6L
-  check_int_size(length(theta), sprintf("`%s`", arg))
+  check_int_size(length(theta), sprintf("`%s` is too long", arg))
   p <- matrix(theta, nrow = 6L, dimnames = list(.tdq_fields, NULL))
   if (!all(is.finite(theta))) tdq_stop(arg, "regions with finite parameters (no NA, NaN or Inf)")
   if (any(p["sx", ] <= 0) || any(p["sy", ] <= 0))

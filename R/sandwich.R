@@ -10,7 +10,7 @@ as_resid <- function(x, arg = "x") {
 tdq_outer <- function(x) {
   x <- as_resid(x)
   n <- length(x)
-  check_int_size(as.double(n) * n, sprintf("The outer product of `x` (%d by %d)", n, n))
+  check_int_size(as.double(n) * n, sprintf("`x` gives an outer product of %d by %d", n, n))
   matrix(c_outerprod(x), n, n)
 }
 
@@ -18,7 +18,7 @@ tdq_outer_triangular <- function(x) {
   x <- as_resid(x)
   n <- length(x)
   check_int_size(as.double(n) * (n - 1) / 2,
-                 sprintf("The upper triangle of the outer product of `x` (n = %d)", n))
+                 sprintf("`x` gives an upper triangle of %d by %d", n, n))
   c_outerprodtriangular(x)
 }
 
@@ -30,7 +30,7 @@ tdq_outer_diagonal <- function(x) {
 as_grad <- function(grad, arg = "grad") {
   grad <- as_real_matrix(grad, arg)
   check_int_size(as.double(nrow(grad)) * ncol(grad),
-                 sprintf("`%s` (%d by %d)", arg, nrow(grad), ncol(grad)))
+                 sprintf("`%s` is %d by %d", arg, nrow(grad), ncol(grad)))
   grad
 }
 
@@ -45,7 +45,7 @@ tdq_meat <- function(grad, weights, rcross, rescaled = FALSE) {
   np <- ncol(grad)
   w <- as_weights(weights, "weights", n)
   rescaled <- as_flag(rescaled, "rescaled")
-  check_int_size(as.double(n) * n, sprintf("`rcross` (%d by %d)", n, n))
+  check_int_size(as.double(n) * n, sprintf("`rcross` for the %d rows of `grad` is %d by %d", n, n, n))
   rcross <- as_real_matrix(rcross, "rcross", n, n)
   res <- c_inner_sandwich(grad, w, rcross, n, np)
   meat <- matrix(res$meat, np, np, dimnames = meat_dimnames(grad))

@@ -52,7 +52,7 @@ as_count <- function(x, arg, min = 1) {
 # A product of counts that the library forms (and indexes) in 32 bits.
 check_int_size <- function(size, what) {
   if (size > .tdq_int_max)
-    tdq_fail(sprintf("%s has %.0f elements; the library indexes at most %.0f",
+    tdq_fail(sprintf("%s: %.0f elements, but the library indexes at most %.0f",
                      what, size, .tdq_int_max))
   invisible(size)
 }
