@@ -7,7 +7,7 @@
 set -u
 so=$1
 fail=0
-expected="gauss ssqgauss fderiv"
+expected="gauss ssqgauss fderiv outerprod outerprodtriangular outerproddiagonal inner_sandwich inner_sandwichFile newResidualFile addResidualFile"
 
 exported=$(nm -D --defined-only "$so" | awk '$2 == "T" || $2 == "W" || $2 == "i" { print $3 }' |
   grep -v -x -e _init -e _fini | sort)

@@ -1,0 +1,163 @@
+// What the sandwich tests share: the three builds to check (the shipped
+// module, the -O3 -march=native one, and one built without SIMD kernels so
+// that the portable kernels run on this machine too), a temporary working
+// directory per test, raw file images, and child processes for the tests
+// that make the file system fail.
+#ifndef TDQS4_TESTS_SANDWICH_SUPPORT_H
+#define TDQS4_TESTS_SANDWICH_SUPPORT_H
+
+#include "buffers.h"
+#include "host.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sandwich_support {
+
+inline const host::Library &portable()
+{
+    static const host::Library lib = [] {
+        host::Library l{};
+        l.path = TDQ_PORTABLE_MODULE;
+        void *h = dlopen(TDQ_PORTABLE_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            std::fprintf(stderr, "cannot load %s: %s\n", TDQ_PORTABLE_MODULE, dlerror());
+            std::abort();
+        }
+        l.outerprod = reinterpret_cast<decltype(l.outerprod)>(dlsym(h, "outerprod"));
+        l.outerprodtriangular = reinterpret_cast<decltype(l.outerprodtriangular)>(dlsym(h, "outerprodtriangular"));
+        l.outerproddiagonal = reinterpret_cast<decltype(l.outerproddiagonal)>(dlsym(h, "outerproddiagonal"));
+        l.inner_sandwich = reinterpret_cast<decltype(l.inner_sandwich)>(dlsym(h, "inner_sandwich"));
+        l.newResidualFile = reinterpret_cast<decltype(l.newResidualFile)>(dlsym(h, "newResidualFile"));
+        l.addResidualFile = reinterpret_cast<decltype(l.addResidualFile)>(dlsym(h, "addResidualFile"));
+        l.inner_sandwichFile = reinterpret_cast<decltype(l.inner_sandwichFile)>(dlsym(h, "inner_sandwichFile"));
+        return l;
+    }();
+    return lib;
+}
+
+constexpr int kBuilds = 3;
+inline const host::Library &build(int b) { return b < 2 ? *host::both()[b] : portable(); }
+
+// A fresh directory that the test runs in; removed with everything in it,
+// and the previous working directory restored, when the test ends.
+class TempDir {
+public:
+    TempDir()
+    {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            std::abort();
+        previous_ = cwd;
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tdqS4-sandwich-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data()) || chdir(buf.data()) != 0)
+            std::abort();
+        path_ = buf.data();
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir()
+    {
+        if (chdir(previous_.c_str()) != 0)
+            std::abort();
+        const std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+        if (std::system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string previous_;
+    std::string path_;
+};
+
+inline bool exists(const char *name)
+{
+    struct stat st;
+    return lstat(name, &st) == 0;
+}
+
+inline long long file_size(const char *name)
+{
+    struct stat st;
+    return stat(name, &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// The bytes of a regular file; empty for anything else (a directory, or a
+// link to /dev/full, which reads as endless zeros).
+inline std::string read_bytes(const char *name)
+{
+    std::string out;
+    struct stat st;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return out;
+    if (std::FILE *f = std::fopen(name, "rb")) {
+        char buf[65536];
+        std::size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, got);
+        std::fclose(f);
+    }
+    return out;
+}
+
+inline void write_bytes(const char *name, const std::string &bytes)
+{
+    std::FILE *f = std::fopen(name, "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+        std::abort();
+}
+
+// Doubles as the files hold them: raw little-endian binary64 (this test
+// host is little-endian).
+inline std::string image(const std::vector<double> &v)
+{
+    return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 8);
+}
+
+inline std::vector<double> doubles(const std::string &bytes)
+{
+    std::vector<double> v(bytes.size() / 8);
+    std::memcpy(v.data(), bytes.data(), v.size() * 8);
+    return v;
+}
+
+inline void write_doubles(const char *name, const std::vector<double> &v) { write_bytes(name, image(v)); }
+
+// Runs `body` in a child process and returns its exit code (255 if it did
+// not exit).  The child may change its limits, its signals or its user
+// without affecting the tests that follow; it reports on stderr what went
+// wrong.
+inline int in_child(const std::function<int()> &body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        const int code = body();
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 255;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace sandwich_support
+
+#endif
