@@ -1,0 +1,110 @@
+\name{tdq_fit}
+\alias{tdq_fit}
+\title{Fit Gaussian Regions to Repeated Images, with Sandwich Standard Errors}
+\description{
+  Fits \code{k} regions to the average of \eqn{T} trials (repeated images
+  on the same grid) by weighted least squares, and estimates the
+  covariance of the estimates by a sandwich whose middle term comes from
+  the trials' residuals.
+}
+\usage{
+tdq_fit(trials, k = NULL, weights = 1, start = NULL,
+        sandwich = c("auto", "memory", "file"), dir = NULL,
+        control = list(), progress = NA)
+}
+\arguments{
+  \item{trials}{the images: a numeric \code{dimx} by \code{dimy} by
+    \eqn{T} array, or a list of \eqn{T} numeric \code{dimx} by \code{dimy}
+    matrices; \eqn{T \ge 2}.  The model has no background term, so
+    subtract any background first.}
+  \item{k}{the number of regions; may be left out when \code{start} is
+    given.}
+  \item{weights}{the variance of every grid point: one positive number,
+    or a positive \code{dimx} by \code{dimy} matrix.  Each point's
+    squared residual is divided by it.  Only their relative sizes matter:
+    the estimates and standard errors do not change when all weights are
+    multiplied by the same number.}
+  \item{start}{starting values: a table of regions or a parameter vector
+    (see \code{\link{tdq_theta}}).  By default \code{\link{tdq_start}}
+    takes the \code{k} highest peaks of the smoothed average.}
+  \item{sandwich}{where the residual cross-products are kept:
+    \code{"memory"}, \code{"file"} (see \code{\link{tdq_residuals}}), or
+    \code{"auto"}: in memory up to 4096 grid points (a 128 MiB matrix),
+    in files beyond.  Both give the same result to the last bit.}
+  \item{dir}{the directory for the residual files.  By default a
+    temporary directory is made and removed afterwards; a directory you
+    name keeps the files.}
+  \item{control}{a list of settings for \code{\link[stats]{nlminb}}.}
+  \item{progress}{passed to \code{\link{tdq_residuals_accumulate}} on the
+    file path.}
+}
+\details{
+  \strong{The estimate.}  With \eqn{\bar y} the average of the trials,
+  \eqn{f(\theta)} the model and \eqn{W = diag(w)} the weights, the fit
+  minimises \eqn{S(\theta) = \sum_p (\bar y_p - f_p(\theta))^2 / w_p}
+  with \code{\link[stats]{nlminb}}, using the library's sum of squares,
+  the analytic gradient \eqn{-2 G^T W^{-1} (\bar y - f)} and the
+  Gauss-Newton Hessian \eqn{2 G^T W^{-1} G}, where \eqn{G} is the
+  gradient of the model (\code{\link{tdq_gradient}}).  The search keeps
+  centres within one grid unit of the grid, spreads between 0.1 and the
+  grid size, and \eqn{|rho| \le 0.995}; an estimate at one of these
+  bounds draws a warning, as its standard error then means little.
+
+  \strong{The standard errors.}  At the optimum
+  \eqn{G^T W^{-1} (\bar y - f) = 0}.  Linearising this equation gives
+  \deqn{Var(\hat\theta) \approx B^{-1} G^T W^{-1} Cov(\bar y) W^{-1} G B^{-1},
+        \quad B = G^T W^{-1} G,}
+  which holds whatever the true variances and correlations of the noise
+  are: the weights need not be right, and neighbouring points may share
+  noise.  \eqn{Cov(\bar y)} is estimated from the trials by
+  \deqn{K = \frac{1}{T(T-1)} \sum_t r_t r_t^T, \quad r_t = y_t - f(\hat\theta),}
+  each trial's residual cross-product added with scale \eqn{s},
+  \eqn{s^2 = T(T-1)}.  Since \eqn{r_t = (y_t - \bar y) + e} with
+  \eqn{e = \bar y - f(\hat\theta)}, and \eqn{G^T W^{-1} e = 0}, the
+  middle term \eqn{M = G^T W^{-1} K W^{-1} G} (the library's
+  \eqn{G^T V G} with \eqn{V_{ji} = K_{ji}/(w_j w_i)}) only sees the
+  sample covariance of the trials divided by \eqn{T}: the covariance of
+  their average.  The covariance of the estimates is
+  \eqn{B^{-1} M B^{-1}}.
+
+  \strong{Why two trials at least.}  With a single image \eqn{r_1 = e},
+  whose score \eqn{G^T W^{-1} e} is zero at the optimum: its outer
+  product gives \eqn{M = 0}, not an estimate.  One image carries no
+  information about its own noise, so \code{tdq_fit} refuses
+  \eqn{T < 2}.  With few trials the standard errors are themselves noisy
+  (\eqn{T - 1} degrees of freedom).
+}
+\value{
+  An object of class \code{"tdq_fit"}, a list with, among others,
+  \item{coefficients}{the estimates as a named parameter vector.}
+  \item{vcov}{their sandwich covariance matrix.}
+  \item{regions, se}{estimates and standard errors as tables of regions.}
+  \item{start}{the starting values used.}
+  \item{data, fitted, residuals, weights}{\code{dimx} by \code{dimy}
+    matrices: the average of the trials, the fitted model, their
+    difference, the weights.}
+  \item{bread, meat}{\eqn{B} and \eqn{M}.}
+  \item{ntrials, ssq, sandwich, optimizer}{the number of trials, the
+    weighted sum of squares at the optimum, where the cross-products were
+    kept, and the optimiser's report.}
+  See \code{\link{tdq_fit-methods}} for what can be done with it.
+}
+\seealso{\code{\link{tdq_fit-methods}}, \code{\link{tdq_synthetic}},
+  \code{\link{tdq_start}}}
+\examples{
+truth <- data.frame(x0 = c(8, 17), y0 = c(7, 12), sx = c(2, 2.5),
+                    sy = c(1.5, 2), rho = c(0.3, -0.2), amp = c(60, 90))
+sim <- tdq_synthetic(dimx = 24, dimy = 20, regions = truth, trials = 12,
+                     sd = 0.5, seed = 3)
+fit <- tdq_fit(sim$trials, k = 2, weights = sim$weights)
+fit
+summary(fit)
+
+# The same through residual files in a directory of your choice
+dir <- file.path(tempdir(), "tdqS4-fit")
+dir.create(dir, showWarnings = FALSE)
+ff <- tdq_fit(sim$trials, k = 2, weights = sim$weights,
+              sandwich = "file", dir = dir)
+identical(vcov(ff), vcov(fit))
+unlink(dir, recursive = TRUE)
+}
