@@ -8,7 +8,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/tdqS4_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps native native-test r-install r-test test demo bench clean
+.PHONY: all deps native native-test r-install r-test r-check test demo bench clean
 all: native r-install
 
 deps:
@@ -32,7 +32,22 @@ r-test: r-install
 	sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
 	R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
 
-test: native-test r-test
+# R CMD check on the tarball that r-install built.  Any ERROR or WARNING
+# fails the build; NOTEs do not (a check as for CRAN would note that the
+# package registers no native routines: the library is called by name
+# through .C, by design).
+CHECK_DIR := build/check
+r-check: r-install
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual \
+		../tdqS4_$(VERSION).tar.gz || true
+	@log=$(CHECK_DIR)/tdqS4.Rcheck/00check.log; \
+	if [ ! -f $$log ]; then echo "r-check: no $$log"; exit 1; fi; \
+	if grep -E '\.\.\. *(ERROR|WARNING)$$|^Status: .*(ERROR|WARNING)' $$log; then \
+		echo "r-check: R CMD check found the problems above (see $$log)"; exit 1; fi; \
+	grep '^Status:' $$log
+
+test: native-test r-test r-check
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript inst/demo/demo.R
