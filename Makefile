@@ -1,6 +1,7 @@
 # The two commands a newcomer needs:
 #   make demo   the demonstration on built-in synthetic data
-#   make test   every test: the native suite (CTest) and the R suite (testthat)
+#   make test   every test: the native suite (CTest), the R suite (testthat)
+#               and R CMD check
 # Both install what is missing first (tools/install-deps.sh).
 
 R_LIB := build/Rlib

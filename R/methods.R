@@ -12,8 +12,8 @@ residuals.tdq_fit <- function(object, ...) object$residuals
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
-  cells <- mapply(function(e, s) sprintf("%s (%s)", format(signif(e, digits)), format(signif(s, digits))),
-                  est, se, SIMPLIFY = FALSE)
+  num <- function(v) sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#"))
+  cells <- mapply(function(e, s) sprintf("%s (%s)", num(e), num(s)), est, se, SIMPLIFY = FALSE)
   tab <- as.data.frame(cells, stringsAsFactors = FALSE)
   rownames(tab) <- paste("region", rownames(est))
   tab
@@ -54,7 +54,12 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
               if (x$sandwich == "file") "in files on disk" else "in memory"))
   tab <- x$coefficients
   colnames(tab)[3:4] <- sprintf("%s %g%%", c("lower", "upper"), 100 * x$level)
-  print(signif(tab, digits))
+  # Each cell to `digits` significant digits on its own: a column holds
+  # centres, correlations and amplitudes of very different sizes.
+  cells <- matrix(formatC(tab, digits = digits, format = "g", flag = "#"), nrow(tab),
+                  dimnames = dimnames(tab))
+  cells[] <- sub("\\.$", "", cells)
+  print(cells, quote = FALSE, right = TRUE)
   if (any(x$at_bound))
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
   invisible(x)
