@@ -42,20 +42,20 @@ void inner_sandwich(const int *n_, const int *np_, const double *grad, const dou
     if (n == 0)
         return;
 
+    const tdq::Kernels use = tdq::kernels_for_this_cpu();
     if (np == 0) {
         for (int64_t i = 0; i < n; ++i)
-            tdq::rescale_rows(rcross + i * n, weights, weights[i], 0, n);
+            tdq::rescale_rows(use, rcross + i * n, weights, weights[i], 0, n);
         return;
     }
 
-    const tdq::Kernels use = tdq::kernels_for_this_cpu();
     const int64_t kb = tdq::gtv_block_rows(np);
     for (int64_t k0 = 0; k0 < n; k0 += kb) {
         const int64_t k1 = k0 + kb < n ? k0 + kb : n;
         for (int64_t i0 = 0; i0 < n; i0 += kColumnsPerBlock) {
             const int64_t i1 = i0 + kColumnsPerBlock < n ? i0 + kColumnsPerBlock : n;
             for (int64_t i = i0; i < i1; ++i)
-                tdq::rescale_rows(rcross + i * n, weights, weights[i], k0, k1);
+                tdq::rescale_rows(use, rcross + i * n, weights, weights[i], k0, k1);
             tdq::gtv_accumulate(use, grad, n, np, rcross + i0 * n, n, i1 - i0, k0, k1, product + i0 * np);
         }
     }

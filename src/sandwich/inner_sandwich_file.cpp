@@ -67,7 +67,7 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
         ok = tdq::seek_to(f, at) && tdq::read_doubles(f, column, n);
         if (!ok)
             break;
-        tdq::rescale_rows(column, weights, weights[i], 0, n);
+        tdq::rescale_rows(use, column, weights, weights[i], 0, n);
         ok = tdq::seek_to(f, at) && tdq::write_doubles(f, column, n);
     }
     // A write the disk refuses may only show when the buffer goes out.

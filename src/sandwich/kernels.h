@@ -30,6 +30,30 @@ namespace kernels {
 using std::int64_t;
 
 // ---------------------------------------------------------------------------
+// The rescale: column[j] = column[j] / (w[j] * wi) for j0 <= j < j1.  Each
+// element is its own two operations, so SIMD lanes change nothing.
+
+inline void rescale_portable(double *column, const double *w, double wi, int64_t j0, int64_t j1)
+{
+    for (int64_t j = j0; j < j1; ++j)
+        column[j] = column[j] / (w[j] * wi);
+}
+
+#if TDQ_AVX2_KERNELS
+__attribute__((target("avx2"))) inline void rescale_avx2(double *column, const double *w, double wi, int64_t j0,
+                                                          int64_t j1)
+{
+    const __m256d wiv = _mm256_set1_pd(wi);
+    int64_t j = j0;
+    for (; j + 4 <= j1; j += 4)
+        _mm256_storeu_pd(column + j,
+                         _mm256_div_pd(_mm256_loadu_pd(column + j), _mm256_mul_pd(_mm256_loadu_pd(w + j), wiv)));
+    for (; j < j1; ++j)
+        column[j] = column[j] / (w[j] * wi);
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // First product, P = Gᵀ·V.
 //
 // gtv_*<C.., R>(g, ldg, cols, v, ldv, nk, p, ldp): for t < cols (at most the
@@ -38,26 +62,59 @@ using std::int64_t;
 // for k = 0, 1, ..., nk - 1 in this order.  g points at G(k0, c0), v at
 // V(k0, i0), p at P(c0, i0): the tile is `cols` parameters by R columns of V.
 
-// Portable: C lanes of parameters.  The accumulators are a small tile the
-// compiler keeps in registers as far as it can.
+// Portable: LT lanes of parameters by RT columns, all in registers (8 sums:
+// enough to hide the latency of the additions without spilling).  Lanes at
+// or beyond `cols` follow a copy of the last real column and are never
+// stored.
+template <int LT, int RT>
+void gtv_portable_block(const double *g, int64_t ldg, int cols, const double *v, int64_t ldv, int64_t nk,
+                        double *p, int64_t ldp)
+{
+    const double *gc[LT];
+    TDQ_UNROLL
+    for (int t = 0; t < LT; ++t)
+        gc[t] = g + int64_t(t < cols ? t : cols - 1) * ldg;
+    double acc[RT][LT];
+    TDQ_UNROLL
+    for (int r = 0; r < RT; ++r) {
+        TDQ_UNROLL
+        for (int t = 0; t < LT; ++t)
+            acc[r][t] = t < cols ? p[r * ldp + t] : 0.0;
+    }
+    for (int64_t k = 0; k < nk; ++k) {
+        TDQ_UNROLL
+        for (int r = 0; r < RT; ++r) {
+            const double vk = v[r * ldv + k];
+            TDQ_UNROLL
+            for (int t = 0; t < LT; ++t)
+                acc[r][t] = acc[r][t] + gc[t][k] * vk;
+        }
+    }
+    TDQ_UNROLL
+    for (int r = 0; r < RT; ++r) {
+        TDQ_UNROLL
+        for (int t = 0; t < LT; ++t)
+            if (t < cols)
+                p[r * ldp + t] = acc[r][t];
+    }
+}
+
+// The tile of C parameters by R columns, in blocks of 4 by 2 (or 8 by 1
+// for a last single column).
 template <int C, int R>
 void gtv_portable(const double *g, int64_t ldg, int cols, const double *v, int64_t ldv, int64_t nk, double *p,
                   int64_t ldp)
 {
-    double acc[R][C];
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < cols; ++t)
-            acc[r][t] = p[r * ldp + t];
-    for (int64_t k = 0; k < nk; ++k) {
-        for (int r = 0; r < R; ++r) {
-            const double vk = v[r * ldv + k];
-            for (int t = 0; t < cols; ++t)
-                acc[r][t] = acc[r][t] + g[t * ldg + k] * vk;
+    static_assert(C <= 16 && R <= 8, "tile too large");
+    for (int r = 0; r < R; r += 2) {
+        if (r + 1 < R) {
+            for (int t = 0; t < cols; t += 4)
+                gtv_portable_block<4, 2>(g + t * ldg, ldg, cols - t, v + r * ldv, ldv, nk, p + r * ldp + t, ldp);
+        } else {
+            for (int t = 0; t < cols; t += 8)
+                gtv_portable_block<8, 1>(g + t * ldg, ldg, cols - t, v + r * ldv, ldv, nk, p + r * ldp + t, ldp);
         }
     }
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < cols; ++t)
-            p[r * ldp + t] = acc[r][t];
 }
 
 #if TDQ_AVX2_KERNELS
@@ -149,25 +206,55 @@ __attribute__((target("avx2"))) void gtv_avx2(const double *g, int64_t ldg, int 
 // for k = 0, 1, ..., nk - 1 in this order.  p points at P(b0, k0), g at
 // G(k0, a0), m at M(b0, a0): the tile is `rows` values of b by RA of a.
 
+// Portable: LT values of b by RT of a, all in registers.  Lanes at or
+// beyond `rows` read a copy of the last real row and are never stored.
+template <int LT, int RT>
+void pg_portable_block(const double *p, int64_t ldp, int rows, const double *g, int64_t ldg, int64_t nk,
+                       double *m, int64_t ldm)
+{
+    int lane[LT];
+    TDQ_UNROLL
+    for (int t = 0; t < LT; ++t)
+        lane[t] = t < rows ? t : rows - 1;
+    double acc[RT][LT];
+    TDQ_UNROLL
+    for (int a = 0; a < RT; ++a) {
+        TDQ_UNROLL
+        for (int t = 0; t < LT; ++t)
+            acc[a][t] = t < rows ? m[a * ldm + t] : 0.0;
+    }
+    for (int64_t k = 0; k < nk; ++k) {
+        const double *pk = p + k * ldp;
+        TDQ_UNROLL
+        for (int a = 0; a < RT; ++a) {
+            const double gk = g[a * ldg + k];
+            TDQ_UNROLL
+            for (int t = 0; t < LT; ++t)
+                acc[a][t] = acc[a][t] + pk[lane[t]] * gk;
+        }
+    }
+    TDQ_UNROLL
+    for (int a = 0; a < RT; ++a) {
+        TDQ_UNROLL
+        for (int t = 0; t < LT; ++t)
+            if (t < rows)
+                m[a * ldm + t] = acc[a][t];
+    }
+}
+
 template <int C, int RA>
 void pg_portable(const double *p, int64_t ldp, int rows, const double *g, int64_t ldg, int64_t nk, double *m,
                  int64_t ldm)
 {
-    double acc[RA][C];
-    for (int a = 0; a < RA; ++a)
-        for (int t = 0; t < rows; ++t)
-            acc[a][t] = m[a * ldm + t];
-    for (int64_t k = 0; k < nk; ++k) {
-        const double *pk = p + k * ldp;
-        for (int a = 0; a < RA; ++a) {
-            const double gk = g[a * ldg + k];
-            for (int t = 0; t < rows; ++t)
-                acc[a][t] = acc[a][t] + pk[t] * gk;
+    for (int a = 0; a < RA; a += 2) {
+        if (a + 1 < RA) {
+            for (int t = 0; t < rows; t += 4)
+                pg_portable_block<4, 2>(p + t, ldp, rows - t, g + a * ldg, ldg, nk, m + a * ldm + t, ldm);
+        } else {
+            for (int t = 0; t < rows; t += 8)
+                pg_portable_block<8, 1>(p + t, ldp, rows - t, g + a * ldg, ldg, nk, m + a * ldm + t, ldm);
         }
     }
-    for (int a = 0; a < RA; ++a)
-        for (int t = 0; t < rows; ++t)
-            m[a * ldm + t] = acc[a][t];
 }
 
 #if TDQ_AVX2_KERNELS

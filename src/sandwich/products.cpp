@@ -85,6 +85,18 @@ void gtv_one_column(Kernels use, const double *g, int64_t n, int64_t np, const d
 
 Kernels kernels_for_this_cpu() { return cpu_runs_avx2() ? Kernels::avx2 : Kernels::portable; }
 
+void rescale_rows(Kernels use, double *column, const double *w, double wi, int64_t j0, int64_t j1)
+{
+#if TDQ_AVX2_KERNELS
+    if (use == Kernels::avx2) {
+        kernels::rescale_avx2(column, w, wi, j0, j1);
+        return;
+    }
+#endif
+    (void)use;
+    kernels::rescale_portable(column, w, wi, j0, j1);
+}
+
 int64_t gtv_block_rows(int64_t np) { return block_rows(np, 32768); }
 
 void gtv_accumulate(Kernels use, const double *g, int64_t n, int64_t np, const double *v, int64_t ldv,

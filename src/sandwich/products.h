@@ -20,11 +20,7 @@ Kernels kernels_for_this_cpu();
 
 // V(j, i) = K(j, i) / (w[j] · w[i]) for rows j in [j0, j1) of one column,
 // the product of the weights formed first.
-inline void rescale_rows(double *column, const double *w, double wi, std::int64_t j0, std::int64_t j1)
-{
-    for (std::int64_t j = j0; j < j1; ++j)
-        column[j] = column[j] / (w[j] * wi);
-}
+void rescale_rows(Kernels use, double *column, const double *w, double wi, std::int64_t j0, std::int64_t j1);
 
 // Rows per block of the in-memory first product, so that the rows of G in
 // a block stay in cache while every column of V passes them.
