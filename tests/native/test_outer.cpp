@@ -119,12 +119,12 @@ TEST(OuterProducts, NoCountWritesNothing)
 TEST(OuterProducts, MatchLiteralReferenceOnAwkwardValues)
 {
     std::mt19937_64 rng(31);
-    const std::vector<double> special = {0.0, -0.0, kInf, -kInf, kNaN, 1e200, -1e-200, 5e-324, 1.0000000000000002};
+    const std::vector<double> odd_values = {0.0, -0.0, kInf, -kInf, kNaN, 1e200, -1e-200, 5e-324, 1.0000000000000002};
     for (int trial = 0; trial < 300; ++trial) {
         const int n = 1 + int(rng() % 70);
         std::vector<double> x(static_cast<std::size_t>(n));
         for (double &v : x)
-            v = rng() % 5 == 0 ? special[rng() % special.size()]
+            v = rng() % 5 == 0 ? odd_values[rng() % odd_values.size()]
                                : std::uniform_real_distribution<double>(-1e3, 1e3)(rng);
         const std::vector<double> outer = reference::outerprod(x), upper = reference::upper(x),
                                   diag = reference::diag(x);

@@ -99,13 +99,13 @@ TEST(ResidualFiles, AddMatchesLiteralReference)
     struct Case {
         int n;
         double s;
-        bool special;  // NaN, infinities and zeros in r and K
+        bool odd_values;  // NaN, infinities and zeros in r and K
     } cases[] = {{1, 3.0, false}, {2, 0.7, false}, {5, -1.3, true}, {17, 1.0, false},
                  {40, 0.0, false}, {64, 1e-160, true}, {129, 2.5, true}};
     for (const Case &c : cases) {
         const std::size_t n = std::size_t(c.n);
         std::vector<double> K = random_vector(rng, n * n, -4, 4), r = random_vector(rng, n, -2, 2);
-        if (c.special) {
+        if (c.odd_values) {
             K[0] = kInf;
             K[n * n / 2] = -0.0;
             r[n / 2] = kNaN;
