@@ -29,6 +29,9 @@ check_file_read <- function(file, n, dir = NULL) {
   shown <- if (is.null(dir)) file else file.path(dir, file)
   size <- file.size(file)
   need <- file_bytes(n)
+  if (dir.exists(file))
+    tdq_fail(sprintf("residual file '%s' is a directory; it must be a file of %.0f bytes (%d by %d doubles)",
+                     shown, need, n, n))
   if (is.na(size))
     tdq_fail(sprintf("residual file '%s' does not exist; it must hold %.0f bytes (%d by %d doubles)",
                      shown, need, n, n))
@@ -39,7 +42,7 @@ check_file_read <- function(file, n, dir = NULL) {
 }
 
 check_file_written <- function(file, n, dir, by) {
-  size <- file.size(file)
+  size <- if (dir.exists(file)) NA else file.size(file)
   need <- file_bytes(n)
   if (is.na(size) || size != need)
     tdq_fail(sprintf("%s did not write residual file '%s' in full: it holds %s, expected %.0f bytes (%d by %d doubles); is the directory writable and the disk not full?",
@@ -145,17 +148,23 @@ tdq_meat_file <- function(grad, weights, dir) {
   np <- ncol(grad)
   w <- as_weights(weights, "weights", n)
   dir <- as_dir(dir)
-  meat <- in_dir(dir, {
-    check_file_read(.tdq_files[["trial"]], n, dir)
-    m <- c_inner_sandwichFile(grad, w, n, np)
-    check_file_read(.tdq_files[["trial"]], n, dir)
-    m
+  trial <- .tdq_files[["trial"]]
+  res <- in_dir(dir, {
+    check_file_read(trial, n, dir)
+    meat <- c_inner_sandwichFile(grad, w, n, np)
+    list(meat = meat, size = file.size(trial))
   })
+  meat <- res$meat
+  # A rewrite that fails half-way leaves the file emptied.
+  if (is.na(res$size) || res$size < file_bytes(n))
+    tdq_fail(sprintf("inner_sandwichFile could not rewrite residual file '%s': it now holds %s, expected %.0f bytes (%d by %d doubles); accumulate the residuals again",
+                     file.path(dir, trial), if (is.na(res$size)) "nothing" else sprintf("%.0f bytes", res$size),
+                     file_bytes(n), n, n))
   # The inputs are finite and the weights positive, so a NaN can only come
   # from the file: unreadable, or holding NaN itself.
   if (anyNA(meat))
     tdq_fail(sprintf("the middle term from residual file '%s' contains NaN: the file could not be read in full or holds NaN",
-                     file.path(dir, .tdq_files[["trial"]])))
+                     file.path(dir, trial)))
   matrix(meat, np, np, dimnames = meat_dimnames(grad))
 }
 
