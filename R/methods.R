@@ -77,7 +77,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   graphics::image(xs, ys, x$fitted, zlim = zlim, col = col, xlab = "x", ylab = "y",
                   main = sprintf("fitted model (%d regions)", nrow(x$regions)), asp = 1, ...)
   graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "white")
-  lim <- max(abs(x$residuals))
+  lim <- max(abs(x$residuals), .Machine$double.xmin)  # a perfect fit still plots
   graphics::image(xs, ys, x$residuals, zlim = c(-lim, lim), col = rescol, xlab = "x", ylab = "y",
                   main = "residuals", asp = 1, ...)
   invisible(x)
