@@ -51,7 +51,7 @@ r-check: r-install
 test: native-test r-test r-check
 
 demo: r-install
-	R_LIBS=$(abspath $(R_LIB)) Rscript inst/demo/demo.R
+	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'
 
 bench: native r-install
 	build/native/bench/bench_tdqS4

@@ -1,7 +1,7 @@
 # The demonstration: fit three regions to synthetic data with known truth
 # and compare the estimates with the truth, in units of their sandwich
-# standard errors.  Run it from the source tree with `make demo` (it writes
-# its plot into the working directory).
+# standard errors.  Run it with demo("fit", package = "tdqS4"), or `make
+# demo` from the source tree; it writes its plot into the working directory.
 library(tdqS4)
 
 # A 64 by 64 grid, three regions, 20 trials; the noise is spatially
