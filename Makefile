@@ -48,7 +48,7 @@ r-check: r-install
 		echo "r-check: R CMD check found the problems above (see $$log)"; exit 1; fi; \
 	grep '^Status:' $$log
 
-test: native-test r-test r-check
+test: r-check native-test r-test
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'

@@ -8,5 +8,5 @@ bad <- results$failed > 0 | results$error
 skipped <- sum(results$skipped & !bad)
 failed <- sum(bad)
 passed <- nrow(results) - failed - skipped
-cat(sprintf("R tests: %d passed, %d failed, %d skipped\n", passed, failed, skipped))
+cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", passed, failed, skipped))
 if (failed > 0) quit(status = 1)
