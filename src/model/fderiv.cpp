@@ -1,10 +1,13 @@
 // fderiv: the n by np gradient of the model, column-major, the derivative at
 // point p with respect to theta[k] at grad[k*n + p].
 //
-// The derivatives are worked out point-major into a scratch matrix (row p
-// holds the np derivatives of point p) and then copied column by column into
-// grad, so that grad is written once, front to back, and only after every
-// value in it has been computed.
+// The derivatives of a block of points are worked out point-major into a
+// scratch block (row p holds the np derivatives of point p: each region
+// fills its six adjacent columns) and then copied column by column into
+// grad.  One block is reused for the whole grid: a scratch copy of the
+// whole gradient would double the call's memory and, being fresh memory
+// every call, cost more in page faults and in a trip through main memory
+// than the derivatives themselves.
 #include "../host/exact_fp.h"
 
 #include "../host/exports.h"
@@ -18,14 +21,10 @@
 
 namespace {
 
-// Points per block of the computation: the block's rows of the scratch
-// matrix (kBlock * np doubles) stay in cache while every region writes its
-// six columns into them.
-constexpr std::int64_t kBlock = 256;
-
-// Points per tile of the copy: the tile's rows of the scratch matrix are
-// read from cache while each column of grad receives a contiguous run.
-constexpr std::int64_t kTile = 64;
+// Points per block: the block's rows (kBlock * np doubles) stay in cache
+// while every region writes its columns into them and while they are
+// copied out, and each column of grad receives a contiguous run.
+constexpr std::int64_t kBlock = 512;
 
 }  // namespace
 
@@ -50,14 +49,14 @@ void fderiv(const int *n_, const int *np_, const int *dimx_, const int *dimy_, c
         return;
     }
 
-    double *scratch = tdq::take_doubles(rows * cols);
+    double *scratch = tdq::take_doubles(std::min(rows, kBlock) * cols);
     const std::int64_t nregions = tdq::region_count(np);
 
-    // Computation: for each block of points, each region fills its six
-    // columns of the block's rows.  The point's coordinates follow the grid
-    // walk, y outer and x fastest.
     for (std::int64_t p0 = 0; p0 < rows; p0 += kBlock) {
         const std::int64_t p1 = std::min(rows, p0 + kBlock);
+
+        // Every region fills its six columns of the block's rows; the
+        // points follow the grid walk, y outer and x fastest.
         const int x_start = int(p0 % dimx) + 1;
         const int y_start = int(p0 / dimx) + 1;
         for (std::int64_t k = 0; k < nregions; ++k) {
@@ -66,22 +65,19 @@ void fderiv(const int *n_, const int *np_, const int *dimx_, const int *dimy_, c
             int x = x_start;
             int y = y_start;
             for (std::int64_t p = p0; p < p1; ++p) {
-                tdq::region_gradient_at(g, double(x), double(y), scratch + p * cols + offset);
+                tdq::region_gradient_at(g, double(x), double(y), scratch + (p - p0) * cols + offset);
                 if (++x > dimx) {
                     x = 1;
                     ++y;
                 }
             }
         }
-    }
 
-    // Copy: grad[c*n + p] = scratch[p*np + c], a tile of points at a time.
-    for (std::int64_t p0 = 0; p0 < rows; p0 += kTile) {
-        const std::int64_t p1 = std::min(rows, p0 + kTile);
+        // grad[c*n + p] = scratch row p, column c: moved unchanged.
         for (std::int64_t c = 0; c < cols; ++c) {
             double *column = grad + c * rows;
             for (std::int64_t p = p0; p < p1; ++p)
-                column[p] = scratch[p * cols + c];
+                column[p] = scratch[(p - p0) * cols + c];
         }
     }
 }
