@@ -56,6 +56,7 @@ demo: r-install
 bench: native r-install
 	build/native/bench/bench_tdqS4
 	R_LIBS=$(abspath $(R_LIB)) Rscript bench/model.R
+	R_LIBS=$(abspath $(R_LIB)) Rscript bench/sandwich.R
 
 clean:
 	rm -rf build
