@@ -1,7 +1,7 @@
 # The two commands a newcomer needs:
 #   make demo   the demonstration on built-in synthetic data
-#   make test   every test: the native suite (CTest), the R suite (testthat)
-#               and R CMD check
+#   make test   every test: the native suite (CTest, built by GCC and by
+#               clang), the R suite (testthat) and R CMD check
 # Both install what is missing first (tools/install-deps.sh).
 
 R_LIB := build/Rlib
@@ -9,7 +9,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/tdqS4_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps native native-test r-install r-test r-check test demo bench clean
+.PHONY: all deps native native-test native-clang-test r-install r-test r-check test demo bench clean
 all: native r-install
 
 deps:
@@ -21,6 +21,14 @@ native: deps
 
 native-test: native
 	cd build/native && ctest --output-on-failure -j $(JOBS)
+
+# The same native suite built by clang, whose contraction rules differ
+# from GCC's (R on macOS builds with clang).  The files over 2 GiB are the
+# GCC build's to test.
+native-clang-test: deps
+	CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF
+	cmake --build build/clang -j $(JOBS)
+	cd build/clang && ctest --output-on-failure -j $(JOBS) -E FilesBeyondTwoGiB
 
 # The package as a user installs it: built into a source tarball, then
 # installed into a private library.
@@ -48,7 +56,7 @@ r-check: r-install
 		echo "r-check: R CMD check found the problems above (see $$log)"; exit 1; fi; \
 	grep '^Status:' $$log
 
-test: r-check native-test r-test
+test: r-check native-clang-test native-test r-test
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'

@@ -9,6 +9,7 @@ need() { # need PACKAGE TEST...
   if ! "$@" >/dev/null 2>&1; then missing="$missing $pkg"; fi
 }
 need g++ command -v g++
+need clang command -v clang++
 need make command -v make
 need cmake command -v cmake
 need binutils command -v objdump
