@@ -4,7 +4,6 @@
 #include "../tests/native/host.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -53,13 +52,7 @@ void run_memory(benchmark::State &state, decltype(&::inner_sandwich) f)
 void BM_inner_sandwich(benchmark::State &state) { run_memory(state, host::shipped().inner_sandwich); }
 void BM_inner_sandwich_native(benchmark::State &state) { run_memory(state, host::native().inner_sandwich); }
 
-#ifdef TDQ_PORTABLE_MODULE
-void BM_inner_sandwich_portable(benchmark::State &state)
-{
-    static void *h = dlopen(TDQ_PORTABLE_MODULE, RTLD_NOW | RTLD_LOCAL);
-    run_memory(state, reinterpret_cast<decltype(&::inner_sandwich)>(dlsym(h, "inner_sandwich")));
-}
-#endif
+void BM_inner_sandwich_portable(benchmark::State &state) { run_memory(state, host::portable().inner_sandwich); }
 
 // The definition as it reads: rescale, then every sum of P and of M in turn.
 void BM_inner_sandwich_plain_loops(benchmark::State &state)
@@ -137,9 +130,7 @@ void BM_residual_files(benchmark::State &state)
 #define SANDWICH_SIZES ->Args({500, 6})->Args({1000, 60})->Args({2000, 30})->Args({4096, 6})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_inner_sandwich) SANDWICH_SIZES;
 BENCHMARK(BM_inner_sandwich_native) SANDWICH_SIZES;
-#ifdef TDQ_PORTABLE_MODULE
 BENCHMARK(BM_inner_sandwich_portable) SANDWICH_SIZES;
-#endif
 BENCHMARK(BM_inner_sandwich_plain_loops) SANDWICH_SIZES;
 BENCHMARK(BM_inner_sandwichFile) SANDWICH_SIZES;
 BENCHMARK(BM_residual_files)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond);

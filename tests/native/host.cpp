@@ -77,9 +77,15 @@ const Library &native()
     return lib;
 }
 
-const Library *const *both()
+const Library &portable()
 {
-    static const Library *const libs[kBuilds] = {&shipped(), &native()};
+    static const Library lib = load(TDQ_PORTABLE_MODULE);
+    return lib;
+}
+
+const Library *const *builds()
+{
+    static const Library *const libs[kBuilds] = {&shipped(), &native(), &portable()};
     return libs;
 }
 

@@ -25,15 +25,16 @@ struct Library {
     decltype(&::inner_sandwichFile) inner_sandwichFile;
 };
 
-// The library as built for shipping, and the same sources built with
-// -O3 -march=native -ffp-contract=fast.  Entry points not (yet) in a
-// build are null.
+// The library as built for shipping; the same sources built with
+// -O3 -march=native and contraction allowed; and built without the SIMD
+// kernels.
 const Library &shipped();
 const Library &native();
+const Library &portable();
 
-// Both builds, for tests that must hold for each.
-const Library *const *both();
-constexpr int kBuilds = 2;
+// All three builds, for tests that must hold for each.
+const Library *const *builds();
+constexpr int kBuilds = 3;
 
 // What the library took from R_alloc since the last release_scratch().
 std::size_t scratch_blocks();

@@ -1,6 +1,4 @@
-// What the sandwich tests share: the three builds to check (the shipped
-// module, the -O3 -march=native one, and one built without SIMD kernels so
-// that the portable kernels run on this machine too), a temporary working
+// What the sandwich tests share: the builds to check, a temporary working
 // directory per test, raw file images, and child processes for the tests
 // that make the file system fail.
 #ifndef TDQS4_TESTS_SANDWICH_SUPPORT_H
@@ -9,7 +7,6 @@
 #include "buffers.h"
 #include "host.h"
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,30 +21,8 @@
 
 namespace sandwich_support {
 
-inline const host::Library &portable()
-{
-    static const host::Library lib = [] {
-        host::Library l{};
-        l.path = TDQ_PORTABLE_MODULE;
-        void *h = dlopen(TDQ_PORTABLE_MODULE, RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            std::fprintf(stderr, "cannot load %s: %s\n", TDQ_PORTABLE_MODULE, dlerror());
-            std::abort();
-        }
-        l.outerprod = reinterpret_cast<decltype(l.outerprod)>(dlsym(h, "outerprod"));
-        l.outerprodtriangular = reinterpret_cast<decltype(l.outerprodtriangular)>(dlsym(h, "outerprodtriangular"));
-        l.outerproddiagonal = reinterpret_cast<decltype(l.outerproddiagonal)>(dlsym(h, "outerproddiagonal"));
-        l.inner_sandwich = reinterpret_cast<decltype(l.inner_sandwich)>(dlsym(h, "inner_sandwich"));
-        l.newResidualFile = reinterpret_cast<decltype(l.newResidualFile)>(dlsym(h, "newResidualFile"));
-        l.addResidualFile = reinterpret_cast<decltype(l.addResidualFile)>(dlsym(h, "addResidualFile"));
-        l.inner_sandwichFile = reinterpret_cast<decltype(l.inner_sandwichFile)>(dlsym(h, "inner_sandwichFile"));
-        return l;
-    }();
-    return lib;
-}
-
-constexpr int kBuilds = 3;
-inline const host::Library &build(int b) { return b < 2 ? *host::both()[b] : portable(); }
+using host::kBuilds;
+inline const host::Library &build(int b) { return *host::builds()[b]; }
 
 // A fresh directory that the test runs in; removed with everything in it,
 // and the previous working directory restored, when the test ends.

@@ -101,7 +101,7 @@ private:
     std::mt19937_64 rng_;
 };
 
-const host::Library &lib(int b) { return *host::both()[b]; }
+const host::Library &lib(int b) { return *host::builds()[b]; }
 
 }  // namespace
 
