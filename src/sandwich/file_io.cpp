@@ -5,6 +5,8 @@
 #include "file_io.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #if !defined(_WIN32)
 #include <sys/types.h>
 #endif
@@ -88,10 +90,28 @@ bool write_doubles(std::FILE *f, double *buffer, std::int64_t count)
 
 bool close_file(std::FILE *f) { return std::fclose(f) == 0; }
 
+// Both functions below build std::filesystem paths, which may throw (a
+// failed allocation); nothing may escape into the host.
 void empty_file(const char *name)
 {
-    if (std::FILE *f = std::fopen(name, "wb"))
-        std::fclose(f);
+    try {
+        std::error_code ec;
+        std::filesystem::resize_file(name, 0, ec);
+    } catch (...) {
+    }
+}
+
+bool same_file(const char *a, const char *b)
+{
+    try {
+        std::error_code ec;
+        const bool same = std::filesystem::equivalent(a, b, ec);
+        if (!ec)
+            return same;
+        return ec != std::errc::no_such_file_or_directory;
+    } catch (...) {
+        return true;
+    }
 }
 
 }  // namespace tdq
