@@ -91,8 +91,18 @@ bool write_doubles(std::FILE *f, double *buffer, std::int64_t count)
 bool close_file(std::FILE *f) { return std::fclose(f) == 0; }
 
 // Both functions below build std::filesystem paths, which may throw (a
-// failed allocation); nothing may escape into the host.
-void empty_file(const char *name)
+// failed allocation); nothing may escape into the host.  The paths'
+// destructors are inline templates of the standard library, which the
+// hidden-by-default build still exports when a copy of them is emitted
+// (GCC emits one for the cold path that cleans up after a throw); inlining
+// everything into these two functions keeps the export table at ten names.
+#if defined(__GNUC__)
+#define TDQ_INLINE_ALL __attribute__((flatten))
+#else
+#define TDQ_INLINE_ALL
+#endif
+
+TDQ_INLINE_ALL void empty_file(const char *name)
 {
     try {
         std::error_code ec;
@@ -101,7 +111,7 @@ void empty_file(const char *name)
     }
 }
 
-bool same_file(const char *a, const char *b)
+TDQ_INLINE_ALL bool same_file(const char *a, const char *b)
 {
     try {
         std::error_code ec;
