@@ -16,20 +16,28 @@
 // k is the gradient's own constant, a relative 1.1e-7 larger, and the host
 // relies on these values as they stand.  The formulas fix the values, not
 // the order of operations, so everything that depends on the record alone
-// is folded into per-region factors.  Every factor changes sign exactly with
-// sx (or sy), so negating sx together with rho negates the sx and rho
-// columns and leaves the others bit for bit as they were.
+// is folded into per-region factors, and what depends on x alone (u, u^2,
+// r u) or on y alone (v, v^2, r v) is worked out once per grid column or
+// row.  Every factor changes sign exactly with sx (or sy), so negating sx
+// together with rho negates the sx and rho columns and leaves the others
+// bit for bit as they were.
 //
 // The base of B is not clamped: |rho| >= 1, sx = 0 or sy = 0 give
 // infinities or NaN in all six columns, as the formulas do.
+//
+// A run is a stretch of points along one grid row.  Its two kernels work
+// on the points independently, two at a time in a Pair and the odd last
+// one alone, with the same operations either way.
 #ifndef TDQS4_MODEL_GRADIENT_H
 #define TDQS4_MODEL_GRADIENT_H
 
 #include "../host/exact_fp.h"
 
+#include "../host/double_pair.h"
 #include "region.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace tdq {
 
@@ -64,24 +72,98 @@ inline RegionGradient region_gradient(const RegionParams &r)
     return g;
 }
 
-// Writes the six derivatives at (X, Y) to out[0..5].
-inline void region_gradient_at(const RegionGradient &g, double X, double Y, double *out)
+// What depends on x alone, for the grid columns X = first, first + 1, …:
+// u = (X - x0) * inv_sx, uu = u * u, ru = rho * u.
+struct ColumnTerms {
+    double *u, *uu, *ru;
+};
+
+inline void column_terms(const RegionGradient &g, std::int64_t first, std::int64_t count, ColumnTerms t)
 {
-    const double u = (X - g.x0) * g.inv_sx;
-    const double v = (Y - g.y0) * g.inv_sy;
-    const double uv = u * v;
-    const double ruv = g.rho * uv;
-    const double uu = u * u;
-    const double vv = v * v;
-    const double Q = (uu - g.two_rho * uv + vv) * g.inv_omr;
-    const double E = exp_or_zero(Q * -0.5);
-    const double A = E * g.AB;
-    out[kX0] = A * (u - g.rho * v) * g.cx0;
-    out[kY0] = A * (v - g.rho * u) * g.cy0;
-    out[kSx] = A * ((uu - ruv) * g.inv_omr - 1.0) * g.csx;
-    out[kSy] = A * ((vv - ruv) * g.inv_omr - 1.0) * g.csy;
-    out[kRho] = A * (g.rho + uv - g.rho * Q) * g.crho;
-    out[kAmp] = E * g.camp;
+    for (std::int64_t j = 0; j < count; ++j) {
+        const double u = (double(first + j) - g.x0) * g.inv_sx;
+        t.u[j] = u;
+        t.uu[j] = u * u;
+        t.ru[j] = g.rho * u;
+    }
+}
+
+// What depends on y alone, for the grid row Y: v = (Y - y0) * inv_sy,
+// vv = v * v, rv = rho * v.
+struct RowTerms {
+    double v, vv, rv;
+};
+
+inline RowTerms row_terms(const RegionGradient &g, std::int64_t y)
+{
+    const double v = (double(y) - g.y0) * g.inv_sy;
+    return RowTerms{v, v * v, g.rho * v};
+}
+
+// Kernel 1, at points j (and j + 1 for a Pair) of a run:
+//   uv = u * v,  Q = ((uu - two_rho * uv) + vv) * inv_omr,
+//   arg = Q * -0.5, the argument of E's exp.
+template <class T>
+inline void exponent_at(const RegionGradient &g, const ColumnTerms &c, const RowTerms &r, std::int64_t j,
+                        double *Q, double *arg)
+{
+    using L = Lanes<T>;
+    const T uv = L::load(c.u + j) * L::splat(r.v);
+    const T q = ((L::load(c.uu + j) - L::splat(g.two_rho) * uv) + L::splat(r.vv)) * L::splat(g.inv_omr);
+    L::store(Q + j, q);
+    L::store(arg + j, q * L::splat(-0.5));
+}
+
+// The run functions take their constants by value: held in locals, they
+// cannot alias the arrays being written, and stay in registers.
+inline void run_exponents(const RegionGradient g, const ColumnTerms c, const RowTerms r, std::int64_t count,
+                          double *Q, double *arg)
+{
+    std::int64_t j = 0;
+    for (; j + 2 <= count; j += 2)
+        exponent_at<Pair>(g, c, r, j, Q, arg);
+    for (; j < count; ++j)
+        exponent_at<double>(g, c, r, j, Q, arg);
+}
+
+// Kernel 2, at points j (and j + 1) of a run, from Q and E = exp(arg):
+//   uv = u * v, ruv = rho * uv, A = E * AB,
+//   x0:  (A * (u - rv)) * cx0
+//   y0:  (A * (v - ru)) * cy0
+//   sx:  (A * ((uu - ruv) * inv_omr - 1)) * csx
+//   sy:  (A * ((vv - ruv) * inv_omr - 1)) * csy
+//   rho: (A * ((rho + uv) - rho * Q)) * crho
+//   amp: E * camp
+// into out[field][j].
+template <class T>
+inline void derivatives_at(const RegionGradient &g, const ColumnTerms &c, const RowTerms &r, std::int64_t j,
+                           const double *Q, const double *E, double *const *out)
+{
+    using L = Lanes<T>;
+    const T u = L::load(c.u + j), uu = L::load(c.uu + j), ru = L::load(c.ru + j);
+    const T v = L::splat(r.v), vv = L::splat(r.vv), rv = L::splat(r.rv);
+    const T rho = L::splat(g.rho), inv_omr = L::splat(g.inv_omr), one = L::splat(1.0);
+    const T e = L::load(E + j);
+    const T uv = u * v;
+    const T ruv = rho * uv;
+    const T A = e * L::splat(g.AB);
+    L::store(out[kX0] + j, (A * (u - rv)) * L::splat(g.cx0));
+    L::store(out[kY0] + j, (A * (v - ru)) * L::splat(g.cy0));
+    L::store(out[kSx] + j, (A * ((uu - ruv) * inv_omr - one)) * L::splat(g.csx));
+    L::store(out[kSy] + j, (A * ((vv - ruv) * inv_omr - one)) * L::splat(g.csy));
+    L::store(out[kRho] + j, (A * ((rho + uv) - rho * L::load(Q + j))) * L::splat(g.crho));
+    L::store(out[kAmp] + j, e * L::splat(g.camp));
+}
+
+inline void run_derivatives(const RegionGradient g, const ColumnTerms c, const RowTerms r, std::int64_t count,
+                            const double *Q, const double *E, double *const *out_)
+{
+    double *const out[6] = {out_[0], out_[1], out_[2], out_[3], out_[4], out_[5]};
+    std::int64_t j = 0;
+    for (; j + 2 <= count; j += 2)
+        derivatives_at<Pair>(g, c, r, j, Q, E, out);
+    for (; j < count; ++j)
+        derivatives_at<double>(g, c, r, j, Q, E, out);
 }
 
 }  // namespace tdq

@@ -338,10 +338,7 @@ TEST(Fderiv, ExampleValuesOfOneUnitRegion)
 
 TEST(Fderiv, MatchesClosedFormsInExtendedPrecision)
 {
-    RegionSource src(31337);
-    for (int trial = 0; trial < 600; ++trial) {
-        const Grid g = src.grid();
-        const std::vector<double> theta = src.theta(1 + trial % 3, false);
+    const auto check = [](Grid g, const std::vector<double> &theta) {
         const int np = int(theta.size()), n = g.n();
         const std::vector<long double> want = reference::fderiv(theta, np, g.dimx, g.dimy);
         for (int b = 0; b < host::kBuilds; ++b) {
@@ -357,6 +354,21 @@ TEST(Fderiv, MatchesClosedFormsInExtendedPrecision)
                     << describe(lib(b), theta, np, g) << " column " << c;
             }
         }
+    };
+    // Rows wider than a run of 256 points and than the 1024 columns tabled
+    // at a time, with regions centred where they are cut, and odd widths
+    // that leave a single last point.
+    for (const Grid g : {Grid{257, 3}, Grid{513, 2}, Grid{1025, 2}, Grid{1031, 1}}) {
+        check(g, {256.5, 1.5, 9, 1.3, 0.4, 3, 1024.2, 1.2, 40, 2, -0.2, 7});
+        if (HasFatalFailure())
+            return;
+    }
+    RegionSource src(31337);
+    for (int trial = 0; trial < 600; ++trial) {
+        const Grid g = src.grid();
+        check(g, src.theta(1 + trial % 3, false));
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -460,6 +472,8 @@ TEST(Fderiv, CallsOutsideTheLimits)
         {"negative np", 9, -6, {3, 3}, false},
         {"n = 0", 0, 6, {0, 3}, false},
         {"negative n", -9, 6, {3, 3}, false},
+        // 65537 * 65537 is 131073 modulo 2^32: only a 64-bit product tells.
+        {"dimx*dimy that wraps to n in 32 bits", 131073, 6, {65537, 65537}, true},
     };
     for (const Case &c : cases) {
         std::vector<double> th(theta.begin(), theta.begin() + (c.np > 0 ? c.np : 0));
@@ -491,6 +505,29 @@ TEST(Fderiv, EveryElementIsComputed)
         const std::vector<double> gr = run_fderiv(host::shipped(), theta, g.n(), 12, g);
         for (std::size_t i = 0; i < gr.size(); ++i)
             ASSERT_TRUE(std::isfinite(gr[i])) << g.dimx << " by " << g.dimy << " at " << i;
+    }
+}
+
+// A gradient above 32 MiB is written with streaming stores, one below it
+// with ordinary ones.  Each region's columns depend on that region alone, so
+// a large call must give, bit for bit, the columns of three calls of one
+// region each, which stay below the size.  An odd n puts every other
+// column off a 16-byte boundary; a grid wider than 1024 points has its x
+// terms tabled in two pieces.
+TEST(Fderiv, StreamedGradientEqualsRegionByRegion)
+{
+    for (const Grid g : {Grid{511, 513}, Grid{1100, 239}}) {
+        const int n = g.n();
+        const std::vector<double> theta = {100, 200, 30, 45, 0.3, 5, 400, 50, 80, 20, -0.6, 2, 250, 260, 9, 7, 0, 1};
+        for (int b = 0; b < host::kBuilds; ++b) {
+            const std::vector<double> all = run_fderiv(lib(b), theta, n, 18, g);
+            for (int r = 0; r < 3; ++r) {
+                const std::vector<double> one(theta.begin() + 6 * r, theta.begin() + 6 * r + 6);
+                const std::vector<double> alone = run_fderiv(lib(b), one, n, 6, g);
+                EXPECT_EQ(first_difference(all.data() + std::size_t(6 * r) * std::size_t(n), alone.data(), alone.size()), -1)
+                    << lib(b).path << " " << g.dimx << " by " << g.dimy << " region " << r;
+            }
+        }
     }
 }
 
