@@ -15,6 +15,11 @@ namespace tdq {
 constexpr const char *kResidualFile = "residuals.tdq";
 constexpr const char *kTrialFile = "trialresiduals.tdq";
 
+// Whether an n by n file's size, 8·n² bytes, is a 64-bit offset at all.
+// No file system holds a larger one, so a call for such an n fails as a
+// write to a full disk would, before any offset is formed.
+inline bool order_has_offsets(std::int64_t n) { return n < (std::int64_t(1) << 30); }
+
 // Byte offset of column `column` of an n by n file.
 inline std::int64_t column_offset(std::int64_t n, std::int64_t column) { return 8 * n * column; }
 
