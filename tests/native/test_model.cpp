@@ -103,6 +103,44 @@ private:
 
 const host::Library &lib(int b) { return *host::builds()[b]; }
 
+// The gradient as the library arranges its operations, one point and one
+// region at a time in plain doubles: the closed forms fix fderiv's values
+// only to within rounding, and this fixes its bits, so that no rearranged
+// fast path changes a result unnoticed.
+std::vector<double> fderiv_bits(const std::vector<double> &theta, int np, int dimx, int dimy)
+{
+    const std::size_t n = std::size_t(dimx) * std::size_t(dimy);
+    std::vector<double> grad(n * std::size_t(np));
+    const double k = 0.159154943;
+    for (int i = 0; i + 6 <= np; i += 6) {
+        const double x0 = theta[std::size_t(i)], y0 = theta[std::size_t(i + 1)], sx = theta[std::size_t(i + 2)],
+                     sy = theta[std::size_t(i + 3)], rho = theta[std::size_t(i + 4)], amp = theta[std::size_t(i + 5)];
+        const double omr = 1.0 - rho * rho;
+        const double B = std::pow(sx * sx * (sy * sy) * omr, -0.5);
+        const double inv_sx = 1.0 / sx, inv_sy = 1.0 / sy, two_rho = 2.0 * rho, inv_omr = 1.0 / omr;
+        const double AB = amp * B, cx0 = 0.5 / (sx * omr) / 3.141593, cy0 = k / (sy * omr), csx = k / sx,
+                     csy = k / sy, crho = k / omr, camp = k * B;
+        std::size_t p = 0;
+        for (int y = 1; y <= dimy; ++y)
+            for (int x = 1; x <= dimx; ++x, ++p) {
+                const double u = (double(x) - x0) * inv_sx, v = (double(y) - y0) * inv_sy;
+                const double uv = u * v, ruv = rho * uv, uu = u * u, vv = v * v;
+                const double Q = ((uu - two_rho * uv) + vv) * inv_omr;
+                const double a = Q * -0.5;
+                const double E = a < -746.0 ? 0.0 : std::exp(a);
+                const double A = E * AB;
+                double *g = grad.data() + std::size_t(i) * n + p;
+                g[0] = (A * (u - rho * v)) * cx0;
+                g[n] = (A * (v - rho * u)) * cy0;
+                g[2 * n] = (A * ((uu - ruv) * inv_omr - 1.0)) * csx;
+                g[3 * n] = (A * ((vv - ruv) * inv_omr - 1.0)) * csy;
+                g[4 * n] = (A * ((rho + uv) - rho * Q)) * crho;
+                g[5 * n] = E * camp;
+            }
+    }
+    return grad;
+}
+
 }  // namespace
 
 TEST(Gauss, ExampleValuesOfOneUnitRegion)
@@ -369,6 +407,27 @@ TEST(Fderiv, MatchesClosedFormsInExtendedPrecision)
         check(g, src.theta(1 + trial % 3, false));
         if (HasFatalFailure())
             return;
+    }
+}
+
+// Random and adversarial regions on small grids, and on rows that cross a
+// run of 256 points and the 1024 columns tabled at a time.
+TEST(Fderiv, MatchesItsArrangementBytewise)
+{
+    RegionSource src(77);
+    for (int trial = 0; trial < 400; ++trial) {
+        const Grid g = trial % 40 == 0 ? Grid{1 + int(src.uniform(250, 1100)), 1 + trial % 3} : src.grid();
+        std::vector<double> theta = src.theta(1 + trial % 3, trial % 2 == 1);
+        if (trial % 40 == 0)
+            theta[0] = src.uniform(240, 1040);
+        const int np = int(theta.size());
+        const std::vector<double> want = fderiv_bits(theta, np, g.dimx, g.dimy);
+        for (int b = 0; b < host::kBuilds; ++b) {
+            const std::vector<double> got = run_fderiv(lib(b), theta, g.n(), np, g);
+            const long at = first_difference(got.data(), want.data(), want.size());
+            ASSERT_EQ(at, -1) << describe(lib(b), theta, np, g) << " at " << at << ": " << show(got[std::size_t(at)])
+                              << ", want " << show(want[std::size_t(at)]);
+        }
     }
 }
 
