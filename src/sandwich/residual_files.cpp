@@ -50,7 +50,7 @@ void newResidualFile(const int *n_)
     const int64_t n = *n_;
     if (n < 0)
         return;
-    if (!tdq::order_has_offsets(n)) {
+    if (!tdq::file_size_fits(n)) {
         tdq::empty_file(tdq::kResidualFile);
         return;
     }
@@ -81,7 +81,7 @@ void addResidualFile(const int *n_, const double *scale, const double *resid)
     const int64_t n = *n_;
     if (n < 0)
         return;
-    if (!tdq::order_has_offsets(n)) {
+    if (!tdq::file_size_fits(n)) {
         if (!tdq::same_file(tdq::kResidualFile, tdq::kTrialFile))
             tdq::empty_file(tdq::kTrialFile);
         return;
