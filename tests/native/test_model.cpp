@@ -393,11 +393,11 @@ TEST(Fderiv, MatchesClosedFormsInExtendedPrecision)
             }
         }
     };
-    // Rows wider than a run of 256 points and than the 1024 columns tabled
-    // at a time, with regions centred where they are cut, and odd widths
-    // that leave a single last point.
-    for (const Grid g : {Grid{257, 3}, Grid{513, 2}, Grid{1025, 2}, Grid{1031, 1}}) {
-        check(g, {256.5, 1.5, 9, 1.3, 0.4, 3, 1024.2, 1.2, 40, 2, -0.2, 7});
+    // Grids of more than one run of 256 points, with regions centred where
+    // runs are cut: wide rows, runs that span several narrow rows, and
+    // point counts that leave a single last point.
+    for (const Grid g : {Grid{257, 3}, Grid{513, 2}, Grid{1031, 1}, Grid{1, 513}, Grid{3, 171}}) {
+        check(g, {256.5, 1.5, 9, 1.3, 0.4, 3, 1.5, 256.5, 4, 40, -0.2, 7});
         if (HasFatalFailure())
             return;
     }
@@ -410,16 +410,20 @@ TEST(Fderiv, MatchesClosedFormsInExtendedPrecision)
     }
 }
 
-// Random and adversarial regions on small grids, and on rows that cross a
-// run of 256 points and the 1024 columns tabled at a time.
+// Random and adversarial regions on small grids, and on grids of several
+// runs of 256 points, wide or narrow.
 TEST(Fderiv, MatchesItsArrangementBytewise)
 {
     RegionSource src(77);
     for (int trial = 0; trial < 400; ++trial) {
-        const Grid g = trial % 40 == 0 ? Grid{1 + int(src.uniform(250, 1100)), 1 + trial % 3} : src.grid();
+        const Grid g = trial % 40 == 0   ? Grid{1 + int(src.uniform(250, 1100)), 1 + trial % 3}
+                       : trial % 40 == 20 ? Grid{1 + trial % 3, 1 + int(src.uniform(250, 700))}
+                                          : src.grid();
         std::vector<double> theta = src.theta(1 + trial % 3, trial % 2 == 1);
         if (trial % 40 == 0)
             theta[0] = src.uniform(240, 1040);
+        if (trial % 40 == 20)
+            theta[1] = src.uniform(80, 600);
         const int np = int(theta.size());
         const std::vector<double> want = fderiv_bits(theta, np, g.dimx, g.dimy);
         for (int b = 0; b < host::kBuilds; ++b) {
@@ -571,13 +575,12 @@ TEST(Fderiv, EveryElementIsComputed)
 // with ordinary ones.  Each region's columns depend on that region alone, so
 // a large call must give, bit for bit, the columns of three calls of one
 // region each, which stay below the size.  An odd n puts every other
-// column off a 16-byte boundary; a grid wider than 1024 points has its x
-// terms tabled in two pieces.
+// column off a 16-byte boundary.
 TEST(Fderiv, StreamedGradientEqualsRegionByRegion)
 {
-    for (const Grid g : {Grid{511, 513}, Grid{1100, 239}}) {
+    for (const Grid g : {Grid{511, 513}, Grid{1100, 239}, Grid{3, 87381}}) {
         const int n = g.n();
-        const std::vector<double> theta = {100, 200, 30, 45, 0.3, 5, 400, 50, 80, 20, -0.6, 2, 250, 260, 9, 7, 0, 1};
+        const std::vector<double> theta = {100, 200, 30, 45, 0.3, 5, 400, 50, 80, 20, -0.6, 2, 2, 260, 9, 7, 0, 1};
         for (int b = 0; b < host::kBuilds; ++b) {
             const std::vector<double> all = run_fderiv(lib(b), theta, n, 18, g);
             for (int r = 0; r < 3; ++r) {
