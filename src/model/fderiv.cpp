@@ -4,15 +4,14 @@
 // The points are taken in their order (y outer, x fastest) in runs of up to
 // kRun, whose coordinates are worked out once for all regions.  For each
 // region a run goes through three passes: the exponents of the run's
-// points, the C library's exp of each, and then the six derivatives into
-// six short arrays that stay in L1 and are copied into the region's six
-// columns of grad, where the run's points are contiguous.  The exp calls
-// get a pass to themselves because a call clobbers every vector register;
-// the other two passes work two points at a time.  Nothing of the size of
-// grad is held besides grad itself: a point-major copy of the whole
-// gradient, transposed at the end, would double the call's memory and its
-// traffic to main memory.  A grad larger than the cache is written with
-// streaming stores.
+// points, the C library's exp of each, and then the six derivatives, which
+// go to the region's six columns of grad, where the run's points are
+// contiguous.  The exp calls get a pass to themselves because a call
+// clobbers every vector register; the other two passes work two points at
+// a time.  Nothing of the size of grad is held besides grad itself: a
+// point-major copy of the whole gradient, transposed at the end, would
+// double the call's memory and its traffic to main memory.  A grad larger
+// than the cache is written with streaming stores.
 #include "../host/exact_fp.h"
 
 #include "../host/double_pair.h"
@@ -34,6 +33,10 @@ namespace {
 constexpr int64_t kRun = 256;
 constexpr int64_t kGradientDoubles = sizeof(tdq::RegionGradient) / sizeof(double);
 
+// Unstreamed, the derivatives go straight into grad.  Streamed, they go
+// through six arrays in L1 first and are then copied out a whole run at a
+// time, a first odd double lining up the pairs: streaming stores mixed in
+// among the arithmetic, six columns at once, measured slower.
 template <bool stream>
 void gradient_runs(const double *theta, int64_t n, int64_t nregions, int64_t dimx, double *scratch, double *grad)
 {
@@ -42,9 +45,9 @@ void gradient_runs(const double *theta, int64_t n, int64_t nregions, int64_t dim
     double *Y = X + kRun;
     const tdq::RunTerms terms{Y + kRun, Y + 2 * kRun, Y + 3 * kRun};
     double *E = Y + 4 * kRun;
-    double *out[6];
+    double *staged[6];
     for (int f = 0; f < 6; ++f)
-        out[f] = E + (1 + f) * kRun;
+        staged[f] = E + (1 + f) * kRun;
 
     for (int64_t k = 0; k < nregions; ++k)
         new (regions + k) tdq::RegionGradient(tdq::region_gradient(tdq::region_at(theta, k * tdq::kRecordLength)));
@@ -64,9 +67,16 @@ void gradient_runs(const double *theta, int64_t n, int64_t nregions, int64_t dim
             tdq::run_exponents(regions[k], X, Y, count, terms, E);
             for (int64_t j = 0; j < count; ++j)
                 E[j] = tdq::exp_or_zero(E[j]);
-            tdq::run_derivatives(regions[k], terms, count, E, out);
+            double *column[6];
             for (int64_t f = 0; f < 6; ++f)
-                tdq::copy_run<stream>(grad + (k * tdq::kRecordLength + f) * n + p, out[f], count);
+                column[f] = grad + (k * tdq::kRecordLength + f) * n + p;
+            if (stream) {
+                tdq::run_derivatives(regions[k], terms, count, E, staged);
+                for (int64_t f = 0; f < 6; ++f)
+                    tdq::copy_run<true>(column[f], staged[f], count);
+            } else {
+                tdq::run_derivatives(regions[k], terms, count, E, column);
+            }
         }
     }
 }
