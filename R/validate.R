@@ -120,3 +120,6 @@ as_dir <- function(dir, arg = "dir") {
   if (!dir.exists(dir)) tdq_stop(arg, "the path of an existing directory", dir)
   normalizePath(dir, mustWork = TRUE)
 }
+
+tdq_warn <- function(msg) warning(structure(class = c("tdq_warning", "warning", "condition"),
+                                            list(message = msg, call = NULL)))
