@@ -191,6 +191,11 @@ check_not_flat <- function(avg) {
     tdq_stop("trials", sprintf("images with regions to fit; their average is flat (%g at every point)", r[1L]))
 }
 
+# The power of two nearest below x (1 for 0): dividing by it changes no
+# bit of any product or quotient, so data in the millions or at 1e-200 are
+# brought near unit scale without rounding.
+pow2 <- function(x) if (is.finite(x) && x > 0) 2^floor(log2(x)) else 1
+
 tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                     lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
                     sandwich = c("scores", "memory", "file"), dir = NULL,
@@ -205,6 +210,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   ntrials <- d[3L]
   w <- as_weights(weights, "weights", n, c(dimx, dimy))
   sandwich <- choose_sandwich(sandwich)
+  if (sandwich == "memory") check_memory_route(n)
   signs <- c("auto", "positive", "any")
   if (!is.character(amp_sign) || !length(amp_sign) || is.na(amp_sign[1L]) || !(amp_sign[1L] %in% signs))
     tdq_stop("amp_sign", "one of \"auto\", \"positive\" or \"any\"", amp_sign)
@@ -231,9 +237,23 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy)
   theta0 <- cons$theta0
   free <- which(!cons$fixed)
+  amp <- rep(.tdq_fields, k) == "amp"
 
-  opt <- lm_search(theta0, free, cons$lower, cons$upper, avg, w, dimx, dimy, ctrl)
-  theta <- stats::setNames(opt$par, names(theta0))
+  # The work runs on data divided by cy and weights divided by cw, both
+  # powers of two: amplitudes, the model and the residuals scale by 1 / cy,
+  # the gradient's columns of the other parameters too, and every result
+  # maps back exactly.
+  cy <- pow2(max(abs(avg)))
+  cw <- pow2(max(w))
+  ys <- avg / cy
+  ws <- w / cw
+  unit <- ifelse(amp, 1, cy)
+  up <- function(x) ifelse(amp, x * cy, x)
+  down <- function(x) ifelse(amp, x / cy, x)
+  opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl)
+  theta_s <- stats::setNames(opt$par, names(theta0))
+  theta <- up(theta_s)
+  names(theta) <- names(theta0)
   if (opt$convergence != 0L)
     tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message))
   width <- cons$upper - cons$lower
@@ -243,43 +263,53 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
                      paste(names(theta)[at_bound], collapse = ", ")))
 
-  fitted <- c_gauss(theta, dimx, dimy)
-  if (!all(is.finite(fitted)) || !is.finite(opt$objective))
+  fitted_s <- c_gauss(theta_s, dimx, dimy)
+  if (!all(is.finite(fitted_s)) || !is.finite(opt$objective))
     tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
   G <- opt$G
   bread <- opt$bread
   if (is.null(G)) {
-    G <- fit_gradient(theta, dimx, dimy)
-    bread <- weighted_crossprod(G, w)
+    G <- fit_gradient(theta_s, dimx, dimy)
+    bread <- weighted_crossprod(G, ws)
   }
   opt$G <- opt$bread <- NULL
   colnames(G) <- names(theta)
-  dimnames(bread) <- meat_dimnames(G)
   if (!all(is.finite(bread)))
     tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
-  resid <- matrix(trials, n, ntrials) - fitted
+  resid <- matrix(trials, n, ntrials)
   rm(trials)
+  resid <- resid / cy - fitted_s
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
-  meat <- sandwich_meat(G, w, resid, scale, sandwich, dir, progress)
+  meat <- sandwich_meat(G, ws, resid, scale, sandwich, dir, progress)
   rm(G, resid)
   if (!all(is.finite(meat)))
     tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", sandwich))
   cv <- sandwich_cov(bread, meat, cons$fixed)
   if (cv$singular)
     tdq_warn("tdq_fit(): the bread G'W^-1 G is singular (a region without support in the data?); standard errors NA where it is")
-  vc <- cv$vcov
+  # Back to the data's units: G = G_s diag(unit), B = diag(unit) B_s
+  # diag(unit) / cw, M likewise times cy^2 / cw^2, and the covariance
+  # diag(cy / unit) V_s diag(cy / unit), that is V_s with the amplitudes'
+  # rows and columns times cy.  (A variance can leave the range of doubles
+  # where its standard error does not: those come from V_s.)
+  uu <- outer(unit, unit)
+  bread <- bread * uu / cw
+  meat <- meat * uu * (cy / cw)^2
+  back <- ifelse(amp, cy, 1)
+  vc <- cv$vcov * outer(back, back)
+  dimnames(bread) <- dimnames(meat) <- dimnames(vc) <- list(names(theta), names(theta))
 
-  fitted <- matrix(fitted, dimx, dimy)
+  fitted <- matrix(fitted_s * cy, dimx, dimy)
   structure(list(
     coefficients = theta, vcov = vc,
     regions = tdq_regions(theta),
-    se = tdq_regions(sqrt(pmax(diag(vc), 0))),
+    se = tdq_regions(sqrt(pmax(diag(cv$vcov), 0)) * back),
     start = tdq_regions(theta0),
     fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
     ntrials = ntrials, n = n, dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
-    ssq = opt$objective, bread = bread, meat = meat, sandwich = sandwich,
+    ssq = opt$objective * (cy^2 / cw), bread = bread, meat = meat, sandwich = sandwich,
     optimizer = opt[c("convergence", "message", "iterations", "evaluations")],
     call = call), class = "tdq_fit")
 }

@@ -202,11 +202,62 @@ from_blocks <- function(p, f) {
                   pmax(-0.9, pmin(0.9, cxy / (sx * sy))), p[6L, ] * f^2))
 }
 
+# Two regions whose centres are closer than their spreads look like one
+# elongated region, and a fit that took them for one spends a region on
+# the noise instead.  So the weakest region (the one whose removal costs the
+# least) is offered in exchange for splitting another along its major
+# axis; a few steps of the search judge each exchange, and the best is kept
+# when the fit from it ends lower.
+split_region <- function(p) {
+  S <- matrix(c(p[3]^2, p[5] * p[3] * p[4], p[5] * p[3] * p[4], p[4]^2), 2, 2)
+  e <- eigen(S, symmetric = TRUE)
+  v <- e$vectors[, 1L]
+  a <- sqrt(e$values[1L]) / 2
+  S2 <- S - a^2 * tcrossprod(v)
+  s2 <- sqrt(diag(S2))
+  one <- c(0, 0, s2, S2[1, 2] / (s2[1] * s2[2]), p[6] / 2)
+  c(p[1:2] + a * v, one[3:6], p[1:2] - a * v, one[3:6])
+}
+
+swap_splits <- function(fit, refit, z, wz, rounds = 2L) {
+  theta <- fit$par
+  S <- fit$objective
+  k <- length(theta) %/% 6L
+  if (k < 2L) return(theta)
+  dimx <- nrow(z)
+  dimy <- ncol(z)
+  for (round in seq_len(rounds)) {
+    regions <- split(theta, rep(seq_len(k), each = 6L))
+    cost <- vapply(seq_len(k), function(j) c_ssqgauss(unlist(regions[-j]), z, wz, dimx, dimy), 0) - S
+    weak <- which.min(cost)
+    # A pair taken for one region looks long: the five with the longest
+    # major axes are the ones offered for splitting.
+    major <- vapply(regions, function(p) {
+      cxy <- p[5] * p[3] * p[4]
+      (p[3]^2 + p[4]^2) / 2 + sqrt((p[3]^2 - p[4]^2)^2 / 4 + cxy^2)
+    }, 0)
+    others <- setdiff(order(-major), weak)
+    best <- NULL
+    for (j in utils::head(others, 5L)) {
+      cand <- c(unlist(regions[-c(weak, j)]), split_region(regions[[j]]))
+      if (!all(is.finite(cand)) || any(abs(cand[seq(5L, length(cand), by = 6L)]) >= 1)) next
+      trial <- refit(cand, iter = 4L)
+      if (is.finite(trial$objective) && (is.null(best) || trial$objective < best$objective)) best <- trial
+    }
+    if (is.null(best) || best$objective >= S) break
+    best <- refit(best$par)
+    if (best$objective >= S) break
+    theta <- best$par
+    S <- best$objective
+  }
+  theta
+}
+
 # Regions added one at a time, each at the highest peak of what the fit of
 # the ones before leaves, and all of them fitted again after each addition:
 # two regions closer than their spreads make one peak in the image, and only
 # the residual of a fit shows that it is two.  This runs on block means
-# with blocks of about a third of the typical spread (measured on the
+# with blocks of about a third of the smaller spreads (measured on the
 # peaks), where a fit costs f^2 times less than on the full grid.
 start_fitted <- function(data, w, k, smooth, peaks) {
   spreads <- c(peaks$sx, peaks$sy)
@@ -217,11 +268,23 @@ start_fitted <- function(data, w, k, smooth, peaks) {
   wz <- if (f > 1L) as.vector(block_mean(matrix(w, nrow(data)), f)) else w
   dimx <- nrow(z)
   dimy <- ncol(z)
-  ctrl <- list(iter.max = 50L, eval.max = 500L, rel.tol = 1e-8)
-  h <- smooth / f
+  ctrl <- list(iter.max = 25L, eval.max = 250L, rel.tol = 1e-6)
+  # The residual is smoothed at about half the typical spread: a matched
+  # filter for what a region leaves, under which the lobes left by two
+  # regions fitted as one stand out of the noise and single noisy points
+  # do not.
+  h <- max(smooth, stats::median(spreads) / 2) / f
+  refit <- function(theta, iter = 25L) {
+    cons <- fit_constraints(as_theta(theta, "start"), NULL, NULL, NULL, "positive", dimx, dimy)
+    lm_search(cons$theta0, seq_along(theta), cons$lower, cons$upper, z, wz, dimx, dimy,
+              utils::modifyList(ctrl, list(iter.max = iter)))
+  }
   theta <- numeric(0)
   model <- numeric(length(z))
   for (j in seq_len(k)) {
+    # Only the last addition's fit needs to settle; the earlier ones only
+    # have to leave a residual that shows where the next region is.
+    iter <- if (j == k) 25L else 8L
     left <- smooth_image(z - model, h)
     at <- which.max(left)
     if (!is.finite(left[at]) || left[at] <= 0) return(NULL)
@@ -230,13 +293,12 @@ start_fitted <- function(data, w, k, smooth, peaks) {
     p[["sx"]] <- sqrt(max(p[["sx"]]^2 - h^2, 0.25))
     p[["sy"]] <- sqrt(max(p[["sy"]]^2 - h^2, 0.25))
     p[["rho"]] <- max(-0.9, min(0.9, cxy / (p[["sx"]] * p[["sy"]])))
-    theta <- c(theta, p)
-    cons <- fit_constraints(as_theta(theta, "start"), NULL, NULL, NULL, "positive", dimx, dimy)
-    fit <- lm_search(cons$theta0, seq_along(theta), cons$lower, cons$upper, z, wz, dimx, dimy, ctrl)
+    fit <- refit(c(theta, p), iter)
     if (!is.finite(fit$objective)) return(NULL)
     theta <- fit$par
     model <- c_gauss(theta, dimx, dimy)
   }
+  theta <- swap_splits(fit, refit, z, wz)
   theta <- if (f > 1L) from_blocks(theta, f) else theta
   tab <- tdq_regions(theta)
   tab[order(-tab$amp / (tab$sx * tab$sy)), , drop = FALSE]
@@ -254,11 +316,15 @@ tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "pea
   r <- range(data)
   if (r[1L] == r[2L])
     tdq_stop("data", sprintf("an image with peaks to start from; it is flat (%g at every point)", r[1L]))
-  peaks <- start_peaks(data, k, smooth)
-  if (method[1L] == "peaks") return(peaks)
-  fitted <- start_fitted(data, w, k, smooth, peaks)
+  # On data divided by a power of two near their size (exact), far from
+  # the limits of doubles whatever the data's units; amplitudes scale back.
+  cy <- pow2(max(abs(data)))
+  cw <- pow2(max(w))
+  peaks <- start_peaks(data / cy, k, smooth)
+  out <- if (method[1L] == "fit") start_fitted(data / cy, w / cw, k, smooth, peaks)
   # Where the additions run out of positive peaks, the peaks stand.
-  if (is.null(fitted)) return(peaks)
-  rownames(fitted) <- seq_len(k)
-  fitted
+  if (is.null(out)) out <- peaks
+  out$amp <- out$amp * cy
+  rownames(out) <- seq_len(k)
+  out
 }
