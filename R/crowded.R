@@ -47,13 +47,3 @@ tdq_crowded <- function(dimx = 512, dimy = dimx, k = 10, trials = 20,
     tdq_synthetic(dimx, dimy, regions, trials = trials, sd = sd, corr = corr, seed = NULL)
   })
 }
-
-# Runs `code` with the random stream set to `seed`, and leaves the caller's
-# stream as it was.
-with_seed <- function(seed, code) {
-  env <- globalenv()
-  old <- if (exists(".Random.seed", envir = env, inherits = FALSE)) get(".Random.seed", envir = env) else NULL
-  on.exit(if (is.null(old)) rm(".Random.seed", envir = env) else assign(".Random.seed", old, envir = env))
-  set.seed(seed)
-  force(code)
-}

@@ -121,5 +121,6 @@ as_dir <- function(dir, arg = "dir") {
   normalizePath(dir, mustWork = TRUE)
 }
 
+# A warning the caller can catch by class, like the errors above.
 tdq_warn <- function(msg) warning(structure(class = c("tdq_warning", "warning", "condition"),
                                             list(message = msg, call = NULL)))
