@@ -278,13 +278,23 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
   resid <- matrix(trials, n, ntrials)
   rm(trials)
-  resid <- resid / cy - fitted_s
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
-  meat <- sandwich_meat(G, ws, resid, scale, sandwich, dir, progress)
+  uu <- outer(unit, unit)
+  to_data <- uu * (cy / cw)^2
+  if (sandwich == "scores") {
+    meat_s <- sandwich_meat(G, ws, resid / cy - fitted_s, scale, sandwich, dir, progress)
+    meat <- meat_s * to_data
+  } else {
+    # The library's routes see the data's own units, so that their middle
+    # term and the files left in `dir` are those of the data.
+    G <- G * rep(unit, each = n)
+    meat <- sandwich_meat(G, w, resid - fitted_s * cy, scale, sandwich, dir, progress)
+    meat_s <- meat / to_data
+  }
   rm(G, resid)
-  if (!all(is.finite(meat)))
+  if (!all(is.finite(meat_s)))
     tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", sandwich))
-  cv <- sandwich_cov(bread, meat, cons$fixed)
+  cv <- sandwich_cov(bread, meat_s, cons$fixed)
   if (cv$singular)
     tdq_warn("tdq_fit(): the bread G'W^-1 G is singular (a region without support in the data?); standard errors NA where it is")
   # Back to the data's units: G = G_s diag(unit), B = diag(unit) B_s
@@ -292,9 +302,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   # diag(cy / unit) V_s diag(cy / unit), that is V_s with the amplitudes'
   # rows and columns times cy.  (A variance can leave the range of doubles
   # where its standard error does not: those come from V_s.)
-  uu <- outer(unit, unit)
   bread <- bread * uu / cw
-  meat <- meat * uu * (cy / cw)^2
   back <- ifelse(amp, cy, 1)
   vc <- cv$vcov * outer(back, back)
   dimnames(bread) <- dimnames(meat) <- dimnames(vc) <- list(names(theta), names(theta))

@@ -40,8 +40,11 @@ test_that("the file and memory paths give identical results", {
   expect_identical(coef(ff), coef(fit))
   expect_identical(ff$meat, fit$meat)
   expect_identical(vcov(ff), vcov(fit))
-  # The user's directory keeps the files; the default is a temporary one.
-  expect_true(file.exists(file.path(d, "trialresiduals.tdq")))
+  # The user's directory keeps the files, in the data's units (rescaled
+  # by the weights in place); the default is a temporary one.
+  r <- matrix(sim$trials, 480) - as.vector(ff$fitted)
+  w <- as.vector(sim$weights)
+  expect_equal(tdq_residuals_read(480, d), tcrossprod(r) / (12 * 11) / outer(w, w), tolerance = 1e-12)
 })
 
 test_that("the standard errors do not depend on the scale of the weights", {
