@@ -88,8 +88,8 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl) {
   ybar <- as.vector(avg)
   ssq <- function(th) c_ssqgauss(th, avg, w, dimx, dimy)
   # Where S is exactly zero (data without noise) a relative test never
-  # passes: S is compared with a floor far below any rounding of the data.
-  floor_s <- 1e-30 * sum(ybar^2 / w)
+  # passes: S is compared with a floor, residuals of 1e-12 of the data.
+  floor_s <- 1e-24 * sum(ybar^2 / w)
   lo <- lower[free]
   hi <- upper[free]
   S <- ssq(theta)
@@ -155,8 +155,9 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl) {
     if (!accepted) {
       if (evaluations >= ctrl$eval.max) {
         message <- "evaluation limit reached"
-      } else if (decrement <= 1e-8 * max(S, floor_s)) {
-        # Closer than rounding lets the sum of squares tell.
+      } else if (decrement <= 1e-4 * max(S, floor_s)) {
+        # Even tiny steps along the gradient do not decrease S: the
+        # estimate is closer than rounding lets the sum of squares tell.
         convergence <- 0L
         message <- "converged (to rounding)"
       } else {
