@@ -143,7 +143,6 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl) {
       if (gain > 1e-4) {
         accepted <- TRUE
         theta <- trial
-        S_old <- S
         S <- S_new
         lambda <- lambda * max(1 / 3, 1 - (2 * gain - 1)^3)
         nu <- 2
@@ -167,8 +166,8 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl) {
       break
     }
   }
-  # G and its cross-product at the estimate when the last iteration was
-  # made there (a search that ends on rejected steps has not moved).
+  # G and its cross-product when the search stopped right after forming
+  # them at the estimate (the caller forms them otherwise).
   here <- exists("G", inherits = FALSE)
   list(par = theta, objective = S, convergence = convergence, message = message,
        iterations = iterations, evaluations = evaluations,
