@@ -13,6 +13,11 @@
 # After all k, each region is estimated again on the image less the others
 # (twice round), the kernel's spread is taken off the spreads, and the
 # amplitudes are solved jointly by least squares against the data.
+#
+# Those peaks cannot tell two regions closer than their spreads from one.
+# So by default (method "fit") they only set the scale, and the regions are
+# then added one at a time where a fit of the ones before leaves the most
+# (start_fitted below).
 
 # Half-maximum width of a profile around position i, in grid units, as the
 # spread of a Gaussian with the same width.
@@ -168,20 +173,11 @@ block_mean <- function(z, f) {
   t(matrix(colSums(a), my, mx)) / (f * f)
 }
 
-# Regions on the grid of f by f block means, in that grid's units, and back.
+# Regions on the grid of f by f block means, back in the grid's units.
 # Block b covers points f (b - 1) + 1 .. f b, centred on f b - (f - 1) / 2; a
 # block mean is the region convolved with an f-point box, whose variance
-# (f^2 - 1) / 12 adds to each spread's square; values are means, so the
-# volume in block units is amp / f^2.
-to_blocks <- function(p, f) {
-  p <- matrix(p, nrow = 6L)
-  cxy <- p[5L, ] * p[3L, ] * p[4L, ]
-  sx <- sqrt(p[3L, ]^2 + (f^2 - 1) / 12) / f
-  sy <- sqrt(p[4L, ]^2 + (f^2 - 1) / 12) / f
-  as.vector(rbind((p[1L, ] + (f - 1) / 2) / f, (p[2L, ] + (f - 1) / 2) / f, sx, sy,
-                  cxy / (f^2 * sx * sy), p[6L, ] / f^2))
-}
-
+# (f^2 - 1) / 12 is taken off each spread's square; block means are means,
+# so the volume in block units is amp / f^2.
 from_blocks <- function(p, f) {
   p <- matrix(p, nrow = 6L)
   cxy <- p[5L, ] * p[3L, ] * p[4L, ] * f^2

@@ -113,9 +113,13 @@ test_that("the scores route and both library routes give the same middle term an
   for (m in names(regions)) for (ntrials in c(5, 20)) {
     sim <- tdq_synthetic(as.integer(m), as.integer(m), regions[[m]], trials = ntrials,
                          sd = 0.5, corr = 1, seed = ntrials)
+    # Weights that differ from point to point on the larger grid.
+    w <- if (m == "32") sim$weights * (1 + 0.5 * sin(row(sim$weights) / 3)) else sim$weights
     fits <- lapply(c(scores = "scores", memory = "memory", file = "file"), function(route)
-      tdq_fit(sim$trials, start = regions[[m]], weights = sim$weights, sandwich = route))
+      tdq_fit(sim$trials, start = regions[[m]], weights = w, sandwich = route))
     info <- sprintf("%s by %s, T = %d", m, m, ntrials)
+    G <- tdq_gradient(coef(fits$scores), as.integer(m), as.integer(m))
+    expect_equal(fits$scores$bread, crossprod(G, G / as.vector(w)), tolerance = 1e-12, ignore_attr = TRUE)
     expect_identical(fits$scores$sandwich, "scores")
     expect_identical(coef(fits$scores), coef(fits$memory), info = info)
     expect_identical(fits$memory$meat, fits$file$meat, info = info)
