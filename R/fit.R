@@ -250,7 +250,13 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   unit <- ifelse(amp, 1, cy)
   up <- function(x) ifelse(amp, x * cy, x)
   down <- function(x) ifelse(amp, x / cy, x)
-  opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl)
+  # A long search (a step of more than about a second: n np above 2e7)
+  # says how far it has got, on one line that it rewrites.
+  show <- if (is.na(progress)) is_interactive() && as.double(n) * np > 2e7 else progress
+  report <- if (show) function(step, S)
+    cat(sprintf("\rtdq_fit: step %d, weighted sum of squares %.8g   ", step, S * cy^2 / cw), file = stderr())
+  opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl, report)
+  if (show) cat("\n", file = stderr())
   theta_s <- stats::setNames(opt$par, names(theta0))
   theta <- up(theta_s)
   names(theta) <- names(theta0)

@@ -81,10 +81,11 @@ gn_decrement <- function(H, g, d, theta, lower, upper) {
 }
 
 # Minimises S over theta[free] within [lower, upper].  Returns the
-# estimate, S there, and the optimiser's report.  `ctrl` holds iter.max
+# estimate, S there, and the optimiser's report; `report`, if given, is
+# told the step and S as each step begins.  `ctrl` holds iter.max
 # (fderiv calls, one per accepted step), eval.max (sums of squares) and
 # rel.tol (convergence when the decrement is below rel.tol * S).
-lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl) {
+lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL) {
   ybar <- as.vector(avg)
   ssq <- function(th) c_ssqgauss(th, avg, w, dimx, dimy)
   # Where S is exactly zero (data without noise) a relative test never
@@ -104,6 +105,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl) {
   iterations <- 0L
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
+    if (!is.null(report)) report(iterations, S)
     G <- fit_gradient(theta, dimx, dimy)
     r <- ybar - c_gauss(theta, dimx, dimy)
     gfull <- drop(crossprod(G, r / w))

@@ -56,8 +56,10 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     (steps, each one gradient evaluation; default 200), \code{eval.max}
     (sums of squares; default 2000) and \code{rel.tol} (default
     \eqn{10^{-12}}, see \sQuote{The estimate}).}
-  \item{progress}{passed to \code{\link{tdq_residuals_accumulate}} on the
-    file path.}
+  \item{progress}{\code{TRUE} shows how far the search has got (its step
+    and sum of squares, on one line) and the progress of the file route's
+    accumulation; \code{FALSE} shows nothing; \code{NA}, the default,
+    shows them only for long runs in interactive sessions.}
 }
 \details{
   \strong{The estimate.}  With \eqn{\bar y} the average of the trials,
