@@ -306,8 +306,10 @@ tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "pea
   cy <- pow2(max(abs(data)))
   cw <- pow2(max(w))
   peaks <- start_peaks(data / cy, k, smooth)
-  out <- if (method[1L] == "fit") start_fitted(data / cy, w / cw, k, smooth, peaks)
-  # Where the additions run out of positive peaks, the peaks stand.
+  # Where the additions run out of positive peaks, or a fit on the way
+  # fails (a region that leaves the range of doubles), the peaks stand.
+  out <- if (method[1L] == "fit")
+    tryCatch(start_fitted(data / cy, w / cw, k, smooth, peaks), tdq_error = function(e) NULL)
   if (is.null(out)) out <- peaks
   out$amp <- out$amp * cy
   rownames(out) <- seq_len(k)
