@@ -119,7 +119,7 @@ start_peaks <- function(data, k, smooth) {
   }
   # Each region again on the image less all the others: a region found
   # early was measured with its later neighbours still on its flanks.
-  for (round in 1:2) for (j in seq_len(k)) {
+  for (pass in 1:2) for (j in seq_len(k)) {
     own <- left + models[, j]
     dim(own) <- dim(z)
     px <- min(dimx, max(1L, round(obs[1L, j])))
@@ -211,7 +211,7 @@ swap_splits <- function(fit, refit, z, wz, rounds = 2L) {
   if (k < 2L) return(theta)
   dimx <- nrow(z)
   dimy <- ncol(z)
-  for (round in seq_len(rounds)) {
+  for (pass in seq_len(rounds)) {
     regions <- split(theta, rep(seq_len(k), each = 6L))
     cost <- vapply(seq_len(k), function(j) c_ssqgauss(unlist(regions[-j]), z, wz, dimx, dimy), 0) - S
     weak <- which.min(cost)
