@@ -189,6 +189,6 @@ test_that("values beyond double range in the files are errors, never an Inf midd
   expect_error(tdq_residuals_add(c(1e160, 1), dir = d),
                "`resid` and `scale` give cross-products beyond double range: the largest \\|resid\\| is 1e\\+160",
                class = "tdq_error")
-  expect_error(tdq_residuals_accumulate(matrix(1, 2, 2), scale = c(1, 1e-170), dir = d), "`scale` .*; got 1e-170",
+  expect_error(tdq_residuals_accumulate(matrix(1, 2, 2), scale = c(1, 1e-170), dir = d), "`scale` .*; got 1(\\.0+)?e-170",
                class = "tdq_error")
 })
