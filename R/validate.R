@@ -121,11 +121,9 @@ as_dir <- function(dir, arg = "dir") {
   normalizePath(dir, mustWork = TRUE)
 }
 
-# A warning with a class, so that callers can catch it or silence it alone.
-tdq_warn <- function(msg) {
-  warning(structure(class = c("tdq_warning", "warning", "condition"),
-                    list(message = msg, call = NULL)))
-}
+# A warning the caller can catch by class, like the errors above.
+tdq_warn <- function(msg) warning(structure(class = c("tdq_warning", "warning", "condition"),
+                                            list(message = msg, call = NULL)))
 
 # Results of inputs that passed every check can still leave double range
 # (a product of two huge values, a square of a tiny one); such a result is
