@@ -11,13 +11,14 @@ local_stub <- function(name, value, env = parent.frame()) {
 
 # Runs R code in a fresh R process with this session's library path and
 # returns what it printed (stdout and stderr) and its exit status.
-run_child_r <- function(code, args = character()) {
+run_child_r <- function(code, args = character(), env = character()) {
   script <- tempfile(fileext = ".R")
   writeLines(code, script)
   on.exit(unlink(script))
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, args),
                                   stdout = TRUE, stderr = TRUE,
-                                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+                                  env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+                                          env)))
   list(output = paste(out, collapse = "\n"), status = attr(out, "status") %||% 0L)
 }
 
