@@ -10,7 +10,8 @@ local_stub <- function(name, value, env = parent.frame()) {
 }
 
 # Runs R code in a fresh R process with this session's library path and
-# returns what it printed (stdout and stderr) and its exit status.
+# returns what it printed (stdout and stderr) and its exit status.  R CMD
+# check's start-up file (R_TESTS) is this session's, not the child's.
 run_child_r <- function(code, args = character(), env = character()) {
   script <- tempfile(fileext = ".R")
   writeLines(code, script)
@@ -18,7 +19,7 @@ run_child_r <- function(code, args = character(), env = character()) {
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, args),
                                   stdout = TRUE, stderr = TRUE,
                                   env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-                                          env)))
+                                          "R_TESTS=", env)))
   list(output = paste(out, collapse = "\n"), status = attr(out, "status") %||% 0L)
 }
 
