@@ -344,6 +344,16 @@ std::vector<double> doubles(const std::string &s)
     return v;
 }
 
+// Whether two file images hold the same doubles, any NaN matching any NaN
+// (as for the vectors).
+bool same_image(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    const std::vector<double> x = doubles(a), y = doubles(b);
+    return a.size() % 8 == 0 ? first_difference(x.data(), y.data(), x.size()) < 0 : a == b;
+}
+
 // A file as the case starts it: missing, exact, one double short, or
 // longer (as written for a larger n).
 std::string setup_file(Bytes &in, const char *name, std::int64_t n)
@@ -389,7 +399,7 @@ void fuzz_sandwich(Bytes &in, int which)
             bool present;
             const std::string after = read_file(kTrial, &present);
             same(*meat2, ref.meat, "inner_sandwichFile meat");
-            if (after != image(ref.rcross))
+            if (!same_image(after, image(ref.rcross)))
                 fail("inner_sandwichFile", "the file is not the rescaled matrix");
         }
         return;
@@ -415,8 +425,8 @@ void fuzz_sandwich(Bytes &in, int which)
             std::vector<double> K = doubles(before.substr(0, std::size_t(need)));
             const reference::Sandwich ref = reference::inner_sandwich(n, np > 0 ? np : 0, grad->vec(), w->vec(), K);
             same(*meat, ref.meat, "inner_sandwichFile meat");
-            if (after.substr(0, std::size_t(need)) != image(ref.rcross) || after.substr(std::size_t(need)) !=
-                                                                                before.substr(std::size_t(need)))
+            if (!same_image(after.substr(0, std::size_t(need)), image(ref.rcross)) ||
+                after.substr(std::size_t(need)) != before.substr(std::size_t(need)))
                 fail("inner_sandwichFile", "the file is not the rescaled matrix with its tail as it was");
         }
         return;
@@ -451,8 +461,10 @@ void fuzz_sandwich(Bytes &in, int which)
     const std::int64_t need = 8 * std::int64_t(n) * n;
     if (had && std::int64_t(before.size()) >= need) {
         const std::vector<double> K = doubles(before.substr(0, std::size_t(need)));
-        if (trial != image(reference::trial(n, (*scale)[0], r->vec(), K)))
-            fail("addResidualFile", "trialresiduals.tdq is not T = K + r r' / s^2");
+        if (!same_image(trial, image(reference::trial(n, (*scale)[0], r->vec(), K))))
+            fail("addResidualFile", "trialresiduals.tdq is not T = K + r r' / s^2: n = " + std::to_string(n) +
+                                        ", residuals.tdq of " + std::to_string(before.size()) +
+                                        " bytes, trialresiduals.tdq of " + std::to_string(trial.size()));
     } else if (!trial.empty()) {
         fail("addResidualFile", "trialresiduals.tdq holds data without a full residuals.tdq");
     }
