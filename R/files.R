@@ -32,11 +32,12 @@ file_bytes <- function(n) 8 * as.double(n)^2
 
 # ---- the directory lock ---------------------------------------------------
 
-# Takes the advisory lock on directory `dir` and returns a function
-# that releases it: exclusive for a step that writes, shared for one that
-# only reads (a read-only directory, where no lock file can be made, is
-# read without one, since no one can write there either).  When this process holds the lock already, nothing is
-# taken and the function releases nothing.  Another process holding it is
+# Takes the advisory lock on directory `dir` and returns a function that
+# releases it: exclusive for a step that writes, shared for one that only
+# reads (a read-only directory, where no lock file can be made, is read
+# without one, since no one can write there either).  When this process
+# holds the lock already, nothing is taken and the function releases
+# nothing.  Another process holding it is
 # an error naming the directory: waiting could hang a batch job, and two
 # runs in one directory would overwrite each other's files.
 lock_dir <- function(dir, exclusive = TRUE) {
@@ -67,14 +68,14 @@ lock_dir <- function(dir, exclusive = TRUE) {
 in_dir <- function(dir, code) {
   old <- getwd()  # NULL when the session's own directory has been deleted
   setwd(dir)
-  on.exit(leave_dir(old, dir), add = TRUE)
+  on.exit(leave_dir(old), add = TRUE)
   force(code)
 }
 
 # Back to `old`; when it has gone, to the home directory (or the session's
 # temporary one) with a warning, never staying in the user's `dir` and
 # never failing after the work is done.
-leave_dir <- function(old, dir) {
+leave_dir <- function(old) {
   if (!is.null(old) && dir.exists(old) &&
       !inherits(try(setwd(old), silent = TRUE), "try-error"))
     return(invisible())
@@ -369,7 +370,7 @@ tdq_meat_file <- function(grad, weights, dir) {
   # comes from the file (unreadable, or holding such values) or from
   # products beyond double range.
   if (!all(is.finite(meat)))
-    tdq_fail(sprintf("the middle term from residual file '%s' contains NaN or Inf: the file could not be read in full, holds NaN or Inf, or its products overflow",
+    tdq_fail(sprintf("the middle term from residual file '%s' contains NaN or Inf: the file could not be read or rewritten in full, holds NaN or Inf, or its products overflow; the file is not usable for another call: accumulate the residuals again",
                      trial))
   matrix(meat, np, np, dimnames = meat_dimnames(grad))
 }
