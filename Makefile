@@ -24,12 +24,12 @@ native-test: native
 	cd build/native && ctest --output-on-failure -j $(JOBS)
 
 # The same native suite built by clang, whose contraction rules differ
-# from GCC's (R on macOS builds with clang).  The files over 2 GiB are the
-# GCC build's to test.
+# from GCC's (R on macOS builds with clang).  The files over 2 GiB and the
+# grids of 2^31 - 1 points are the GCC build's to test.
 native-clang-test: deps
 	CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF
 	cmake --build build/clang -j $(JOBS)
-	cd build/clang && ctest --output-on-failure -j $(JOBS) -E FilesBeyondTwoGiB
+	cd build/clang && ctest --output-on-failure -j $(JOBS) -E 'FilesBeyondTwoGiB|GridAtInt32Limit'
 
 # The package as a user installs it: built into a source tarball, then
 # installed into a private library.
