@@ -192,3 +192,13 @@ test_that("values beyond double range in the files are errors, never an Inf midd
   expect_error(tdq_residuals_accumulate(matrix(1, 2, 2), scale = c(1, 1e-170), dir = d), "`scale` .*; got 1(\\.0+)?e-170",
                class = "tdq_error")
 })
+
+test_that("a file-backed fit checks the disk before its search", {
+  d <- local_dir()
+  sim <- tdq_synthetic(12, 10, regions = data.frame(x0 = 6, y0 = 5, sx = 2, sy = 2, rho = 0, amp = 100),
+                       trials = 3, seed = 2)
+  local_stub("disk_free", function(dir) 1000)
+  local_stub("tdq_start", function(...) stop("the search began"))
+  expect_error(tdq_fit(sim$trials, k = 1, sandwich = "file", dir = d),
+               "a file-backed fit of 120 points needs 230400 bytes .* has only 1000 bytes", class = "tdq_error")
+})
