@@ -45,8 +45,11 @@ fit_rank <- function(fit) {
 
 # Numerical rank of a covariance matrix, scaled to unit diagonal first so
 # that centres, correlations and amplitudes count alike: the eigenvalues
-# of the correlation matrix above 1e-10 of the largest.  NA when the
-# matrix holds anything non-finite.
+# of the correlation matrix above 1e-7 of the largest.  The optimiser
+# stops near, not at, the point where the scores sum to zero, and what is
+# left of their sum adds eigenvalues of about its relative size squared;
+# a correlation closer to 1 than that carries no joint information anyway.
+# NA when the matrix holds anything non-finite.
 cov_rank <- function(V) {
   if (!length(V)) return(0L)
   if (!all(is.finite(V))) return(NA_integer_)
@@ -56,7 +59,7 @@ cov_rank <- function(V) {
   s <- sqrt(d[keep])
   C <- V[keep, keep, drop = FALSE] / outer(s, s)
   ev <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
-  sum(ev > 1e-10 * max(ev))
+  sum(ev > 1e-7 * max(ev))
 }
 
 as_level <- function(level, arg = "level") {
