@@ -75,8 +75,10 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("\nGrid %d by %d, average of %d trials; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], x$ntrials, format(signif(x$ssq, digits))))
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
-  cat(sprintf("Standard errors: sandwich, residual cross-products %s\n\n",
-              if (x$sandwich == "file") "in files on disk" else "in memory"))
+  cat(sprintf("Standard errors: sandwich, %s\n\n",
+              switch(x$sandwich, scores = "middle term from the trials' scores",
+                     memory = "residual cross-products in memory",
+                     file = "residual cross-products in files on disk")))
   tab <- x$coefficients
   colnames(tab)[3:4] <- sprintf("%s %g%%", c("lower", "upper"), 100 * x$level)
   # Each cell to `digits` significant digits on its own: a column holds
