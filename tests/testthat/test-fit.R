@@ -68,7 +68,7 @@ test_that("the methods print, summarise and plot the fit", {
   expect_true(any(grepl("^region 2 ", out)))
   s <- summary(fit, level = 0.9)
   expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error", "lower", "upper"))
-  expect_equal(s$coefficients[, "upper"] - coef(fit), qnorm(0.95) * sqrt(diag(vcov(fit))))
+  expect_equal(s$coefficients[, "upper"] - coef(fit), qt(0.95, 11) * sqrt(diag(vcov(fit))))
   expect_match(paste(capture.output(print(s)), collapse = "\n"), "upper 90%")
   expect_equal(fitted(fit) + residuals(fit), fit$data)
   png_file <- tempfile(fileext = ".png")
