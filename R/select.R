@@ -121,7 +121,9 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
       call$criterion <- NULL
       call$progress <- NULL
       call$k <- kk
-      call$start <- as.call(c(list(quote(data.frame)), as.list(best$fit$start)))
+      # The start to 7 digits: a call that prints readably and refits
+      # to the same optimum.
+      call$start <- as.call(c(list(quote(data.frame)), lapply(best$fit$start, signif, 7L)))
       best$fit$call <- call
     }
     fits[i] <- list(best$fit)
@@ -156,14 +158,16 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
             class = "tdq_select")
 }
 
-print.tdq_select <- function(x, digits = 6, ...) {
+print.tdq_select <- function(x, digits = 1, ...) {
   tab <- x$table
-  show <- tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "warnings")]
-  for (v in c("logLik", "AIC", "BIC", "TIC", "penalty")) show[[v]] <- signif(show[[v]], digits)
-  show[[" "]] <- ifelse(tab$k == x$k, paste("<-", x$criterion), "")
-  cat(sprintf("Number of regions chosen by %s: %d\n", x$criterion, x$k))
-  cat("(TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
-      " correlation; AIC and BIC count every grid point as independent evidence)\n\n", sep = "")
+  show <- data.frame(` ` = ifelse(tab$k == x$k, "*", ""), check.names = FALSE,
+                     tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "warnings")])
+  # The criteria matter by their differences: a fixed number of decimals.
+  for (v in c("logLik", "AIC", "BIC", "TIC", "penalty"))
+    show[[v]] <- formatC(show[[v]], digits = digits, format = "f")
+  cat(sprintf("Number of regions chosen by %s (*): %d\n", x$criterion, x$k))
+  cat("TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
+      "correlation; AIC and BIC count every grid point as independent evidence.\n\n", sep = "")
   print(show, row.names = FALSE, right = TRUE)
   invisible(x)
 }

@@ -12,7 +12,7 @@
 \usage{
 tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
            weights = 1, ..., progress = NA)
-\method{print}{tdq_select}(x, digits = 6, ...)
+\method{print}{tdq_select}(x, digits = 1, ...)
 \method{plot}{tdq_select}(x, which = x$criterion, ...)
 }
 \arguments{
@@ -29,7 +29,7 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
   \item{progress}{\code{TRUE} for a progress bar over the fits,
     \code{FALSE} for none, \code{NA} for one in interactive sessions.}
   \item{x}{a selection made by \code{tdq_select}.}
-  \item{digits}{significant digits of the criteria in the printout.}
+  \item{digits}{decimals of the criteria in the printout.}
   \item{which}{the criteria to draw against \code{k}: one or more of
     \code{"TIC"}, \code{"AIC"}, \code{"BIC"}.}
 }

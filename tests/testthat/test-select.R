@@ -35,7 +35,7 @@ test_that("on correlated noise TIC picks the true 3 regions in at least 4 of 5 d
       expect_silent(plot(sel))
       expect_silent(plot(sel, which = c("TIC", "AIC", "BIC"), main = "k"))
       dev.off()
-      expect_output(print(sel), "Number of regions chosen by TIC: ")
+      expect_output(print(sel), "Number of regions chosen by TIC \\(\\*\\): ")
     }
   }
   expect_gte(sum(picks == 3L), 4L, label = paste("picks", paste(picks, collapse = ", ")))
