@@ -92,8 +92,8 @@ print.tdq_derived <- function(x, digits = 4, ...) {
   cells <- sprintf("%s (%s)", num(tab$estimate), num(tab$std.error))
   wide <- matrix(cells, nrow = length(regions), byrow = TRUE,
                  dimnames = list(paste("region", regions), .tdq_derived_names))
-  cat("Derived quantities (delta-method sandwich standard errors); widths are full widths at\n",
-      "half maximum, the angle is the major axis's from x, counter-clockwise, in degrees:\n", sep = "")
+  cat("Derived quantities (delta-method sandwich standard errors). Widths: full widths\n",
+      "at half maximum; angle: the major axis's from x, counter-clockwise, in degrees.\n", sep = "")
   print(wide, quote = FALSE, right = TRUE)
   invisible(x)
 }
