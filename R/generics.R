@@ -105,12 +105,15 @@ nobs.tdq_fit <- function(object, ...) fit_n(object)
 
 # The penalty of the Takeuchi criterion, tr(T B^-1 M): T times the trace of
 # the sandwich covariance times the bread.  The covariance is zero in the
-# rows of fixed parameters, so they do not count.  White noise of the
-# given variances makes it the number of free parameters in expectation.
+# rows of fixed parameters, so they do not count, and NA in those of
+# parameters the model does not depend on (a region whose amplitude went
+# to 0), which count no more.  White noise of the given variances makes
+# it the number of free parameters in expectation.
 tic_penalty <- function(fit) {
   v <- fit$vcov
-  if (!all(is.finite(v))) return(NA_real_)
-  fit$ntrials * sum(v * fit$bread)
+  ok <- is.finite(diag(v))
+  if (!any(ok) || !all(is.finite(v[ok, ok]))) return(NA_real_)
+  fit$ntrials * sum(v[ok, ok] * fit$bread[ok, ok])
 }
 
 # The three criteria from the one likelihood.

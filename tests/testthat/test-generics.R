@@ -147,3 +147,23 @@ test_that("every new argument is checked and named", {
     expect_error(cases[[i]](), class = "tdq_error", regexp = sprintf("`%s`", names(cases)[i]),
                  info = names(cases)[i])
 })
+
+test_that("fixed parameters: zero-width intervals, marked in every table, left out of the count", {
+  skip_if_not("fixed" %in% names(formals(tdq_fit)), "tdq_fit() has no fixed parameters yet")
+  ff <- tdq_fit(sim2$trials, k = 2, weights = sim2$weights, fixed = c(rho = 0))
+  rho <- c("rho.1", "rho.2")
+  expect_identical(unname(confint(ff)[rho, ]), matrix(0, 2, 2))
+  expect_identical(attr(logLik(ff), "df"), 10L)
+  expect_identical(glance(ff)$npar, 10L)
+  expect_identical(tidy(ff)$std.error[c(5, 11)], c(0, 0))
+  expect_true(any(grepl("0 \\(fixed\\)", capture.output(print(ff)))))
+  s <- capture.output(print(summary(ff)))
+  expect_true(any(grepl("^rho.1 .*fixed", s)))
+  expect_true(any(grepl("Covariance of the 10 free parameters", s)))
+  # Fixed parameters change nothing in the model's uncertainty.
+  p <- predict(ff, se.fit = TRUE)
+  G <- tdq_gradient(coef(ff), 24, 20)
+  expect_equal(as.vector(p$se.fit), sqrt(diag(G %*% vcov(ff) %*% t(G))), tolerance = 1e-12)
+  d <- tdq_derived(ff)
+  expect_true(all(is.finite(d$std.error[d$quantity == "height"])))
+})
