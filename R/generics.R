@@ -80,7 +80,7 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
     bad <- setdiff(parm, names(est))
     if (length(bad) || !length(parm))
       tdq_stop("parm", sprintf("parameter names of the fit (such as %s)", names(est)[1L]), parm)
-  } else if (is_real(parm) && length(parm) && all(parm == round(parm)) &&
+  } else if (is_real(parm) && length(parm) && all(is.finite(parm)) && all(parm == round(parm)) &&
              all(parm >= 1 & parm <= length(est))) {
     parm <- names(est)[parm]
   } else {
@@ -128,6 +128,8 @@ fit_criteria <- function(fit) {
 
 predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
+  if (length(list(...)))
+    tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
   if (!se.fit) return(object$fitted)
   theta <- coef(object)
   dimx <- nrow(object$data)

@@ -64,7 +64,9 @@
   \item{...}{for \code{update}, the arguments of \code{\link{tdq_fit}} to
     change; for \code{plot}, arguments passed to
     \code{\link[graphics]{image}} (they take precedence over the panels'
-    own \code{xlab}, \code{zlim} and so on); otherwise ignored.}
+    own \code{xlab}, \code{zlim} and so on); for \code{predict}, none
+    (the model is predicted on the fit's own grid, so there is no
+    \code{newdata}); otherwise ignored.}
 }
 \details{
   \strong{Standard errors and intervals.}  The standard errors are the

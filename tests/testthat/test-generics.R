@@ -135,6 +135,8 @@ test_that("every new argument is checked and named", {
     parm = function() confint(fit2, parm = "x0"),
     parm = function() confint(fit2, parm = 13),
     se.fit = function() predict(fit2, se.fit = NA),
+    `...` = function() predict(fit2, newdata = sim2$regions),
+    parm = function() confint(fit2, parm = NA_real_),
     evaluate = function() update(fit2, evaluate = "no"),
     conf.int = function() tidy(fit2, conf.int = 1),
     conf.level = function() tidy(fit2, conf.level = 0),
