@@ -72,7 +72,9 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
   fit, whose call refits it with \code{update}), \code{fits} (all fits,
   named by \eqn{k}), \code{messages} (each fit's warnings and errors) and
   \code{call}.  \code{plot} draws the criteria against \eqn{k}, the
-  minimum of each circled.
+  minimum of each circled: each criterion less its own minimum, on a log
+  scale of 1 plus that difference, so that both the large fall to the right
+  number and the small differences among the last few show.
 }
 \seealso{\code{\link{tdq_fit}}, \code{\link{tdq_fit-methods}}}
 \examples{
