@@ -134,13 +134,15 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
     if (is.null(f)) {
       return(data.frame(k = ks[i], npar = NA_integer_, logLik = NA_real_, AIC = NA_real_,
                         BIC = NA_real_, TIC = NA_real_, penalty = NA_real_, ssq = NA_real_,
-                        rank = NA_integer_, converged = FALSE, from = NA_character_))
+                        rank = NA_integer_, converged = FALSE, at_bound = NA_integer_,
+                        from = NA_character_))
     }
     cr <- fit_criteria(f)
     data.frame(k = ks[i], npar = as.integer(cr[["npar"]]), logLik = cr[["logLik"]],
                AIC = cr[["AIC"]], BIC = cr[["BIC"]], TIC = cr[["TIC"]],
                penalty = cr[["penalty"]], ssq = f$ssq, rank = as.integer(fit_rank(f)),
-               converged = f$optimizer$convergence == 0L, from = from[i])
+               converged = f$optimizer$convergence == 0L, at_bound = sum(f$at_bound),
+               from = from[i])
   })
   tab <- do.call(rbind, rows)
   tab$warnings <- vapply(messages, length, integer(1))
@@ -160,7 +162,7 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
 print.tdq_select <- function(x, digits = 1, ...) {
   tab <- x$table
   show <- data.frame(` ` = ifelse(tab$k == x$k, "*", ""), check.names = FALSE,
-                     tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "warnings")])
+                     tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "at_bound")])
   # The criteria matter by their differences: a fixed number of decimals.
   for (v in c("logLik", "AIC", "BIC", "TIC", "penalty"))
     show[[v]] <- formatC(show[[v]], digits = digits, format = "f")
