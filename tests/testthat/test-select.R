@@ -50,6 +50,15 @@ test_that("k need not be a run: the next fit starts from the last one plus new p
   expect_length(coef(sel$fits[["3"]]), 18)
 })
 
+test_that("a k that no fit reaches is recorded in the table, not fatal", {
+  sim <- tdq_synthetic(dimx = 12, dimy = 12, regions = three[1, ], trials = 3, seed = 1)
+  sel <- suppressWarnings(tdq_select(sim$trials, k = c(1, 150), progress = FALSE))
+  expect_identical(sel$k, 1L)
+  expect_true(is.na(sel$table$TIC[2]))
+  expect_null(sel$fits[["150"]])
+  expect_match(sel$messages[["150"]][1], "150")
+})
+
 test_that("the selection's arguments are checked and named", {
   sim <- tdq_synthetic(dimx = 12, dimy = 12, regions = three[1, ], trials = 3, seed = 1)
   tr <- sim$trials
