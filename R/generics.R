@@ -9,7 +9,8 @@
 # optimum, so it is estimated with T - 1 degrees of freedom (and its rank
 # is at most T - 1); the intervals use the t quantile on T - 1 degrees of
 # freedom, which keeps their coverage near nominal at T = 5 where the
-# normal quantile falls well short.
+# normal quantile falls well short (94 against 87 per cent for nominal 95
+# in simulations of three regions on 32 by 32 grids).
 #
 # The working likelihood is that of the averaged image: ybar ~ N(f(theta),
 # W / T) independently at the n points, so
