@@ -151,7 +151,6 @@ test_that("every new argument is checked and named", {
 })
 
 test_that("fixed parameters: zero-width intervals, marked in every table, left out of the count", {
-  skip_if_not("fixed" %in% names(formals(tdq_fit)), "tdq_fit() has no fixed parameters yet")
   ff <- tdq_fit(sim2$trials, k = 2, weights = sim2$weights, fixed = c(rho = 0))
   rho <- c("rho.1", "rho.2")
   expect_identical(unname(confint(ff)[rho, ]), matrix(0, 2, 2))
