@@ -42,15 +42,17 @@ r-test: r-install
 	sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
 	R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
 
-# R CMD check on the tarball that r-install built.  Any ERROR or WARNING
-# fails the build; NOTEs do not (a check as for CRAN would note that the
-# package registers no native routines: the library is called by name
-# through .C, by design).
+# R CMD check on a tarball built as for release, with the vignette (the
+# tarball r-install builds leaves it out, so that installing needs no
+# knitr or pandoc).  Any ERROR or WARNING fails the build; NOTEs do not (a
+# check as for CRAN would note that the package registers no native
+# routines: the library is called by name through .C, by design).
 CHECK_DIR := build/check
 r-check: r-install
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && R CMD build --no-manual $(CURDIR)
 	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual \
-		../tdqS4_$(VERSION).tar.gz || true
+		tdqS4_$(VERSION).tar.gz || true
 	@log=$(CHECK_DIR)/tdqS4.Rcheck/00check.log; \
 	if [ ! -f $$log ]; then echo "r-check: no $$log"; exit 1; fi; \
 	if grep -E '\.\.\. *(ERROR|WARNING)$$|^Status: .*(ERROR|WARNING)' $$log; then \

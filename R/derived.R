@@ -82,13 +82,18 @@ tdq_derived <- function(fit, level = 0.95) {
 # parentheses, as the fit itself prints.
 print.tdq_derived <- function(x, digits = 4, ...) {
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  regions <- unique(tab$region)
+  # A subset of the rows prints as the data frame it is.
+  if (!identical(tab$quantity, rep(.tdq_derived_names, length(regions)))) {
+    print(tab, digits = digits)
+    return(invisible(x))
+  }
   num <- function(v) ifelse(is.na(v), "NA", sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#")))
   cells <- sprintf("%s (%s)", num(tab$estimate), num(tab$std.error))
-  regions <- unique(tab$region)
   wide <- matrix(cells, nrow = length(regions), byrow = TRUE,
                  dimnames = list(paste("region", regions), .tdq_derived_names))
-  cat("Derived quantities (delta-method sandwich standard errors); widths are full widths at\n",
-      "half maximum, the angle is the major axis's from x, counter-clockwise, in degrees:\n", sep = "")
+  cat("Derived quantities (delta-method sandwich standard errors). Widths: full widths\n",
+      "at half maximum; angle: the major axis's from x, counter-clockwise, in degrees.\n", sep = "")
   print(wide, quote = FALSE, right = TRUE)
   invisible(x)
 }

@@ -9,7 +9,8 @@
 # optimum, so it is estimated with T - 1 degrees of freedom (and its rank
 # is at most T - 1); the intervals use the t quantile on T - 1 degrees of
 # freedom, which keeps their coverage near nominal at T = 5 where the
-# normal quantile falls well short.
+# normal quantile falls well short (94 against 87 per cent for nominal 95
+# in simulations of three regions on 32 by 32 grids).
 #
 # The working likelihood is that of the averaged image: ybar ~ N(f(theta),
 # W / T) independently at the n points, so
@@ -45,8 +46,11 @@ fit_rank <- function(fit) {
 
 # Numerical rank of a covariance matrix, scaled to unit diagonal first so
 # that centres, correlations and amplitudes count alike: the eigenvalues
-# of the correlation matrix above 1e-10 of the largest.  NA when the
-# matrix holds anything non-finite.
+# of the correlation matrix above 1e-7 of the largest.  The optimiser
+# stops near, not at, the point where the scores sum to zero, and what is
+# left of their sum adds eigenvalues of about its relative size squared;
+# a correlation closer to 1 than that carries no joint information anyway.
+# NA when the matrix holds anything non-finite.
 cov_rank <- function(V) {
   if (!length(V)) return(0L)
   if (!all(is.finite(V))) return(NA_integer_)
@@ -56,7 +60,7 @@ cov_rank <- function(V) {
   s <- sqrt(d[keep])
   C <- V[keep, keep, drop = FALSE] / outer(s, s)
   ev <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
-  sum(ev > 1e-10 * max(ev))
+  sum(ev > 1e-7 * max(ev))
 }
 
 as_level <- function(level, arg = "level") {
@@ -77,7 +81,7 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
     bad <- setdiff(parm, names(est))
     if (length(bad) || !length(parm))
       tdq_stop("parm", sprintf("parameter names of the fit (such as %s)", names(est)[1L]), parm)
-  } else if (is_real(parm) && length(parm) && all(parm == round(parm)) &&
+  } else if (is_real(parm) && length(parm) && all(is.finite(parm)) && all(parm == round(parm)) &&
              all(parm >= 1 & parm <= length(est))) {
     parm <- names(est)[parm]
   } else {
@@ -102,12 +106,15 @@ nobs.tdq_fit <- function(object, ...) fit_n(object)
 
 # The penalty of the Takeuchi criterion, tr(T B^-1 M): T times the trace of
 # the sandwich covariance times the bread.  The covariance is zero in the
-# rows of fixed parameters, so they do not count.  White noise of the
-# given variances makes it the number of free parameters in expectation.
+# rows of fixed parameters, so they do not count, and NA in those of
+# parameters the model does not depend on (a region whose amplitude went
+# to 0), which count no more.  White noise of the given variances makes
+# it the number of free parameters in expectation.
 tic_penalty <- function(fit) {
   v <- fit$vcov
-  if (!all(is.finite(v))) return(NA_real_)
-  fit$ntrials * sum(v * fit$bread)
+  ok <- is.finite(diag(v))
+  if (!any(ok) || !all(is.finite(v[ok, ok]))) return(NA_real_)
+  fit$ntrials * sum(v[ok, ok] * fit$bread[ok, ok])
 }
 
 # The three criteria from the one likelihood.
@@ -122,6 +129,8 @@ fit_criteria <- function(fit) {
 
 predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
+  if (length(list(...)))
+    tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
   if (!se.fit) return(object$fitted)
   theta <- coef(object)
   dimx <- nrow(object$data)

@@ -35,10 +35,9 @@ doubtful_regions <- function(fit, level = 0.95) {
 
 flag_doubtful <- function(regions, level) {
   if (!length(regions)) return(invisible())
-  cat(sprintf("\nThe %g%% amplitude interval of region%s %s contains 0: the data do not tell %s from\n",
+  cat(sprintf("\nThe %g%% amplitude interval of region%s %s contains 0: the data do not tell\n%s from no region at all (too many regions? see tdq_select()).\n",
               100 * level, if (length(regions) > 1L) "s" else "", paste(regions, collapse = ", "),
-              if (length(regions) > 1L) "them" else "it"),
-      "no region at all (too many regions? see tdq_select()).\n", sep = "")
+              if (length(regions) > 1L) "them" else "it"))
 }
 
 print.tdq_fit <- function(x, digits = 4, ...) {

@@ -28,16 +28,15 @@ as_k_set <- function(k) {
 }
 
 # The arguments of tdq_select() meant for tdq_fit(): named, known to
-# tdq_fit(), and none that the selection sets itself.
+# tdq_fit(), and not `start`, which the selection sets for every k (the
+# others it sets are its own arguments).
 check_fit_args <- function(args) {
   if (!length(args)) return(invisible(args))
   nm <- names(args)
   if (is.null(nm) || any(!nzchar(nm)))
     tdq_stop("...", "named arguments of tdq_fit() (such as sandwich = \"file\")")
-  own <- intersect(nm, c("trials", "k", "start", "weights", "progress"))
-  if (length(own))
-    tdq_stop("...", sprintf("arguments of tdq_fit() other than %s, which tdq_select() sets itself",
-                            paste(own, collapse = ", ")))
+  if ("start" %in% nm)
+    tdq_stop("...", "arguments of tdq_fit() other than start, which tdq_select() sets itself")
   unknown <- setdiff(nm, names(formals(tdq_fit)))
   if (length(unknown))
     tdq_stop("...", sprintf("arguments of tdq_fit(); %s is not one",
@@ -121,7 +120,9 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
       call$criterion <- NULL
       call$progress <- NULL
       call$k <- kk
-      call$start <- as.call(c(list(quote(data.frame)), as.list(best$fit$start)))
+      # The start to 7 digits: a call that prints readably and refits
+      # to the same optimum.
+      call$start <- as.call(c(list(quote(data.frame)), lapply(best$fit$start, signif, 7L)))
       best$fit$call <- call
     }
     fits[i] <- list(best$fit)
@@ -133,13 +134,15 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
     if (is.null(f)) {
       return(data.frame(k = ks[i], npar = NA_integer_, logLik = NA_real_, AIC = NA_real_,
                         BIC = NA_real_, TIC = NA_real_, penalty = NA_real_, ssq = NA_real_,
-                        rank = NA_integer_, converged = FALSE, from = NA_character_))
+                        rank = NA_integer_, converged = FALSE, at_bound = NA_integer_,
+                        from = NA_character_))
     }
     cr <- fit_criteria(f)
     data.frame(k = ks[i], npar = as.integer(cr[["npar"]]), logLik = cr[["logLik"]],
                AIC = cr[["AIC"]], BIC = cr[["BIC"]], TIC = cr[["TIC"]],
                penalty = cr[["penalty"]], ssq = f$ssq, rank = as.integer(fit_rank(f)),
-               converged = f$optimizer$convergence == 0L, from = from[i])
+               converged = f$optimizer$convergence == 0L, at_bound = sum(f$at_bound),
+               from = from[i])
   })
   tab <- do.call(rbind, rows)
   tab$warnings <- vapply(messages, length, integer(1))
@@ -156,35 +159,46 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
             class = "tdq_select")
 }
 
-print.tdq_select <- function(x, digits = 6, ...) {
+print.tdq_select <- function(x, digits = 1, ...) {
   tab <- x$table
-  show <- tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "warnings")]
-  for (v in c("logLik", "AIC", "BIC", "TIC", "penalty")) show[[v]] <- signif(show[[v]], digits)
-  show[[" "]] <- ifelse(tab$k == x$k, paste("<-", x$criterion), "")
-  cat(sprintf("Number of regions chosen by %s: %d\n", x$criterion, x$k))
-  cat("(TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
-      " correlation; AIC and BIC count every grid point as independent evidence)\n\n", sep = "")
+  show <- data.frame(` ` = ifelse(tab$k == x$k, "*", ""), check.names = FALSE,
+                     tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "at_bound")])
+  # The criteria matter by their differences: a fixed number of decimals.
+  for (v in c("logLik", "AIC", "BIC", "TIC", "penalty"))
+    show[[v]] <- formatC(show[[v]], digits = digits, format = "f")
+  cat(sprintf("Number of regions chosen by %s (*): %d\n", x$criterion, x$k))
+  cat("TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
+      "correlation; AIC and BIC count every grid point as independent evidence.\n\n", sep = "")
   print(show, row.names = FALSE, right = TRUE)
   invisible(x)
 }
 
+# Each criterion less its own minimum, on a log scale of 1 + that
+# difference: the fall from one region to the right number is thousands,
+# the differences that decide between the last few are tens, and both
+# show.  Each criterion's minimum sits at 0, circled.
 plot.tdq_select <- function(x, which = x$criterion, ...) {
   if (!is.character(which) || !length(which) || !all(which %in% .tdq_criteria) || anyDuplicated(which))
     tdq_stop("which", "one or more of \"TIC\", \"AIC\" and \"BIC\"", which)
   tab <- x$table
   vals <- as.matrix(tab[which])
+  delta <- sweep(vals, 2L, apply(vals, 2L, min, na.rm = TRUE))
+  y <- log10(1 + delta)
   cols <- c(TIC = "black", AIC = "#D55E00", BIC = "#0072B2")[which]
-  defaults <- list(x = tab$k, y = vals[, 1L], type = "b", pch = 19, col = cols[[1L]],
-                   ylim = range(vals, finite = TRUE), xlab = "number of regions k",
-                   ylab = if (length(which) == 1L) which else "criterion",
-                   main = sprintf("Choosing k: %s picks %d", x$criterion, x$k), xaxt = "n")
+  defaults <- list(x = tab$k, y = y[, 1L], type = "b", pch = 19, col = cols[[1L]],
+                   ylim = c(0, max(y, 1, na.rm = TRUE)), xlab = "number of regions k",
+                   ylab = "criterion less its minimum", yaxt = "n", xaxt = "n",
+                   main = sprintf("Choosing k: %s picks %d", x$criterion, x$k))
   do.call(graphics::plot, utils::modifyList(defaults, list(...)))
   graphics::axis(1, at = tab$k)
+  ticks <- c(0, 10^(0:ceiling(max(y, 1, na.rm = TRUE))))
+  graphics::axis(2, at = log10(1 + ticks), labels = format(ticks, scientific = FALSE, trim = TRUE),
+                 las = 1)
   for (j in seq_along(which)[-1L])
-    graphics::lines(tab$k, vals[, j], type = "b", pch = 19, col = cols[[j]])
+    graphics::lines(tab$k, y[, j], type = "b", pch = 19, col = cols[[j]])
   for (j in seq_along(which)) {
     best <- which.min(vals[, j])
-    if (length(best)) graphics::points(tab$k[best], vals[best, j], pch = 1, cex = 2.2, col = cols[[j]])
+    if (length(best)) graphics::points(tab$k[best], 0, pch = 1, cex = 2.2, col = cols[[j]])
   }
   if (length(which) > 1L)
     graphics::legend("topright", legend = which, col = cols, lty = 1, pch = 19, bty = "n")

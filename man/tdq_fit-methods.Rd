@@ -8,10 +8,19 @@
 \alias{fitted.tdq_fit}
 \alias{residuals.tdq_fit}
 \alias{plot.tdq_fit}
+\alias{confint.tdq_fit}
+\alias{logLik.tdq_fit}
+\alias{nobs.tdq_fit}
+\alias{predict.tdq_fit}
+\alias{update.tdq_fit}
+\alias{tidy.tdq_fit}
+\alias{glance.tdq_fit}
 \title{Methods for Fitted Region Models}
 \description{
-  Print, summarise, extract from and plot a fit made by
-  \code{\link{tdq_fit}}.
+  Print, summarise, extract from, predict from, update and plot a fit
+  made by \code{\link{tdq_fit}}; its confidence intervals, likelihood and
+  information criteria; and its tables in the form of the \pkg{generics}
+  package's \code{tidy} and \code{glance} (which \pkg{broom} uses).
 }
 \usage{
 \method{print}{tdq_fit}(x, digits = 4, ...)
@@ -21,30 +30,129 @@
 \method{vcov}{tdq_fit}(object, ...)
 \method{fitted}{tdq_fit}(object, ...)
 \method{residuals}{tdq_fit}(object, ...)
+\method{confint}{tdq_fit}(object, parm, level = 0.95, ...)
+\method{logLik}{tdq_fit}(object, ...)
+\method{nobs}{tdq_fit}(object, ...)
+\method{predict}{tdq_fit}(object, se.fit = FALSE, ...)
+\method{update}{tdq_fit}(object, ..., evaluate = TRUE)
+\method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95, ...)
+\method{glance}{tdq_fit}(x, ...)
 \method{plot}{tdq_fit}(x, col = grDevices::hcl.colors(64, "viridis"),
-     rescol = grDevices::hcl.colors(64, "Blue-Red 3"), ...)
+     rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
+     ellipses = TRUE, level = 0.95, main = NULL, ...)
 }
 \arguments{
   \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
   \item{digits}{significant digits to print.}
-  \item{level}{the confidence level of the intervals in the summary.}
+  \item{level, conf.level}{the confidence level of the intervals (and of
+    the centres' confidence ellipses in \code{plot}).}
+  \item{parm}{the parameters whose intervals to give: names such as
+    \code{"amp.2"} or positions in \code{coef(object)}; all by default.}
+  \item{se.fit}{\code{TRUE} to add the pointwise standard errors of the
+    fitted model.}
+  \item{evaluate}{\code{FALSE} to return the updated call instead of
+    evaluating it.}
+  \item{conf.int}{\code{TRUE} for the columns \code{conf.low} and
+    \code{conf.high}.}
   \item{col, rescol}{colours for the data and model panels, and for the
     residual panel (centred on zero).}
-  \item{...}{further arguments: for \code{plot}, passed to
-    \code{\link[graphics]{image}}; otherwise ignored.}
+  \item{ellipses}{\code{TRUE} to draw, over the data, each region's
+    half-maximum ellipse (white) and the confidence ellipse of its centre
+    (red).}
+  \item{main}{one title for all three panels or one for each (data,
+    model, residuals).}
+  \item{...}{for \code{update}, the arguments of \code{\link{tdq_fit}} to
+    change; for \code{plot}, arguments passed to
+    \code{\link[graphics]{image}} (they take precedence over the panels'
+    own \code{xlab}, \code{zlim} and so on); for \code{predict}, none
+    (the model is predicted on the fit's own grid, so there is no
+    \code{newdata}); otherwise ignored.}
+}
+\details{
+  \strong{Standard errors and intervals.}  The standard errors are the
+  sandwich's: they come from the spread of the trials about the fit, and
+  stay right when the weights are not the true variances and when the
+  noise is correlated between neighbouring points, as it is in images.
+  The middle term of the sandwich is a sum of \eqn{T} score outer products
+  (\eqn{T} the number of trials) that sum to zero at the optimum, so it is
+  estimated on \eqn{T - 1} degrees of freedom: the intervals of
+  \code{summary}, \code{confint} and \code{tidy} are
+  \eqn{\hat\theta \pm t_{1 - \alpha/2, T - 1} \cdot SE}.  With few trials
+  the middle term is itself uncertain and the normal quantile gives
+  intervals that cover the truth less often than their level says; the
+  \eqn{t} quantile accounts for that.  Over 200 simulated datasets (a 32 by
+  32 grid, three regions, correlated noise) nominal 95 per cent intervals
+  covered 86.6 per cent of the 18 true parameters with the normal quantile
+  and 94.4 per cent with \eqn{t} at \eqn{T = 5}; at \eqn{T = 20}, 93.0
+  and 94.4 per cent.  A fixed parameter has
+  standard error 0 and an interval of width 0.
+
+  \strong{Rank.}  For the same reason the covariance has rank at most
+  \eqn{T - 1}; whenever there are more free parameters than that it is
+  singular (at \eqn{T = 2} every parameter is perfectly correlated with
+  every other).  Single standard errors and intervals remain usable,
+  statements about several parameters jointly do not.  \code{summary}
+  states the covariance's numerical rank, and \code{plot} checks the
+  \eqn{2 \times 2}{2 by 2} block of every centre before it draws its
+  confidence ellipse, and says which it could not draw.
+
+  \strong{Likelihood.}  \code{logLik} is the working likelihood of the
+  averaged image, \eqn{\bar y \sim N(f(\theta), W / T)} independently at
+  the \eqn{n} grid points, \eqn{-2 \log L = T S(\hat\theta) + n \log 2\pi
+  + \sum_p \log(w_p / T)}{-2 log L = T S + n log(2 pi) + sum log(w / T)}
+  with \eqn{S} the weighted sum of squares; its degrees of freedom are
+  the free parameters.  So \code{nobs} is \eqn{n}, the number of grid
+  points, and \code{BIC} uses \eqn{\log n}.  This likelihood serves to
+  compare fits of the same data (its constant is the same for every
+  number of regions); it takes the points as independent with variances
+  \eqn{W / T}, which correlated noise breaks, and that is why the
+  standard errors come from the sandwich and not from its curvature, and
+  why \code{\link{tdq_select}} chooses the number of regions by the
+  Takeuchi criterion rather than by \code{AIC} or \code{BIC}.
+
+  \strong{Predictions.}  \code{predict} gives the fitted model on the
+  grid; with \code{se.fit = TRUE} also its pointwise standard errors by
+  the delta method, the square roots of the diagonal of
+  \eqn{G \Sigma G^\top}{G V G'} (\eqn{G} the model's gradient,
+  \eqn{\Sigma}{V} the sandwich covariance), computed a block of grid
+  points at a time without an \eqn{n \times n}{n by n} matrix.
+
+  \strong{Plot.}  The half-maximum ellipse of a region is the contour
+  where its density is half its peak; the centre's confidence ellipse at
+  \code{level} is the joint region of \code{x0} and \code{y0}, with radius
+  \eqn{\sqrt{2 F_{level}(2, T - 1)}}{sqrt(2 F(level; 2, T - 1))} in its
+  covariance's metric.  With many trials it is often smaller than a grid
+  cell.
 }
 \value{
   \code{print} prints one line per region with each estimate and its
-  standard error in parentheses.  \code{summary} returns a table of
-  estimates, standard errors and normal-theory confidence intervals.
+  standard error in parentheses, and flags regions whose amplitude
+  interval contains 0 (the data do not tell them from no region: too many
+  regions?).  \code{summary} returns a table of estimates, standard errors
+  and confidence intervals, with the covariance's rank.
   \code{coef} gives the estimates as a named parameter vector
   (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich covariance
   matrix, \code{fitted} and \code{residuals} the fitted model and the
   average of the trials less it, as \code{dimx} by \code{dimy} matrices.
-  \code{plot} draws the average of the trials, the fitted model (with
-  the region centres marked) and the residuals side by side as images on
-  the grid.
+  \code{confint} a matrix of lower and upper limits, one row per
+  parameter.  \code{logLik} an object of class \code{"logLik"} (so
+  \code{AIC} and \code{BIC} work), \code{nobs} the number of grid points.
+  \code{predict} the fitted model, or with \code{se.fit = TRUE} a list of
+  \code{fit}, \code{se.fit} (matrices on the grid) and \code{df}.
+  \code{update} the new fit (or its call).
+  \code{tidy} a data frame with one row per parameter: \code{region},
+  \code{term} (\code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho},
+  \code{amp}), \code{estimate}, \code{std.error}, \code{conf.low},
+  \code{conf.high}; \code{glance} a one-row data frame: \code{nobs},
+  \code{ntrials}, \code{regions}, \code{npar} (free parameters),
+  \code{rank}, \code{df} (\eqn{T - 1}), \code{ssq}, \code{logLik},
+  \code{AIC}, \code{BIC}, \code{TIC}, \code{converged}, \code{sandwich}.
+  \code{plot} draws the average of the trials (with the ellipses), the
+  fitted model (with the region centres marked) and the residuals side by
+  side as images on the grid.
 }
+\seealso{\code{\link{tdq_select}} to choose the number of regions,
+  \code{\link{tdq_derived}} for peak heights, widths and orientations.}
 \examples{
 truth <- data.frame(x0 = 12, y0 = 9, sx = 3, sy = 2, rho = 0.2, amp = 200)
 sim <- tdq_synthetic(dimx = 24, dimy = 20, regions = truth, trials = 10)
@@ -52,6 +160,11 @@ fit <- tdq_fit(sim$trials, k = 1, weights = sim$weights)
 print(fit)
 summary(fit, level = 0.9)
 coef(fit)
-sqrt(diag(vcov(fit)))
-plot(fit)
+confint(fit, c("x0.1", "amp.1"))
+c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
+tidy(fit)
+glance(fit)
+p <- predict(fit, se.fit = TRUE)
+range(p$se.fit)
+plot(fit, main = "one region")
 }
