@@ -212,7 +212,7 @@ test_that("the new arguments are checked, and flat or unusable data are refused 
     list(quote(tdq_start(matrix(0, 4, 4), k = 1)), "`data` must be an image with peaks to start from; it is flat"),
     list(quote(tdq_start(sim$trials[, , 1], k = 1, method = "blobs")), "`method` must be \"fit\" or \"peaks\""),
     list(quote(tdq_fit(sim$trials, start = transform(reg2_fit, sx = c(1e160, 2.5)), upper = c(sx = Inf))),
-         "the model at the starting values is not finite"),
+         "`start` must be regions whose spreads, correlation and amplitude stay within double range"),
     # the memory route: refused before any work where the library cannot
     # index n^2, and the file route only suggested where disks have room
     list(quote(tdq_fit(array(1, c(250, 200, 2)), k = 1, sandwich = "memory")),
