@@ -65,6 +65,8 @@ bench: native r-install
 	build/native/bench/bench_tdqS4
 	R_LIBS=$(abspath $(R_LIB)) Rscript bench/model.R
 	R_LIBS=$(abspath $(R_LIB)) Rscript bench/sandwich.R
+	R_LIBS=$(abspath $(R_LIB)) Rscript bench/fit.R build/bench/fit-benchmark.png
+	R_LIBS=$(abspath $(R_LIB)) Rscript bench/study.R
 
 clean:
 	rm -rf build
