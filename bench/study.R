@@ -21,24 +21,30 @@ workers <- workers[workers <= cores]
 cat(sprintf("%d datasets of %d by %d points, 3 regions, 20 trials; %d cores available to R\n",
             ndata, m, m, cores))
 
+# Starting the workers (R processes that load tdqS4) is timed apart from
+# the study: plan() and a first tiny study on every worker.
+tiny <- lapply(seq_len(8L), function(i) data[[1L]][1:32, 1:32, 1:2])
 run <- function(w) {
-  if (w == 1L) future::plan(future::sequential) else future::plan(future::multisession, workers = w)
+  startup <- system.time({
+    if (w == 1L) future::plan(future::sequential) else future::plan(future::multisession, workers = w)
+    tdq_fit_many(tiny[seq_len(w)], k = 1)
+  })[["elapsed"]]
   on.exit(future::plan(future::sequential))
-  # The workers' start-up is part of the cost a user pays: it is timed.
   secs <- system.time(res <- tdq_fit_many(data, k = 3, weights = weights))[["elapsed"]]
-  list(secs = secs, table = res$table, failed = sum(res$status$failed))
+  list(secs = secs, startup = startup, table = res$table, failed = sum(res$status$failed))
 }
 
 base <- run(1L)
-cat(sprintf("%-26s %9s %9s\n", "plan", "seconds", "speed-up"))
-cat(sprintf("%-26s %9.1f %9s\n", "sequential", base$secs, "1.0 x"))
+cat(sprintf("%-26s %10s %10s %10s %18s\n", "plan", "start-up", "study", "speed-up", "with start-up"))
+line <- function(name, r) cat(sprintf("%-26s %8.1f s %8.1f s %8.1f x %16.1f x%s\n", name, r$startup, r$secs,
+                                      base$secs / r$secs, (base$startup + base$secs) / (r$startup + r$secs),
+                                      if (identical(r$table, base$table)) "" else "  (table differs!)"))
+line("sequential", base)
 all_same <- TRUE
 for (w in workers) {
   r <- run(w)
-  same <- identical(r$table, base$table)
-  all_same <- all_same && same
-  cat(sprintf("%-26s %9.1f %9s%s\n", sprintf("multisession, %d workers", w), r$secs,
-              sprintf("%.1f x", base$secs / r$secs), if (same) "" else "  (table differs!)"))
+  all_same <- all_same && identical(r$table, base$table)
+  line(sprintf("multisession, %d workers", w), r)
 }
 if (base$failed) cat(sprintf("%d datasets failed\n", base$failed))
 if (all_same) cat("every plan gave the same table, bit for bit\n")
