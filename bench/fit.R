@@ -3,7 +3,7 @@
 # with the model written in plain R, and cluster-robust standard errors from
 # sandwich::vcovCL(type = "HC0", cadjust = TRUE), which with the trials as
 # clusters is the same estimator as tdq_fit's.
-#   R_LIBS=build/Rlib Rscript bench/fit.R [plot.png]
+#   R_LIBS=build/Rlib Rscript bench/fit.R [plot.png]   (bench/results/fit-benchmark.png)
 # Each case runs in a child R process of its own, so that its peak memory
 # (the resident high-water mark, VmHWM) is its own; the parent prints the
 # table and draws time against n for both routes.
@@ -92,7 +92,7 @@ if (length(args) && args[1L] == "--case") {
   quit(save = "no")
 }
 
-png_out <- if (length(args)) args[1L] else "fit-benchmark.png"
+png_out <- if (length(args)) args[1L] else file.path("bench", "results", "fit-benchmark.png")
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 child <- function(route, m) {
   out <- tempfile(fileext = ".rds")
