@@ -60,20 +60,6 @@ many_fit_one <- function(task, progress) {
        warnings = warnings)
 }
 
-# The table rows of one fit: one per region and parameter, the interval on
-# t with T - 1 degrees of freedom; a fixed parameter has standard error 0.
-many_terms <- function(fit, level) {
-  est <- fit$coefficients
-  se <- sqrt(pmax(diag(fit$vcov), 0))
-  df <- if (is.null(fit$df)) fit$ntrials - 1L else fit$df
-  q <- stats::qt(1 - (1 - level) / 2, df)
-  k <- length(est) %/% 6L
-  data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
-             estimate = unname(est), std.error = unname(se),
-             conf.low = unname(est - q * se), conf.high = unname(est + q * se),
-             stringsAsFactors = FALSE)
-}
-
 # Rows for a dataset without a fit: its regions and terms where the number
 # of regions is known, else a single row, every number NA.
 many_missing_terms <- function(k) {
@@ -161,7 +147,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     terms <- if (is.null(fits[[i]])) {
       many_missing_terms(if (is.null(k)) region_count(tasks[[i]]$args$start) else k[i])
     } else {
-      many_terms(fits[[i]], level)
+      tidy.tdq_fit(fits[[i]], conf.level = level)
     }
     cbind(data.frame(dataset = nms[i], stringsAsFactors = FALSE), terms,
           converged = converged[[i]], message = message[[i]], stringsAsFactors = FALSE)
@@ -179,6 +165,8 @@ region_count <- function(start) {
 }
 
 as.data.frame.tdq_fit_many <- function(x, ...) x$table
+
+tidy.tdq_fit_many <- function(x, ...) x$table
 
 print.tdq_fit_many <- function(x, ...) {
   s <- x$status

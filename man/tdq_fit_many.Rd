@@ -2,6 +2,7 @@
 \alias{tdq_fit_many}
 \alias{print.tdq_fit_many}
 \alias{as.data.frame.tdq_fit_many}
+\alias{tidy.tdq_fit_many}
 \title{Fit Many Datasets: a Whole Study on Any Future Back End}
 \description{
   Fits \code{\link{tdq_fit}} to every dataset of a study, in parallel on
@@ -15,6 +16,7 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
              level = 0.95, seed = TRUE)
 \method{print}{tdq_fit_many}(x, ...)
 \method{as.data.frame}{tdq_fit_many}(x, ...)
+\method{tidy}{tdq_fit_many}(x, ...)
 }
 \arguments{
   \item{data}{a list of datasets, each what \code{tdq_fit} takes as
@@ -86,7 +88,9 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     fit) and \code{message} (the optimiser's message, or the error of a
     failed fit).  A failed dataset has rows with \code{NA} numbers, one
     per region and parameter where its number of regions is known, else
-    one.  \code{as.data.frame()} returns it.}
+    one.  The columns from \code{region} to \code{conf.high} are those of
+    \code{tidy()} of each fit.  \code{as.data.frame()} and \code{tidy()}
+    return it.}
   \item{status}{one row per dataset: \code{dataset}, \code{failed},
     \code{converged}, \code{message}, and \code{warnings} (a list of the
     warnings each fit gave).}
