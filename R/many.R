@@ -88,20 +88,27 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     k <- rep_len(k, nd)
   }
   common <- many_arg_names(list(...), "...")
-  if (is.null(per_dataset)) per_dataset <- vector("list", nd)
-  if (!is.list(per_dataset) || is.data.frame(per_dataset) || length(per_dataset) != nd)
-    tdq_stop("per_dataset", sprintf("a list of %d lists of tdq_fit() arguments, one per dataset", nd),
-             per_dataset)
-  if (!is.null(names(per_dataset))) {
-    if (!setequal(names(per_dataset), nms) || anyDuplicated(names(per_dataset)))
-      tdq_stop("per_dataset", "a list named as `data` is (or unnamed, in the order of `data`)")
-    per_dataset <- per_dataset[nms]
+  if (is.null(per_dataset)) per_dataset <- list()
+  expected <- sprintf(paste("a list of tdq_fit() argument lists: %d of them, one per dataset,",
+                            "or named by datasets of `data` for those that differ"), nd)
+  if (!is.list(per_dataset) || is.data.frame(per_dataset)) tdq_stop("per_dataset", expected, per_dataset)
+  pn <- names(per_dataset)
+  if (length(per_dataset) && is.null(pn)) {
+    if (length(per_dataset) != nd) tdq_stop("per_dataset", expected, per_dataset)
+  } else if (length(per_dataset)) {
+    if (any(!(pn %in% nms)) || anyDuplicated(pn))
+      tdq_stop("per_dataset", paste(expected, "(each name once)"),
+               pn[!(pn %in% nms) | duplicated(pn)][1L])
+    per_dataset <- per_dataset[match(nms, pn)]
+  } else {
+    per_dataset <- vector("list", nd)
   }
   for (i in seq_len(nd)) {
-    if (is.null(per_dataset[[i]])) per_dataset[[i]] <- list()
+    label <- if (is.null(pn)) sprintf("per_dataset[[%d]]", i) else sprintf("per_dataset[[\"%s\"]]", nms[i])
+    if (is.null(per_dataset[[i]])) per_dataset[i] <- list(list())
     if (!is.list(per_dataset[[i]]) || is.data.frame(per_dataset[[i]]))
-      tdq_stop(sprintf("per_dataset[[%d]]", i), "a list of tdq_fit() arguments", per_dataset[[i]])
-    many_arg_names(per_dataset[[i]], sprintf("per_dataset[[%d]]", i))
+      tdq_stop(label, "a list of tdq_fit() arguments", per_dataset[[i]])
+    many_arg_names(per_dataset[[i]], label)
   }
   if (!is.null(dir)) dir <- as_dir(dir)
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))

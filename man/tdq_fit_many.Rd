@@ -27,10 +27,11 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     per dataset; \code{NULL} when every dataset gets a \code{start}.}
   \item{...}{further arguments of \code{tdq_fit}, the same for every
     dataset (for example \code{weights}, \code{sandwich}, \code{control}).}
-  \item{per_dataset}{\code{NULL}, or a list with one element per dataset
-    (in the order of \code{data}, or named as \code{data} is), each
-    \code{NULL} or a list of \code{tdq_fit} arguments for that dataset
-    alone.  A dataset's own argument replaces the common one whole:
+  \item{per_dataset}{\code{NULL}, or a list of lists of \code{tdq_fit}
+    arguments for single datasets: either one per dataset, in the order
+    of \code{data}, or named by the datasets that differ (for example
+    \code{list(subject07 = list(start = s7))}).  An element may be
+    \code{NULL}.  A dataset's own argument replaces the common one whole:
     \code{control = list(iter.max = 50)} given for one dataset replaces
     the common \code{control} list, it is not merged into it.  Arguments
     that are themselves lists or data frames (\code{control},
