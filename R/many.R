@@ -111,8 +111,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     many_arg_names(per_dataset[[i]], label)
   }
   if (!is.null(dir)) dir <- as_dir(dir)
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    tdq_stop("level", "a single number between 0 and 1", level)
+  level <- as_level(level, "level")
   seed_ok <- isTRUE(seed) || (is_real(seed) && length(seed) == 1L && is.finite(seed) && seed == round(seed))
   if (!seed_ok) tdq_stop("seed", "TRUE (streams from the session's seed) or a single whole number", seed)
 

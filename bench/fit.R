@@ -132,38 +132,47 @@ for (m in sizes) {
 }
 
 fmt_mem <- function(x) if (is.null(x)) "" else sprintf("%.0f MiB", x / 2^20)
-cat(sprintf("%-6s %4s %10s %6s %10s %12s %10s %9s %10s\n", "grid", "np", "tdq_fit", "iters",
-            "peak", "nls+vcovCL", "peak", "ratio", "max SE diff"))
-table <- data.frame()
-for (r in rows) {
+cells <- lapply(rows, function(r) {
   a <- r$a; b <- r$b
-  tdq <- if (is.null(a$error)) sprintf("%.2f s", a$secs) else "failed"
+  out <- c(grid = sprintf("%d\u00b2", r$m), np = length(a$coef),
+           tdq = if (is.null(a$error)) sprintf("%.2f s", a$secs) else "failed",
+           iters = if (is.null(a$iterations)) "" else a$iterations, tdq_peak = fmt_mem(a$peak),
+           nls = "", nls_peak = "", ratio = "", se = "")
   if (!is.null(b$skipped)) {
-    other <- sprintf("(~%.0f s)", b$skipped); ratio <- "skipped"; sediff <- ""; bpeak <- ""
+    out[c("nls", "ratio")] <- c(sprintf("skipped (~%.0f s)", b$skipped), "")
   } else if (!is.null(b$error)) {
-    other <- "failed"; ratio <- ""; sediff <- ""; bpeak <- fmt_mem(b$peak)
+    out[c("nls", "nls_peak")] <- c("failed", fmt_mem(b$peak))
   } else {
-    other <- sprintf("%.2f s", b$secs)
-    ratio <- sprintf("%.1f x", b$secs / a$secs)
-    sediff <- sprintf("%.1e", max(abs(a$se / b$se - 1)))
-    bpeak <- fmt_mem(b$peak)
+    out[c("nls", "nls_peak", "ratio", "se")] <- c(sprintf("%.2f s", b$secs), fmt_mem(b$peak),
+                                                  sprintf("%.1f x", b$secs / a$secs),
+                                                  sprintf("%.1e", max(abs(a$se / b$se - 1))))
   }
-  cat(sprintf("%-6s %4d %10s %6s %10s %12s %10s %9s %10s\n", sprintf("%d^2", r$m), length(a$coef), tdq,
-              if (is.null(a$iterations)) "" else a$iterations, fmt_mem(a$peak), other, bpeak, ratio, sediff))
-  table <- rbind(table, data.frame(n = r$m^2, tdq = if (is.null(a$error)) a$secs else NA,
-                                   nls = if (is.null(b$secs)) NA else b$secs))
-}
+  out
+})
+cells <- do.call(rbind, cells)
+heads <- c("grid", "np", "tdq_fit", "iterations", "peak", "nls + vcovCL", "peak", "ratio", "SE diff")
+widths <- pmax(nchar(heads), apply(cells, 2L, function(v) max(nchar(v))))
+pad <- function(v) mapply(function(x, w) format(x, width = w), v, widths)
+cat(paste(pad(heads), collapse = " "), "\n")
+for (i in seq_len(nrow(cells))) cat(paste(pad(cells[i, ]), collapse = " "), "\n")
+table <- data.frame(n = sizes^2,
+                    tdq = vapply(rows, function(r) if (is.null(r$a$secs)) NA_real_ else r$a$secs, 0),
+                    nls = vapply(rows, function(r) if (is.null(r$b$secs)) NA_real_ else r$b$secs, 0))
+md <- file.path(dirname(png_out), "fit-table.md")
+dir.create(dirname(md), showWarnings = FALSE, recursive = TRUE)
+writeLines(c(paste("|", paste(heads, collapse = " | "), "|"),
+             paste("|", paste(rep("---", length(heads)), collapse = " | "), "|"),
+             apply(cells, 1L, function(v) paste("|", paste(v, collapse = " | "), "|"))), md)
 for (r in rows) {
-  for (e in list(r$a$error, r$b$error)) if (!is.null(e)) cat(sprintf("%d^2: %s\n", r$m, e))
+  for (e in list(r$a$error, r$b$error)) if (!is.null(e)) cat(sprintf("%d\u00b2: %s\n", r$m, e))
 }
 if (!isTRUE(rows[[1L]]$a$peak_reset))
   cat("(peak memory includes making the data: VmHWM could not be reset on this system)\n")
 cat(paste("ratio: nls + vcovCL seconds over tdq_fit seconds; peak: resident high-water mark of the",
-          "R process during the fit, the data included; max SE diff: the largest relative",
+          "R process during the fit, the data included; SE diff: the largest relative",
           "difference of the standard errors between the routes\n"))
-cat(sprintf("32^2 to 256^2: three regions scaled with the grid; 512^2: tdq_crowded(), ten overlapping regions\n"))
+cat("32\u00b2 to 256\u00b2: three regions scaled with the grid; 512\u00b2: tdq_crowded(), ten overlapping regions\n")
 
-dir.create(dirname(png_out), showWarnings = FALSE, recursive = TRUE)
 if (capabilities("X11")) grDevices::png(png_out, width = 900, height = 620, pointsize = 17) else
   grDevices::png(png_out, width = 900, height = 620, pointsize = 17, type = "cairo")
 ok <- is.finite(table$tdq) | is.finite(table$nls)
@@ -181,4 +190,4 @@ graphics::legend("topleft", bty = "n", lwd = 2, pch = c(19, 17), col = c("#1b783
                  legend = c("tdq_fit (scores sandwich)", "stats::nls + sandwich::vcovCL"))
 graphics::mtext("three regions up to 256\u00b2", side = 3, line = 0.2, cex = 0.8)
 invisible(grDevices::dev.off())
-cat(sprintf("wrote %s\n", png_out))
+cat(sprintf("wrote %s and %s\n", png_out, md))

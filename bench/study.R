@@ -36,9 +36,14 @@ run <- function(w) {
 
 base <- run(1L)
 cat(sprintf("%-26s %10s %10s %10s %18s\n", "plan", "start-up", "study", "speed-up", "with start-up"))
-line <- function(name, r) cat(sprintf("%-26s %8.1f s %8.1f s %8.1f x %16.1f x%s\n", name, r$startup, r$secs,
-                                      base$secs / r$secs, (base$startup + base$secs) / (r$startup + r$secs),
-                                      if (identical(r$table, base$table)) "" else "  (table differs!)"))
+md <- c("| plan | start-up | study | speed-up | with start-up |", "| --- | --- | --- | --- | --- |")
+line <- function(name, r) {
+  v <- c(sprintf("%.1f s", c(r$startup, r$secs)), sprintf("%.1f x", c(base$secs / r$secs,
+         (base$startup + base$secs) / (r$startup + r$secs))))
+  same <- if (identical(r$table, base$table)) "" else "  (table differs!)"
+  cat(sprintf("%-26s %10s %10s %10s %18s%s\n", name, v[1], v[2], v[3], v[4], same))
+  md <<- c(md, sprintf("| %s | %s |", name, paste(v, collapse = " | ")))
+}
 line("sequential", base)
 all_same <- TRUE
 for (w in workers) {
@@ -46,5 +51,9 @@ for (w in workers) {
   all_same <- all_same && identical(r$table, base$table)
   line(sprintf("multisession, %d workers", w), r)
 }
+out <- file.path("bench", "results", "study-table.md")
+dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
+writeLines(md, out)
+cat(sprintf("wrote %s\n", out))
 if (base$failed) cat(sprintf("%d datasets failed\n", base$failed))
 if (all_same) cat("every plan gave the same table, bit for bit\n")

@@ -122,6 +122,7 @@ test_that("tdq_fit_many() refuses what it cannot run, naming the argument", {
     list(quote(tdq_fit_many(data, 1, dir = file.path(tempdir(), "no-such-dir"))), "`dir` must be the path of an existing"),
     list(quote(tdq_fit_many(stats::setNames(data, c("a/b", "a_b")), 1, dir = tempdir())), "distinct directory names"),
     list(quote(tdq_fit_many(data, 1, level = 2)), "`level` must be"),
+    list(quote(tdq_fit_many(data, 1, level = NA_real_)), "`level` must be"),
     list(quote(tdq_fit_many(data, 1, seed = "x")), "`seed` must be"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "tdq_error")
 })
