@@ -175,19 +175,24 @@ cat("32\u00b2 to 256\u00b2: three regions scaled with the grid; 512\u00b2: tdq_c
 
 if (capabilities("X11")) grDevices::png(png_out, width = 900, height = 620, pointsize = 17) else
   grDevices::png(png_out, width = 900, height = 620, pointsize = 17, type = "cairo")
-ok <- is.finite(table$tdq) | is.finite(table$nls)
 yl <- range(c(table$tdq, table$nls), na.rm = TRUE)
-plot(table$n, table$tdq, log = "xy", type = "b", pch = 19, col = "#1b7837", lwd = 2, ylim = yl,
-     xlab = "grid points n", ylab = "seconds (whole fit with standard errors)", xaxt = "n",
+crowded <- sizes >= 512L
+# The crowded case is another problem (ten regions, 60 parameters): joined
+# to the others by a dashed line.
+plot(table$n[!crowded], table$tdq[!crowded], log = "xy", type = "b", pch = 19, col = "#1b7837",
+     lwd = 2, xlim = range(table$n), ylim = yl, xaxt = "n",
+     xlab = "grid points n", ylab = "seconds (whole fit with standard errors)",
      main = sprintf("Fit with standard errors, T = %d trials (%s)", ntrials, blas_kind))
 graphics::axis(1, at = table$n, labels = sprintf("%d\u00b2", sizes))
-crowded <- sizes >= 512L
-graphics::points(table$n[crowded], table$tdq[crowded], pch = 21, cex = 2, col = "#1b7837")
+last <- max(which(!crowded))
+graphics::lines(table$n[c(last, which(crowded))], table$tdq[c(last, which(crowded))],
+                lty = 2, lwd = 2, col = "#1b7837")
+graphics::points(table$n[crowded], table$tdq[crowded], pch = 21, cex = 1.4, lwd = 2, col = "#1b7837")
 if (any(crowded & is.finite(table$tdq)))
-  graphics::text(table$n[crowded], table$tdq[crowded], "10 overlapping\nregions", pos = 2, cex = 0.8)
+  graphics::text(table$n[crowded], table$tdq[crowded], "10 overlapping\nregions", adj = c(1.15, 1.1), cex = 0.8)
 graphics::lines(table$n, table$nls, type = "b", pch = 17, col = "#762a83", lwd = 2)
 graphics::legend("topleft", bty = "n", lwd = 2, pch = c(19, 17), col = c("#1b7837", "#762a83"),
                  legend = c("tdq_fit (scores sandwich)", "stats::nls + sandwich::vcovCL"))
-graphics::mtext("three regions up to 256\u00b2", side = 3, line = 0.2, cex = 0.8)
+graphics::mtext("three regions up to 256\u00b2, ten at 512\u00b2", side = 3, line = 0.2, cex = 0.8)
 invisible(grDevices::dev.off())
 cat(sprintf("wrote %s and %s\n", png_out, md))
