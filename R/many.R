@@ -134,9 +134,11 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   })
 
   progress <- progressr::progressor(steps = nd)
-  out <- future.apply::future_lapply(tasks, many_fit_one, progress = progress,
-                                     future.seed = if (isTRUE(seed)) TRUE else as.integer(seed),
-                                     future.packages = "tdqS4")
+  run <- function(seed) future.apply::future_lapply(tasks, many_fit_one, progress = progress,
+                                                   future.seed = seed, future.packages = "tdqS4")
+  # Streams from the session's seed move the session's stream on, as any
+  # draw does; a seed of the caller's own leaves it as it was.
+  out <- if (isTRUE(seed)) run(TRUE) else with_stream_kept(run(as.integer(seed)))
   names(out) <- nms
   fits <- lapply(out, `[[`, "fit")
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))

@@ -47,8 +47,8 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \item{seed}{passed to \code{future.apply::future_lapply} as
     \code{future.seed}: \code{TRUE} gives every dataset its own
     parallel-safe random stream derived from the session's seed (which
-    moves the session's stream on by one draw), a whole number fixes
-    them.  The fits draw no random numbers today; the streams make any
+    moves the session's stream on, as any draw does); a whole number
+    fixes them and leaves the session's stream as it was.  The fits draw no random numbers today; the streams make any
     that a future version draws independent of the plan.}
   \item{x}{a \code{tdq_fit_many} result.}
 }

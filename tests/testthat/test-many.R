@@ -93,11 +93,15 @@ test_that("per-dataset arguments replace the common ones whole, and progress cou
   start$x0 <- 7
   withr::local_options(progressr.enable = TRUE)
   steps <- 0
+  withr::local_preserve_seed()
+  set.seed(3)
+  before <- .Random.seed
   res <- withCallingHandlers(
-    tdq_fit_many(data, k = 1, control = list(iter.max = 1L),
+    tdq_fit_many(data, k = 1, control = list(iter.max = 1L), seed = 8,
                  per_dataset = list(`subject 2` = list(control = list(eval.max = 500L), start = start))),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1)
   expect_identical(steps, 2)
+  expect_identical(.Random.seed, before)
   expect_identical(res$status$converged, c(FALSE, TRUE))
   expect_identical(res$fits[["subject 2"]]$start, tdq_regions(tdq_theta(start)))
   expect_false(identical(res$fits[["subject 1"]]$start, tdq_regions(tdq_theta(start))))
