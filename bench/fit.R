@@ -55,22 +55,26 @@ peak_bytes <- function() {
   1024 * as.numeric(sub("^VmHWM:\\s*([0-9]+) kB$", "\\1", grep("^VmHWM:", st, value = TRUE)))
 }
 
+# One route on one case, timed three times (the median) when a run takes
+# under ten seconds, else once.
 run_case <- function(route, m, out) {
   s <- bench_data(m)
   gc()
   reset <- reset_peak()
-  res <- tryCatch({
-    if (route == "tdq") {
+  once <- if (route == "tdq") {
+    function() {
       secs <- system.time(fit <- tdqS4::tdq_fit(s$trials, k = s$k, weights = s$weights))[["elapsed"]]
       list(secs = secs, coef = coef(fit), se = sqrt(pmax(diag(vcov(fit)), 0)),
-           iterations = fit$optimizer$iterations, sandwich = fit$sandwich)
-    } else {
-      # The package's own starting values, as tdq_fit would take them.
-      start <- tdqS4::tdq_theta(tdqS4::tdq_start(rowMeans(s$trials, dims = 2L), s$k))
-      d <- data.frame(z = as.vector(s$trials), x = rep(seq_len(m), m * ntrials),
-                      y = rep(rep(seq_len(m), each = m), ntrials),
-                      wt = rep(1 / as.vector(s$weights), ntrials))
-      trial_ids <- rep(seq_len(ntrials), each = m * m)
+           iterations = fit$optimizer$iterations)
+    }
+  } else {
+    # The package's own starting values, as tdq_fit takes them.
+    start <- tdqS4::tdq_theta(tdqS4::tdq_start(rowMeans(s$trials, dims = 2L), s$k))
+    d <- data.frame(z = as.vector(s$trials), x = rep(seq_len(m), m * ntrials),
+                    y = rep(rep(seq_len(m), each = m), ntrials),
+                    wt = rep(1 / as.vector(s$weights), ntrials))
+    trial_ids <- rep(seq_len(ntrials), each = m * m)
+    function() {
       secs <- system.time({
         fit <- stats::nls(z ~ region_model(x, y, th), data = d, start = list(th = unname(start)),
                           weights = wt, control = stats::nls.control(maxiter = 200))
@@ -79,6 +83,14 @@ run_case <- function(route, m, out) {
       list(secs = secs, coef = coef(fit), se = sqrt(pmax(diag(vc), 0)),
            iterations = fit$convInfo$finIter)
     }
+  }
+  res <- tryCatch({
+    first <- once()
+    secs <- first$secs
+    if (secs < 10) secs <- c(secs, once()$secs, once()$secs)
+    first$secs <- stats::median(secs)
+    first$runs <- length(secs)
+    first
   }, error = function(e) list(error = conditionMessage(e)))
   res$peak <- peak_bytes()
   res$peak_reset <- reset
@@ -135,7 +147,7 @@ fmt_mem <- function(x) if (is.null(x)) "" else sprintf("%.0f MiB", x / 2^20)
 cells <- lapply(rows, function(r) {
   a <- r$a; b <- r$b
   out <- c(grid = sprintf("%d\u00b2", r$m), np = length(a$coef),
-           tdq = if (is.null(a$error)) sprintf("%.2f s", a$secs) else "failed",
+           tdq = if (is.null(a$error)) sprintf("%.3g s", a$secs) else "failed",
            iters = if (is.null(a$iterations)) "" else a$iterations, tdq_peak = fmt_mem(a$peak),
            nls = "", nls_peak = "", ratio = "", se = "")
   if (!is.null(b$skipped)) {
@@ -143,7 +155,7 @@ cells <- lapply(rows, function(r) {
   } else if (!is.null(b$error)) {
     out[c("nls", "nls_peak")] <- c("failed", fmt_mem(b$peak))
   } else {
-    out[c("nls", "nls_peak", "ratio", "se")] <- c(sprintf("%.2f s", b$secs), fmt_mem(b$peak),
+    out[c("nls", "nls_peak", "ratio", "se")] <- c(sprintf("%.3g s", b$secs), fmt_mem(b$peak),
                                                   sprintf("%.1f x", b$secs / a$secs),
                                                   sprintf("%.1e", max(abs(a$se / b$se - 1))))
   }
@@ -168,7 +180,8 @@ for (r in rows) {
 }
 if (!isTRUE(rows[[1L]]$a$peak_reset))
   cat("(peak memory includes making the data: VmHWM could not be reset on this system)\n")
-cat(paste("ratio: nls + vcovCL seconds over tdq_fit seconds; peak: resident high-water mark of the",
+cat(paste("seconds: the median of three runs where one takes under 10 s;",
+          "ratio: nls + vcovCL seconds over tdq_fit seconds; peak: resident high-water mark of the",
           "R process during the fit, the data included; SE diff: the largest relative",
           "difference of the standard errors between the routes\n"))
 cat("32\u00b2 to 256\u00b2: three regions scaled with the grid; 512\u00b2: tdq_crowded(), ten overlapping regions\n")
