@@ -68,14 +68,15 @@ run_case <- function(route, m, out) {
            iterations = fit$optimizer$iterations)
     }
   } else {
-    # The package's own starting values, as tdq_fit takes them.
-    start <- tdqS4::tdq_theta(tdqS4::tdq_start(rowMeans(s$trials, dims = 2L), s$k))
     d <- data.frame(z = as.vector(s$trials), x = rep(seq_len(m), m * ntrials),
                     y = rep(rep(seq_len(m), each = m), ntrials),
                     wt = rep(1 / as.vector(s$weights), ntrials))
     trial_ids <- rep(seq_len(ntrials), each = m * m)
     function() {
       secs <- system.time({
+        # The package's own starting values, as tdq_fit takes them (the
+        # weights are 1): timed here as they are in tdq_fit.
+        start <- tdqS4::tdq_theta(tdqS4::tdq_start(rowMeans(s$trials, dims = 2L), s$k))
         fit <- stats::nls(z ~ region_model(x, y, th), data = d, start = list(th = unname(start)),
                           weights = wt, control = stats::nls.control(maxiter = 200))
         vc <- sandwich::vcovCL(fit, cluster = trial_ids, type = "HC0", cadjust = TRUE)
