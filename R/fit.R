@@ -124,6 +124,10 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
     dir.create(dir)
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   }
+  # Locked from the first file written to the middle term read, so that no
+  # other process's files come in between.
+  unlock <- lock_dir(dir)
+  on.exit(unlock(), add = TRUE, after = FALSE)
   tdq_residuals_accumulate(resid, scale, dir, progress = progress)
   tdq_meat_file(G, w, dir)
 }
@@ -216,6 +220,17 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     tdq_stop("amp_sign", "one of \"auto\", \"positive\" or \"any\"", amp_sign)
   amp_sign <- amp_sign[1L]
   if (!is.null(dir)) dir <- as_dir(dir)
+  if (sandwich == "file") {
+    # Before the search, not after it: a disk too small for the two files,
+    # or a directory another process is using, should stop the fit before
+    # it has spent its time.
+    check_space(if (is.null(dir)) tempdir() else dir, 2 * file_bytes(n),
+                sprintf("a file-backed fit of %d points", n))
+    if (!is.null(dir)) {
+      unlock <- lock_dir(dir)
+      on.exit(unlock(), add = TRUE)
+    }
+  }
   ctrl <- fit_control(control)
   if (!is.logical(progress) || length(progress) != 1L)
     tdq_stop("progress", "TRUE, FALSE or NA (NA: only for long runs in interactive sessions)", progress)
