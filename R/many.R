@@ -60,20 +60,6 @@ many_fit_one <- function(task, progress) {
        warnings = warnings)
 }
 
-# The table rows of one fit: one per region and parameter, the interval on
-# t with T - 1 degrees of freedom; a fixed parameter has standard error 0.
-many_terms <- function(fit, level) {
-  est <- fit$coefficients
-  se <- sqrt(pmax(diag(fit$vcov), 0))
-  df <- if (is.null(fit$df)) fit$ntrials - 1L else fit$df
-  q <- stats::qt(1 - (1 - level) / 2, df)
-  k <- length(est) %/% 6L
-  data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
-             estimate = unname(est), std.error = unname(se),
-             conf.low = unname(est - q * se), conf.high = unname(est + q * se),
-             stringsAsFactors = FALSE)
-}
-
 # Rows for a dataset without a fit: its regions and terms where the number
 # of regions is known, else a single row, every number NA.
 many_missing_terms <- function(k) {
@@ -102,24 +88,30 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     k <- rep_len(k, nd)
   }
   common <- many_arg_names(list(...), "...")
-  if (is.null(per_dataset)) per_dataset <- vector("list", nd)
-  if (!is.list(per_dataset) || is.data.frame(per_dataset) || length(per_dataset) != nd)
-    tdq_stop("per_dataset", sprintf("a list of %d lists of tdq_fit() arguments, one per dataset", nd),
-             per_dataset)
-  if (!is.null(names(per_dataset))) {
-    if (!setequal(names(per_dataset), nms) || anyDuplicated(names(per_dataset)))
-      tdq_stop("per_dataset", "a list named as `data` is (or unnamed, in the order of `data`)")
-    per_dataset <- per_dataset[nms]
+  if (is.null(per_dataset)) per_dataset <- list()
+  expected <- sprintf(paste("a list of tdq_fit() argument lists: %d of them, one per dataset,",
+                            "or named by datasets of `data` for those that differ"), nd)
+  if (!is.list(per_dataset) || is.data.frame(per_dataset)) tdq_stop("per_dataset", expected, per_dataset)
+  pn <- names(per_dataset)
+  if (length(per_dataset) && is.null(pn)) {
+    if (length(per_dataset) != nd) tdq_stop("per_dataset", expected, per_dataset)
+  } else if (length(per_dataset)) {
+    if (any(!(pn %in% nms)) || anyDuplicated(pn))
+      tdq_stop("per_dataset", paste(expected, "(each name once)"),
+               pn[!(pn %in% nms) | duplicated(pn)][1L])
+    per_dataset <- per_dataset[match(nms, pn)]
+  } else {
+    per_dataset <- vector("list", nd)
   }
   for (i in seq_len(nd)) {
-    if (is.null(per_dataset[[i]])) per_dataset[[i]] <- list()
+    label <- if (is.null(pn)) sprintf("per_dataset[[%d]]", i) else sprintf("per_dataset[[\"%s\"]]", nms[i])
+    if (is.null(per_dataset[[i]])) per_dataset[i] <- list(list())
     if (!is.list(per_dataset[[i]]) || is.data.frame(per_dataset[[i]]))
-      tdq_stop(sprintf("per_dataset[[%d]]", i), "a list of tdq_fit() arguments", per_dataset[[i]])
-    many_arg_names(per_dataset[[i]], sprintf("per_dataset[[%d]]", i))
+      tdq_stop(label, "a list of tdq_fit() arguments", per_dataset[[i]])
+    many_arg_names(per_dataset[[i]], label)
   }
   if (!is.null(dir)) dir <- as_dir(dir)
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    tdq_stop("level", "a single number between 0 and 1", level)
+  level <- as_level(level, "level")
   seed_ok <- isTRUE(seed) || (is_real(seed) && length(seed) == 1L && is.finite(seed) && seed == round(seed))
   if (!seed_ok) tdq_stop("seed", "TRUE (streams from the session's seed) or a single whole number", seed)
 
@@ -142,9 +134,11 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   })
 
   progress <- progressr::progressor(steps = nd)
-  out <- future.apply::future_lapply(tasks, many_fit_one, progress = progress,
-                                     future.seed = if (isTRUE(seed)) TRUE else as.integer(seed),
-                                     future.packages = "tdqS4")
+  run <- function(seed) future.apply::future_lapply(tasks, many_fit_one, progress = progress,
+                                                   future.seed = seed, future.packages = "tdqS4")
+  # Streams from the session's seed move the session's stream on, as any
+  # draw does; a seed of the caller's own leaves it as it was.
+  out <- if (isTRUE(seed)) run(TRUE) else with_stream_kept(run(as.integer(seed)))
   names(out) <- nms
   fits <- lapply(out, `[[`, "fit")
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
@@ -161,7 +155,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     terms <- if (is.null(fits[[i]])) {
       many_missing_terms(if (is.null(k)) region_count(tasks[[i]]$args$start) else k[i])
     } else {
-      many_terms(fits[[i]], level)
+      tidy.tdq_fit(fits[[i]], conf.level = level)
     }
     cbind(data.frame(dataset = nms[i], stringsAsFactors = FALSE), terms,
           converged = converged[[i]], message = message[[i]], stringsAsFactors = FALSE)
@@ -179,6 +173,8 @@ region_count <- function(start) {
 }
 
 as.data.frame.tdq_fit_many <- function(x, ...) x$table
+
+tidy.tdq_fit_many <- function(x, ...) x$table
 
 print.tdq_fit_many <- function(x, ...) {
   s <- x$status

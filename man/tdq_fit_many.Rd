@@ -2,6 +2,7 @@
 \alias{tdq_fit_many}
 \alias{print.tdq_fit_many}
 \alias{as.data.frame.tdq_fit_many}
+\alias{tidy.tdq_fit_many}
 \title{Fit Many Datasets: a Whole Study on Any Future Back End}
 \description{
   Fits \code{\link{tdq_fit}} to every dataset of a study, in parallel on
@@ -15,6 +16,7 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
              level = 0.95, seed = TRUE)
 \method{print}{tdq_fit_many}(x, ...)
 \method{as.data.frame}{tdq_fit_many}(x, ...)
+\method{tidy}{tdq_fit_many}(x, ...)
 }
 \arguments{
   \item{data}{a list of datasets, each what \code{tdq_fit} takes as
@@ -25,10 +27,11 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     per dataset; \code{NULL} when every dataset gets a \code{start}.}
   \item{...}{further arguments of \code{tdq_fit}, the same for every
     dataset (for example \code{weights}, \code{sandwich}, \code{control}).}
-  \item{per_dataset}{\code{NULL}, or a list with one element per dataset
-    (in the order of \code{data}, or named as \code{data} is), each
-    \code{NULL} or a list of \code{tdq_fit} arguments for that dataset
-    alone.  A dataset's own argument replaces the common one whole:
+  \item{per_dataset}{\code{NULL}, or a list of lists of \code{tdq_fit}
+    arguments for single datasets: either one per dataset, in the order
+    of \code{data}, or named by the datasets that differ (for example
+    \code{list(subject07 = list(start = s7))}).  An element may be
+    \code{NULL}.  A dataset's own argument replaces the common one whole:
     \code{control = list(iter.max = 50)} given for one dataset replaces
     the common \code{control} list, it is not merged into it.  Arguments
     that are themselves lists or data frames (\code{control},
@@ -44,8 +47,8 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \item{seed}{passed to \code{future.apply::future_lapply} as
     \code{future.seed}: \code{TRUE} gives every dataset its own
     parallel-safe random stream derived from the session's seed (which
-    moves the session's stream on by one draw), a whole number fixes
-    them.  The fits draw no random numbers today; the streams make any
+    moves the session's stream on, as any draw does); a whole number
+    fixes them and leaves the session's stream as it was.  The fits draw no random numbers today; the streams make any
     that a future version draws independent of the plan.}
   \item{x}{a \code{tdq_fit_many} result.}
 }
@@ -86,7 +89,9 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     fit) and \code{message} (the optimiser's message, or the error of a
     failed fit).  A failed dataset has rows with \code{NA} numbers, one
     per region and parameter where its number of regions is known, else
-    one.  \code{as.data.frame()} returns it.}
+    one.  The columns from \code{region} to \code{conf.high} are those of
+    \code{tidy()} of each fit.  \code{as.data.frame()} and \code{tidy()}
+    return it.}
   \item{status}{one row per dataset: \code{dataset}, \code{failed},
     \code{converged}, \code{message}, and \code{warnings} (a list of the
     warnings each fit gave).}

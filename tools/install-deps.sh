@@ -28,6 +28,8 @@ need pandoc command -v pandoc
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
 need qpdf command -v qpdf
+# the benchmark of the whole fit compares with nls + sandwich::vcovCL
+need r-cran-sandwich Rscript -e 'library(sandwich)'
 missing=$(printf '%s\n' $missing | sort -u | tr '\n' ' ')
 [ -z "${missing# }" ] && exit 0
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

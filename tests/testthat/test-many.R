@@ -93,14 +93,18 @@ test_that("per-dataset arguments replace the common ones whole, and progress cou
   start$x0 <- 7
   withr::local_options(progressr.enable = TRUE)
   steps <- 0
+  withr::local_preserve_seed()
+  set.seed(3)
+  before <- .Random.seed
   res <- withCallingHandlers(
-    tdq_fit_many(data, control = list(iter.max = 1L),
-                 per_dataset = list(`subject 2` = list(control = list(eval.max = 500L), start = start),
-                                    `subject 1` = list(start = start))),
+    tdq_fit_many(data, k = 1, control = list(iter.max = 1L), seed = 8,
+                 per_dataset = list(`subject 2` = list(control = list(eval.max = 500L), start = start))),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1)
   expect_identical(steps, 2)
+  expect_identical(.Random.seed, before)
   expect_identical(res$status$converged, c(FALSE, TRUE))
   expect_identical(res$fits[["subject 2"]]$start, tdq_regions(tdq_theta(start)))
+  expect_false(identical(res$fits[["subject 1"]]$start, tdq_regions(tdq_theta(start))))
 })
 
 test_that("tdq_fit_many() refuses what it cannot run, naming the argument", {
@@ -114,13 +118,15 @@ test_that("tdq_fit_many() refuses what it cannot run, naming the argument", {
     list(quote(tdq_fit_many(data, 1, 2)), "`...` must be named arguments of tdq_fit"),
     list(quote(tdq_fit_many(data, 1, trials = 2)), "`...` must be arguments of tdq_fit\\(\\) other than"),
     list(quote(tdq_fit_many(data, 1, sandwhich = "file")), "got \"sandwhich\""),
-    list(quote(tdq_fit_many(data, 1, per_dataset = list(NULL))), "`per_dataset` must be a list of 2 lists"),
-    list(quote(tdq_fit_many(data, 1, per_dataset = list(x = NULL, y = NULL))), "`per_dataset` must be a list named as `data`"),
+    list(quote(tdq_fit_many(data, 1, per_dataset = list(NULL))), "`per_dataset` must be a list of tdq_fit\\(\\) argument lists: 2 of them"),
+    list(quote(tdq_fit_many(data, 1, per_dataset = list(`subject 1` = NULL, x = NULL))), "each name once\\); got \"x\""),
+    list(quote(tdq_fit_many(data, 1, per_dataset = 3)), "`per_dataset` must be a list"),
     list(quote(tdq_fit_many(data, 1, per_dataset = list(NULL, list(k = 2)))), "`per_dataset\\[\\[2\\]\\]` must be arguments"),
-    list(quote(tdq_fit_many(data, 1, per_dataset = list(NULL, 3))), "`per_dataset\\[\\[2\\]\\]` must be a list"),
+    list(quote(tdq_fit_many(data, 1, per_dataset = list(`subject 2` = 3))), "`per_dataset\\[\\[\"subject 2\"\\]\\]` must be a list"),
     list(quote(tdq_fit_many(data, 1, dir = file.path(tempdir(), "no-such-dir"))), "`dir` must be the path of an existing"),
     list(quote(tdq_fit_many(stats::setNames(data, c("a/b", "a_b")), 1, dir = tempdir())), "distinct directory names"),
     list(quote(tdq_fit_many(data, 1, level = 2)), "`level` must be"),
+    list(quote(tdq_fit_many(data, 1, level = NA_real_)), "`level` must be"),
     list(quote(tdq_fit_many(data, 1, seed = "x")), "`seed` must be"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "tdq_error")
 })
