@@ -28,6 +28,23 @@ constexpr int64_t kPanel = 8;
 
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
+#if TDQ_AVX2_KERNELS
+// The AVX2 tile of MV vectors of rows by nr columns.
+template <int MV, bool Masked>
+void avx2_tile(const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
+               double *c, int64_t ldc)
+{
+    switch (nr) {
+    case 1: kernels::tile_avx2<MV, 1, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 2: kernels::tile_avx2<MV, 2, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 3: kernels::tile_avx2<MV, 3, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 4: kernels::tile_avx2<MV, 4, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 5: kernels::tile_avx2<MV, 5, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    default: kernels::tile_avx2<MV, 6, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    }
+}
+#endif
+
 // One tile of `rows` (at most 8) by `nr` (at most 6) sums, by the contract
 // of kernels_portable.h.
 void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
@@ -35,28 +52,17 @@ void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, 
 {
 #if TDQ_AVX2_KERNELS
     if (use == Kernels::avx2) {
-        if (rows == 8 && nr == 6) {
+        if (rows == 8 && nr == 6)
             kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
-            return;
-        }
-        if (rows > 4) {
-            switch (nr) {
-            case 1: kernels::tile_avx2<2, 1>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 2: kernels::tile_avx2<2, 2>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 3: kernels::tile_avx2<2, 3>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 4: kernels::tile_avx2<2, 4>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 5: kernels::tile_avx2<2, 5>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            default: kernels::tile_avx2<2, 6>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            }
-        }
-        switch (nr) {
-        case 1: kernels::tile_avx2<1, 1>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 2: kernels::tile_avx2<1, 2>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 3: kernels::tile_avx2<1, 3>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 4: kernels::tile_avx2<1, 4>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 5: kernels::tile_avx2<1, 5>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        default: kernels::tile_avx2<1, 6>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        }
+        else if (rows == 8)
+            avx2_tile<2, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        else if (rows > 4)
+            avx2_tile<2, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        else if (rows == 4)
+            avx2_tile<1, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        else
+            avx2_tile<1, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        return;
     }
 #endif
     (void)use;
@@ -118,11 +124,17 @@ void pg_product(Kernels use, const double *p, const double *g, int64_t n, int64_
 {
     if (n <= 0 || np <= 0)
         return;
-    for (int64_t a0 = 0; a0 < np; a0 += kColumnsPerTile) {
-        const int nr = int(min64(kColumnsPerTile, np - a0));
-        for (int64_t b0 = 0; b0 < np; b0 += kPanel) {
-            const int rows = int(min64(kPanel, np - b0));
-            tile(use, p + b0, np, rows, g + a0 * n, n, nr, n, m + a0 * np + b0, np);
+    // A block of k keeps its rows of P (and of G) in cache while every tile
+    // of M takes its terms from them; M holds the sums in between.
+    const int64_t kb = 256;
+    for (int64_t k0 = 0; k0 < n; k0 += kb) {
+        const int64_t nk = min64(kb, n - k0);
+        for (int64_t a0 = 0; a0 < np; a0 += kColumnsPerTile) {
+            const int nr = int(min64(kColumnsPerTile, np - a0));
+            for (int64_t b0 = 0; b0 < np; b0 += kPanel) {
+                const int rows = int(min64(kPanel, np - b0));
+                tile(use, p + k0 * np + b0, np, rows, g + a0 * n + k0, n, nr, nk, m + a0 * np + b0, np);
+            }
         }
     }
 }

@@ -343,7 +343,8 @@ void check_avx2_tiles(std::mt19937_64 &rng)
 {
 #if TDQ_AVX2_KERNELS
     for (int rows = 4 * (MV - 1) + 1; rows <= 4 * MV; ++rows)
-        check_tile("tile_avx2", tdq::kernels::tile_avx2<MV, NR>, rows, NR, rng);
+        check_tile("tile_avx2 masked", tdq::kernels::tile_avx2<MV, NR, true>, rows, NR, rng);
+    check_tile("tile_avx2", tdq::kernels::tile_avx2<MV, NR, false>, 4 * MV, NR, rng);
 #else
     (void)rng;
 #endif
