@@ -96,7 +96,7 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
             break;
         for (int64_t i = 0; i < cols; ++i)
             tdq::rescale_column(use, block + i * n, weights, weights[i0 + i], n);
-        tdq::gtv_columns(use, packed, n, np, block, cols, product + i0 * np);
+        tdq::gtv_columns(use, packed, n, np, block, cols, i0, product);
         ok = tdq::seek_to(f, at) && tdq::write_doubles(f, block, n * cols);
     }
     ok = tdq::close_file(f) && ok;

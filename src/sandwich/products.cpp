@@ -9,6 +9,12 @@
 // panels take exactly n·np doubles.  V is not packed: each tile broadcasts
 // V(k, i) straight from its columns, a group of which the caller keeps in
 // cache while every panel passes it.
+//
+// P is held in the same panel layout as packed G: P(c, i) of the panel
+// that starts at parameter c0 (width w) is element c0·n + i·w + (c - c0).
+// The first product stores its tiles there, and the second reads each
+// panel of P as contiguous rows of w values, one per k, as the first reads
+// G.  Where P lives in its block changes no sum.
 #include "../host/exact_fp.h"
 
 #include "products.h"
@@ -107,7 +113,7 @@ void pack_gradient(const double *g, int64_t n, int64_t np, double *packed)
 }
 
 void gtv_columns(Kernels use, const double *packed, int64_t n, int64_t np, const double *v, int64_t ncols,
-                 double *p)
+                 int64_t first, double *p)
 {
     if (n <= 0 || np <= 0)
         return;
@@ -115,7 +121,8 @@ void gtv_columns(Kernels use, const double *packed, int64_t n, int64_t np, const
         const int nr = int(min64(kColumnsPerTile, ncols - i0));
         for (int64_t c0 = 0; c0 < np; c0 += kPanel) {
             const int width = int(min64(kPanel, np - c0));
-            tile(use, packed + c0 * n, width, width, v + i0 * n, n, nr, n, p + i0 * np + c0, np);
+            tile(use, packed + c0 * n, width, width, v + i0 * n, n, nr, n, p + c0 * n + (first + i0) * width,
+                 width);
         }
     }
 }
@@ -124,16 +131,18 @@ void pg_product(Kernels use, const double *p, const double *g, int64_t n, int64_
 {
     if (n <= 0 || np <= 0)
         return;
-    // A block of k keeps its rows of P (and of G) in cache while every tile
-    // of M takes its terms from them; M holds the sums in between.
-    const int64_t kb = 256;
+    // A block of k keeps the six columns of G that a row of tiles of M
+    // shares in cache while the panels of P stream past them (1024 rows
+    // measured fastest); M holds the sums between blocks.
+    const int64_t kb = 1024;
     for (int64_t k0 = 0; k0 < n; k0 += kb) {
         const int64_t nk = min64(kb, n - k0);
         for (int64_t a0 = 0; a0 < np; a0 += kColumnsPerTile) {
             const int nr = int(min64(kColumnsPerTile, np - a0));
             for (int64_t b0 = 0; b0 < np; b0 += kPanel) {
-                const int rows = int(min64(kPanel, np - b0));
-                tile(use, p + k0 * np + b0, np, rows, g + a0 * n + k0, n, nr, nk, m + a0 * np + b0, np);
+                const int width = int(min64(kPanel, np - b0));
+                tile(use, p + b0 * n + k0 * width, width, width, g + a0 * n + k0, n, nr, nk, m + a0 * np + b0,
+                     np);
             }
         }
     }
