@@ -126,11 +126,15 @@ private:
 }  // namespace
 
 // Doubles of scratch: the product block and G packed into panels, and for
-// the file path the block of columns (at most 30 of them).
+// the file path the block of columns: at most 32, cut to whole groups of
+// six where there are six.
 std::size_t memory_scratch(const Inputs &in) { return 2 * count(in.n, in.np); }
 std::size_t file_scratch(const Inputs &in)
 {
-    return 2 * count(in.n, in.np) + count(in.n, in.n < 30 ? in.n : 30);
+    int block = in.n < 32 ? in.n : 32;
+    if (block >= 6)
+        block -= block % 6;
+    return 2 * count(in.n, in.np) + count(in.n, block);
 }
 
 // The main check: random shapes, every tile and panel remainder, both sides
