@@ -12,8 +12,8 @@
 //
 // In P = Gᵀ·V, a is a panel of G packed k-major (row k of the panel holds
 // G(k, c0 .. c0+rows-1)), b is columns of V and c a tile of P; in M = P·G,
-// a is P itself (its column k holds P(·, k)), b is columns of G and c a tile
-// of M.
+// a is a panel of P in the same layout (row k holds P(b0 .. b0+rows-1, k)),
+// b is columns of G and c a tile of M.
 #ifndef TDQS4_SANDWICH_KERNELS_PORTABLE_H
 #define TDQS4_SANDWICH_KERNELS_PORTABLE_H
 
