@@ -72,7 +72,16 @@ void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, 
     }
 #endif
     (void)use;
+    // Portable: whole 4 x 6 tiles where they fit, the edges in 4 x 2 and
+    // 8 x 1 tiles.
     int j = 0;
+    for (; j + 6 <= nr; j += 6) {
+        int t = 0;
+        for (; t + 4 <= rows; t += 4)
+            kernels::tile_portable_full<4, 6>(a + t, lda, b + j * ldb, ldb, nk, c + j * ldc + t, ldc);
+        for (int jj = j; t < rows && jj < j + 6; jj += 2)
+            kernels::tile_portable<4, 2>(a + t, lda, rows - t, b + jj * ldb, ldb, nk, c + jj * ldc + t, ldc);
+    }
     for (; j + 2 <= nr; j += 2)
         for (int t = 0; t < rows; t += 4)
             kernels::tile_portable<4, 2>(a + t, lda, int(min64(4, rows - t)), b + j * ldb, ldb, nk,

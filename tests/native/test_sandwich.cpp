@@ -371,6 +371,11 @@ TEST(SandwichKernels, TilesMatchLiteralSums)
         check_tile("tile_portable<4, 2>", tdq::kernels::tile_portable<4, 2>, rows, 2, rng);
     for (int rows = 1; rows <= 8; ++rows)
         check_tile("tile_portable<8, 1>", tdq::kernels::tile_portable<8, 1>, rows, 1, rng);
+    const Tile full_4x6 = [](const double *a, std::int64_t lda, int, const double *b, std::int64_t ldb,
+                             std::int64_t nk, double *c, std::int64_t ldc) {
+        tdq::kernels::tile_portable_full<4, 6>(a, lda, b, ldb, nk, c, ldc);
+    };
+    check_tile("tile_portable_full<4, 6>", full_4x6, 4, 6, rng);
     if (!tdq::cpu_runs_avx2()) {
         std::printf("skipping the AVX2 tiles: this CPU does not run them\n");
         return;
