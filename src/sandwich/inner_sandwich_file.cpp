@@ -53,7 +53,9 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
 {
     const int64_t n = *n_;
     const int64_t np = *np_ > 0 ? *np_ : 0;
-    if (n < 0) {
+    // No file holds K for a negative n, nor for one whose file would pass
+    // 2^63 bytes: nothing is taken, read or written, and meat says so.
+    if (n < 0 || !tdq::file_size_fits(n)) {
         fill_nan(meat, np * np);
         return;
     }

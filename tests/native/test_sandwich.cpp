@@ -231,6 +231,25 @@ TEST(Sandwich, EdgeCounts)
     }
 }
 
+// An n whose file would pass 2^63 bytes cannot be on disk: the call takes no
+// scratch, reads none of its vectors, leaves the file alone and says so in
+// meat.
+TEST(Sandwich, FileBeyondAnyOffset)
+{
+    TempDir dir;
+    write_bytes("trialresiduals.tdq", "trial");
+    const int n = 2147483647, np = 2;
+    for (int b = 0; b < kBuilds; ++b) {
+        Guarded<double> grad(0), w(0), meat(4);
+        meat.fill(-7.0);
+        build(b).inner_sandwichFile(&n, &np, grad.data(), w.data(), meat.data());
+        EXPECT_EQ(host::scratch_blocks(), 0u) << build(b).path;
+        host::release_scratch();
+        EXPECT_TRUE(same(meat.vec(), std::vector<double>(4, kNaN), "meat")) << build(b).path;
+        EXPECT_EQ(read_bytes("trialresiduals.tdq"), "trial") << build(b).path;
+    }
+}
+
 // n = 1 by its formula, unit weights leave K as it was, and a second call on
 // what the first left behind divides once more: memory and file alike.
 TEST(Sandwich, FormulaUnitWeightsAndSecondCall)
