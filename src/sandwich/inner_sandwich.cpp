@@ -49,7 +49,7 @@ void inner_sandwich(const int *n_, const int *np_, const double *grad, const dou
         const int64_t i1 = i0 + tdq::kColumnsPerTile < n ? i0 + tdq::kColumnsPerTile : n;
         for (int64_t i = i0; i < i1; ++i)
             tdq::rescale_column(use, rcross + i * n, weights, weights[i], n);
-        tdq::gtv_columns(use, packed, n, np, rcross + i0 * n, i1 - i0, product + i0 * np);
+        tdq::gtv_columns(use, packed, n, np, rcross + i0 * n, i1 - i0, i0, product);
     }
     tdq::pg_product(use, product, grad, n, np, meat);
 }

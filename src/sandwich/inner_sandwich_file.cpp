@@ -10,7 +10,7 @@
 // one pass rather than a rescale pass and a product pass, because only the
 // speed changes: the same values meet the same sums in the same order, the
 // file is read once instead of twice, and a block of whole tiles keeps the
-// product kernels at full width.  The block stays bounded (at most 30
+// product kernels at full width.  The block stays bounded (at most 32
 // columns and 16 MiB, at least one column), so the n by n matrix is never
 // in memory.
 //
@@ -33,17 +33,12 @@ namespace {
 
 using std::int64_t;
 
-// Five groups of the first product's tile columns, 30 of them, and no more
-// than 16 MiB.
-constexpr int64_t kBlockColumns = 5 * tdq::kColumnsPerTile;
-constexpr int64_t kBlockBytes = int64_t(16) << 20;
-
+// The file's bounded block of columns (file_io.h), cut down to whole
+// groups of the first product's tile columns where it holds one: 30 of 32.
 int64_t block_columns(int64_t n)
 {
-    int64_t cols = kBlockBytes / (8 * n);
-    cols = cols < kBlockColumns ? cols : kBlockColumns;
-    cols = cols < n ? cols : n;
-    return cols > 1 ? cols : 1;
+    const int64_t cols = tdq::columns_per_block(n, 1);
+    return cols >= tdq::kColumnsPerTile ? cols - cols % tdq::kColumnsPerTile : cols;
 }
 
 void fill_nan(double *meat, int64_t count)
@@ -58,7 +53,9 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
 {
     const int64_t n = *n_;
     const int64_t np = *np_ > 0 ? *np_ : 0;
-    if (n < 0) {
+    // No file holds K for a negative n, nor for one whose file would pass
+    // 2^63 bytes: nothing is taken, read or written, and meat says so.
+    if (n < 0 || !tdq::file_size_fits(n)) {
         fill_nan(meat, np * np);
         return;
     }
@@ -96,7 +93,7 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
             break;
         for (int64_t i = 0; i < cols; ++i)
             tdq::rescale_column(use, block + i * n, weights, weights[i0 + i], n);
-        tdq::gtv_columns(use, packed, n, np, block, cols, product + i0 * np);
+        tdq::gtv_columns(use, packed, n, np, block, cols, i0, product);
         ok = tdq::seek_to(f, at) && tdq::write_doubles(f, block, n * cols);
     }
     ok = tdq::close_file(f) && ok;

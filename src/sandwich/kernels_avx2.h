@@ -128,25 +128,33 @@ TDQ_AVX2 inline void tile_8x6_avx2(const double *a, int64_t lda, const double *b
           "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc");
 }
 
+// The last vector of a tile's rows: the lanes in `last` when masked.
+template <bool Masked>
+TDQ_AVX2 inline __m256d load_last(const double *x, __m256i last)
+{
+    return Masked ? _mm256_maskload_pd(x, last) : _mm256_loadu_pd(x);
+}
+
 // Any other tile of MV vectors of rows by NR columns (MV*NR <= 12), the
 // same sums as tile_8x6_avx2 in the same order:
 //     c[j*ldc + t] = c[j*ldc + t] + a[k*lda + t] * b[j*ldb + k]
-// for t < rows (rows <= 4*MV), j < NR, k = 0, 1, ..., nk - 1.  Rows of the
-// last vector at or beyond `rows` are masked on every load and store, so no
-// element of a or c outside the tile is touched.
-template <int MV, int NR>
+// for t < rows (rows <= 4*MV), j < NR, k = 0, 1, ..., nk - 1.  When
+// `Masked`, rows of the last vector at or beyond `rows` are masked on every
+// load and store, so no element of a or c outside the tile is touched;
+// otherwise rows is 4*MV and every load is a plain one.
+template <int MV, int NR, bool Masked>
 TDQ_AVX2 void tile_avx2(const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int64_t nk,
                         double *c, int64_t ldc)
 {
     static_assert(MV >= 1 && NR >= 1 && MV * NR <= 12, "tile does not fit the registers");
-    const __m256i last = lanes_below(rows - 4 * (MV - 1));
+    const __m256i last = lanes_below(Masked ? rows - 4 * (MV - 1) : 4);
     __m256d acc[NR][MV];
     TDQ_UNROLL_AVX2
     for (int j = 0; j < NR; ++j) {
         TDQ_UNROLL_AVX2
         for (int v = 0; v + 1 < MV; ++v)
             acc[j][v] = _mm256_loadu_pd(c + j * ldc + 4 * v);
-        acc[j][MV - 1] = _mm256_maskload_pd(c + j * ldc + 4 * (MV - 1), last);
+        acc[j][MV - 1] = load_last<Masked>(c + j * ldc + 4 * (MV - 1), last);
     }
     for (int64_t k = 0; k < nk; ++k) {
         const double *ak = a + k * lda;
@@ -154,7 +162,7 @@ TDQ_AVX2 void tile_avx2(const double *a, int64_t lda, int rows, const double *b,
         TDQ_UNROLL_AVX2
         for (int v = 0; v + 1 < MV; ++v)
             av[v] = _mm256_loadu_pd(ak + 4 * v);
-        av[MV - 1] = _mm256_maskload_pd(ak + 4 * (MV - 1), last);
+        av[MV - 1] = load_last<Masked>(ak + 4 * (MV - 1), last);
         TDQ_UNROLL_AVX2
         for (int j = 0; j < NR; ++j) {
             const __m256d bk = _mm256_broadcast_sd(b + j * ldb + k);
@@ -168,7 +176,10 @@ TDQ_AVX2 void tile_avx2(const double *a, int64_t lda, int rows, const double *b,
         TDQ_UNROLL_AVX2
         for (int v = 0; v + 1 < MV; ++v)
             _mm256_storeu_pd(c + j * ldc + 4 * v, acc[j][v]);
-        _mm256_maskstore_pd(c + j * ldc + 4 * (MV - 1), last, acc[j][MV - 1]);
+        if (Masked)
+            _mm256_maskstore_pd(c + j * ldc + 4 * (MV - 1), last, acc[j][MV - 1]);
+        else
+            _mm256_storeu_pd(c + j * ldc + 4 * (MV - 1), acc[j][MV - 1]);
     }
 }
 

@@ -12,8 +12,8 @@
 //
 // In P = Gᵀ·V, a is a panel of G packed k-major (row k of the panel holds
 // G(k, c0 .. c0+rows-1)), b is columns of V and c a tile of P; in M = P·G,
-// a is P itself (its column k holds P(·, k)), b is columns of G and c a tile
-// of M.
+// a is a panel of P in the same layout (row k holds P(b0 .. b0+rows-1, k)),
+// b is columns of G and c a tile of M.
 #ifndef TDQS4_SANDWICH_KERNELS_PORTABLE_H
 #define TDQS4_SANDWICH_KERNELS_PORTABLE_H
 
@@ -73,6 +73,37 @@ void tile_portable(const double *a, int64_t lda, int rows, const double *b, int6
         for (int t = 0; t < MR; ++t)
             if (t < rows)
                 c[j * ldc + t] = acc[j][t];
+    }
+}
+
+// The same for a whole tile (rows = MR), whose plain indexing lets the
+// compiler hold lanes of different sums side by side in vector registers.
+template <int MR, int NR>
+void tile_portable_full(const double *a, int64_t lda, const double *b, int64_t ldb, int64_t nk, double *c,
+                        int64_t ldc)
+{
+    double acc[NR][MR];
+    TDQ_UNROLL
+    for (int j = 0; j < NR; ++j) {
+        TDQ_UNROLL
+        for (int t = 0; t < MR; ++t)
+            acc[j][t] = c[j * ldc + t];
+    }
+    for (int64_t k = 0; k < nk; ++k) {
+        const double *ak = a + k * lda;
+        TDQ_UNROLL
+        for (int j = 0; j < NR; ++j) {
+            const double bk = b[j * ldb + k];
+            TDQ_UNROLL
+            for (int t = 0; t < MR; ++t)
+                acc[j][t] = acc[j][t] + ak[t] * bk;
+        }
+    }
+    TDQ_UNROLL
+    for (int j = 0; j < NR; ++j) {
+        TDQ_UNROLL
+        for (int t = 0; t < MR; ++t)
+            c[j * ldc + t] = acc[j][t];
     }
 }
 

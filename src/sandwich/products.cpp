@@ -9,6 +9,12 @@
 // panels take exactly n·np doubles.  V is not packed: each tile broadcasts
 // V(k, i) straight from its columns, a group of which the caller keeps in
 // cache while every panel passes it.
+//
+// P is held in the same panel layout as packed G: P(c, i) of the panel
+// that starts at parameter c0 (width w) is element c0·n + i·w + (c - c0).
+// The first product stores its tiles there, and the second reads each
+// panel of P as contiguous rows of w values, one per k, as the first reads
+// G.  Where P lives in its block changes no sum.
 #include "../host/exact_fp.h"
 
 #include "products.h"
@@ -28,6 +34,23 @@ constexpr int64_t kPanel = 8;
 
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
+#if TDQ_AVX2_KERNELS
+// The AVX2 tile of MV vectors of rows by nr columns.
+template <int MV, bool Masked>
+void avx2_tile(const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
+               double *c, int64_t ldc)
+{
+    switch (nr) {
+    case 1: kernels::tile_avx2<MV, 1, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 2: kernels::tile_avx2<MV, 2, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 3: kernels::tile_avx2<MV, 3, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 4: kernels::tile_avx2<MV, 4, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    case 5: kernels::tile_avx2<MV, 5, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    default: kernels::tile_avx2<MV, 6, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    }
+}
+#endif
+
 // One tile of `rows` (at most 8) by `nr` (at most 6) sums, by the contract
 // of kernels_portable.h.
 void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
@@ -35,32 +58,30 @@ void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, 
 {
 #if TDQ_AVX2_KERNELS
     if (use == Kernels::avx2) {
-        if (rows == 8 && nr == 6) {
+        if (rows == 8 && nr == 6)
             kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
-            return;
-        }
-        if (rows > 4) {
-            switch (nr) {
-            case 1: kernels::tile_avx2<2, 1>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 2: kernels::tile_avx2<2, 2>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 3: kernels::tile_avx2<2, 3>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 4: kernels::tile_avx2<2, 4>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            case 5: kernels::tile_avx2<2, 5>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            default: kernels::tile_avx2<2, 6>(a, lda, rows, b, ldb, nk, c, ldc); return;
-            }
-        }
-        switch (nr) {
-        case 1: kernels::tile_avx2<1, 1>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 2: kernels::tile_avx2<1, 2>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 3: kernels::tile_avx2<1, 3>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 4: kernels::tile_avx2<1, 4>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        case 5: kernels::tile_avx2<1, 5>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        default: kernels::tile_avx2<1, 6>(a, lda, rows, b, ldb, nk, c, ldc); return;
-        }
+        else if (rows == 8)
+            avx2_tile<2, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        else if (rows > 4)
+            avx2_tile<2, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        else if (rows == 4)
+            avx2_tile<1, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        else
+            avx2_tile<1, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        return;
     }
 #endif
     (void)use;
+    // Portable: whole 4 x 6 tiles where they fit, the edges in 4 x 2 and
+    // 8 x 1 tiles.
     int j = 0;
+    for (; j + 6 <= nr; j += 6) {
+        int t = 0;
+        for (; t + 4 <= rows; t += 4)
+            kernels::tile_portable_full<4, 6>(a + t, lda, b + j * ldb, ldb, nk, c + j * ldc + t, ldc);
+        for (int jj = j; t < rows && jj < j + 6; jj += 2)
+            kernels::tile_portable<4, 2>(a + t, lda, rows - t, b + jj * ldb, ldb, nk, c + jj * ldc + t, ldc);
+    }
     for (; j + 2 <= nr; j += 2)
         for (int t = 0; t < rows; t += 4)
             kernels::tile_portable<4, 2>(a + t, lda, int(min64(4, rows - t)), b + j * ldb, ldb, nk,
@@ -101,7 +122,7 @@ void pack_gradient(const double *g, int64_t n, int64_t np, double *packed)
 }
 
 void gtv_columns(Kernels use, const double *packed, int64_t n, int64_t np, const double *v, int64_t ncols,
-                 double *p)
+                 int64_t first, double *p)
 {
     if (n <= 0 || np <= 0)
         return;
@@ -109,7 +130,8 @@ void gtv_columns(Kernels use, const double *packed, int64_t n, int64_t np, const
         const int nr = int(min64(kColumnsPerTile, ncols - i0));
         for (int64_t c0 = 0; c0 < np; c0 += kPanel) {
             const int width = int(min64(kPanel, np - c0));
-            tile(use, packed + c0 * n, width, width, v + i0 * n, n, nr, n, p + i0 * np + c0, np);
+            tile(use, packed + c0 * n, width, width, v + i0 * n, n, nr, n, p + c0 * n + (first + i0) * width,
+                 width);
         }
     }
 }
@@ -118,11 +140,19 @@ void pg_product(Kernels use, const double *p, const double *g, int64_t n, int64_
 {
     if (n <= 0 || np <= 0)
         return;
-    for (int64_t a0 = 0; a0 < np; a0 += kColumnsPerTile) {
-        const int nr = int(min64(kColumnsPerTile, np - a0));
-        for (int64_t b0 = 0; b0 < np; b0 += kPanel) {
-            const int rows = int(min64(kPanel, np - b0));
-            tile(use, p + b0, np, rows, g + a0 * n, n, nr, n, m + a0 * np + b0, np);
+    // A block of k keeps the six columns of G that a row of tiles of M
+    // shares in cache while the panels of P stream past them (1024 rows
+    // measured fastest); M holds the sums between blocks.
+    const int64_t kb = 1024;
+    for (int64_t k0 = 0; k0 < n; k0 += kb) {
+        const int64_t nk = min64(kb, n - k0);
+        for (int64_t a0 = 0; a0 < np; a0 += kColumnsPerTile) {
+            const int nr = int(min64(kColumnsPerTile, np - a0));
+            for (int64_t b0 = 0; b0 < np; b0 += kPanel) {
+                const int width = int(min64(kPanel, np - b0));
+                tile(use, p + b0 * n + k0 * width, width, width, g + a0 * n + k0, n, nr, nk, m + a0 * np + b0,
+                     np);
+            }
         }
     }
 }

@@ -31,14 +31,16 @@ void rescale_column(Kernels use, double *column, const double *w, double wi, std
 void pack_gradient(const double *g, std::int64_t n, std::int64_t np, double *packed);
 
 // P(c, i) += G(k, c) · V(k, i) for k from 0 to n - 1 in turn, for every
-// c < np and the `ncols` columns i of V that start at `v` (column stride
-// n).  `packed` is G as pack_gradient leaves it; `p` points at P(0, first
-// column), column stride np.
+// c < np and the `ncols` columns i = first, first + 1, ... of V, the first
+// of which starts at `v` (column stride n).  `packed` is G as
+// pack_gradient leaves it; `p` is the product block, n·np doubles that
+// hold P in the same panel layout.
 void gtv_columns(Kernels use, const double *packed, std::int64_t n, std::int64_t np, const double *v,
-                 std::int64_t ncols, double *p);
+                 std::int64_t ncols, std::int64_t first, double *p);
 
 // M(b, a) += P(b, k) · G(k, a) for k from 0 to n - 1 in turn, for all a and
-// b below np.  P is np by n, G n by np, M np by np.
+// b below np.  P is the product block as gtv_columns leaves it, G n by np,
+// M np by np.
 void pg_product(Kernels use, const double *p, const double *g, std::int64_t n, std::int64_t np, double *m);
 
 }  // namespace tdq

@@ -126,11 +126,15 @@ private:
 }  // namespace
 
 // Doubles of scratch: the product block and G packed into panels, and for
-// the file path the block of columns (at most 30 of them).
+// the file path the block of columns: at most 32, cut to whole groups of
+// six where there are six.
 std::size_t memory_scratch(const Inputs &in) { return 2 * count(in.n, in.np); }
 std::size_t file_scratch(const Inputs &in)
 {
-    return 2 * count(in.n, in.np) + count(in.n, in.n < 30 ? in.n : 30);
+    int block = in.n < 32 ? in.n : 32;
+    if (block >= 6)
+        block -= block % 6;
+    return 2 * count(in.n, in.np) + count(in.n, block);
 }
 
 // The main check: random shapes, every tile and panel remainder, both sides
@@ -224,6 +228,25 @@ TEST(Sandwich, EdgeCounts)
             EXPECT_TRUE(same(doubles(read_bytes("trialresiduals.tdq")), c.want_rcross, "file"))
                 << lib.path << " file " << c.what;
         }
+    }
+}
+
+// An n whose file would pass 2^63 bytes cannot be on disk: the call takes no
+// scratch, reads none of its vectors, leaves the file alone and says so in
+// meat.
+TEST(Sandwich, FileBeyondAnyOffset)
+{
+    TempDir dir;
+    write_bytes("trialresiduals.tdq", "trial");
+    const int n = 2147483647, np = 2;
+    for (int b = 0; b < kBuilds; ++b) {
+        Guarded<double> grad(0), w(0), meat(4);
+        meat.fill(-7.0);
+        build(b).inner_sandwichFile(&n, &np, grad.data(), w.data(), meat.data());
+        EXPECT_EQ(host::scratch_blocks(), 0u) << build(b).path;
+        host::release_scratch();
+        EXPECT_TRUE(same(meat.vec(), std::vector<double>(4, kNaN), "meat")) << build(b).path;
+        EXPECT_EQ(read_bytes("trialresiduals.tdq"), "trial") << build(b).path;
     }
 }
 
@@ -343,7 +366,8 @@ void check_avx2_tiles(std::mt19937_64 &rng)
 {
 #if TDQ_AVX2_KERNELS
     for (int rows = 4 * (MV - 1) + 1; rows <= 4 * MV; ++rows)
-        check_tile("tile_avx2", tdq::kernels::tile_avx2<MV, NR>, rows, NR, rng);
+        check_tile("tile_avx2 masked", tdq::kernels::tile_avx2<MV, NR, true>, rows, NR, rng);
+    check_tile("tile_avx2", tdq::kernels::tile_avx2<MV, NR, false>, 4 * MV, NR, rng);
 #else
     (void)rng;
 #endif
@@ -366,6 +390,11 @@ TEST(SandwichKernels, TilesMatchLiteralSums)
         check_tile("tile_portable<4, 2>", tdq::kernels::tile_portable<4, 2>, rows, 2, rng);
     for (int rows = 1; rows <= 8; ++rows)
         check_tile("tile_portable<8, 1>", tdq::kernels::tile_portable<8, 1>, rows, 1, rng);
+    const Tile full_4x6 = [](const double *a, std::int64_t lda, int, const double *b, std::int64_t ldb,
+                             std::int64_t nk, double *c, std::int64_t ldc) {
+        tdq::kernels::tile_portable_full<4, 6>(a, lda, b, ldb, nk, c, ldc);
+    };
+    check_tile("tile_portable_full<4, 6>", full_4x6, 4, 6, rng);
     if (!tdq::cpu_runs_avx2()) {
         std::printf("skipping the AVX2 tiles: this CPU does not run them\n");
         return;
