@@ -132,14 +132,32 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
   tdq_meat_file(G, w, dir)
 }
 
+# Numerical rank of a covariance matrix, scaled to unit diagonal first so
+# that centres, correlations and amplitudes count alike: the eigenvalues
+# of the correlation matrix above 1e-7 of the largest.  The optimiser
+# stops near, not at, the point where the scores sum to zero, and what is
+# left of their sum adds eigenvalues of about its relative size squared;
+# a correlation closer to 1 than that carries no joint information anyway.
+# NA when the matrix holds anything non-finite.
+cov_rank <- function(V) {
+  if (!length(V)) return(0L)
+  if (!all(is.finite(V))) return(NA_integer_)
+  d <- diag(V)
+  keep <- d > 0
+  if (!any(keep)) return(0L)
+  s <- sqrt(d[keep])
+  C <- V[keep, keep, drop = FALSE] / outer(s, s)
+  ev <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
+  sum(ev > 1e-7 * max(ev))
+}
+
 # B^-1 M B^-1 over the free parameters, 0 in the rows and columns of the
 # fixed ones.  B is equilibrated by its diagonal before it is inverted: its
 # entries scale with the squares of the parameters' units (amplitudes of a
 # million against correlations below one), and unscaled it can look
 # singular when it is only badly scaled.  A free parameter on which the
-# model does not depend (zero diagonal) gets NA.  The rank is that of the
-# covariance over the free parameters, scaled to unit diagonal, counting
-# eigenvalues above 1e-9 of the largest: the meat is a sum of T score
+# model does not depend (zero diagonal) gets NA.  The rank is cov_rank()
+# of the covariance over the free parameters: the meat is a sum of T score
 # outer products that sum to zero at an interior optimum, so it is at most
 # T - 1.
 sandwich_cov <- function(bread, meat, fixed) {
@@ -164,11 +182,7 @@ sandwich_cov <- function(bread, meat, fixed) {
   V <- binv %*% meat[f, f, drop = FALSE] %*% binv
   V <- (V + t(V)) / 2
   vc[f, f] <- V
-  sv <- sqrt(pmax(diag(V), 0))
-  sv[sv == 0] <- 1
-  e <- eigen(V / outer(sv, sv), symmetric = TRUE, only.values = TRUE)$values
-  rank <- if (max(e) > 0) sum(e > 1e-9 * max(e)) else 0L
-  list(vcov = vc, rank = as.integer(rank), singular = !all(ok))
+  list(vcov = vc, rank = cov_rank(V), singular = !all(ok))
 }
 
 # The optimiser's settings, by name.

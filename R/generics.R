@@ -44,25 +44,6 @@ fit_rank <- function(fit) {
   or_else(fit[["rank"]], cov_rank(fit$vcov[free, free, drop = FALSE]))
 }
 
-# Numerical rank of a covariance matrix, scaled to unit diagonal first so
-# that centres, correlations and amplitudes count alike: the eigenvalues
-# of the correlation matrix above 1e-7 of the largest.  The optimiser
-# stops near, not at, the point where the scores sum to zero, and what is
-# left of their sum adds eigenvalues of about its relative size squared;
-# a correlation closer to 1 than that carries no joint information anyway.
-# NA when the matrix holds anything non-finite.
-cov_rank <- function(V) {
-  if (!length(V)) return(0L)
-  if (!all(is.finite(V))) return(NA_integer_)
-  d <- diag(V)
-  keep <- d > 0
-  if (!any(keep)) return(0L)
-  s <- sqrt(d[keep])
-  C <- V[keep, keep, drop = FALSE] / outer(s, s)
-  ev <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
-  sum(ev > 1e-7 * max(ev))
-}
-
 as_level <- function(level, arg = "level") {
   if (!is_real(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
     tdq_stop(arg, "a single number strictly between 0 and 1", level)
