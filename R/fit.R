@@ -304,7 +304,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   G <- opt$G
   bread <- opt$bread
   if (is.null(G)) {
-    G <- fit_gradient(theta_s, dimx, dimy)
+    G <- c_fderiv(theta_s, dimx, dimy)
     bread <- weighted_crossprod(G, ws)
   }
   opt$G <- opt$bread <- NULL

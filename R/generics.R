@@ -118,7 +118,7 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   dimy <- ncol(object$data)
   n <- dimx * dimy
   free <- which(!fit_fixed(object))
-  G <- matrix(c_fderiv(theta, dimx, dimy), n, length(theta))
+  G <- c_fderiv(theta, dimx, dimy)
   V <- object$vcov[free, free, drop = FALSE]
   # diag(G V G') a block of rows at a time: n values, never n by n, and
   # no temporaries the size of G.

@@ -37,6 +37,6 @@ tdq_gradient <- function(regions, dimx, dimy) {
                  sprintf("`dimx`, `dimy` and `regions` give a gradient of %.0f points by %d parameters",
                          n, length(theta)))
   grad <- check_finite_result(c_fderiv(theta, g[["dimx"]], g[["dimy"]]), "the gradient")
-  matrix(grad, n, length(theta),
-         dimnames = list(NULL, names(theta)))
+  dimnames(grad) <- list(NULL, names(theta))
+  grad
 }

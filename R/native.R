@@ -17,11 +17,14 @@ c_ssqgauss <- function(theta, data, weights, dimx, dimy) {
      ssq = double(1), PACKAGE = "tdqS4")$ssq
 }
 
+# G as an n by np matrix without a further copy: .C keeps the output
+# argument's dim, and the search takes G as it comes (126 MB at 512 by 512
+# with 10 regions).
 c_fderiv <- function(theta, dimx, dimy) {
   n <- dimx * dimy
   np <- length(theta)
   .C("fderiv", as.integer(n), as.integer(np), as.integer(dimx), as.integer(dimy),
-     as.double(theta), grad = double(n * np), PACKAGE = "tdqS4")$grad
+     as.double(theta), grad = matrix(0, n, np), PACKAGE = "tdqS4")$grad
 }
 
 c_outerprod <- function(x) {

@@ -10,15 +10,6 @@
 # cross-product takes it as .C returns it, and per-point weights are applied
 # a block of rows at a time.
 
-# G from one fderiv call, as a matrix without a further copy (.C keeps the
-# output argument's dim).
-fit_gradient <- function(theta, dimx, dimy) {
-  n <- dimx * dimy
-  np <- length(theta)
-  .C("fderiv", as.integer(n), as.integer(np), as.integer(dimx), as.integer(dimy),
-     as.double(theta), grad = matrix(0, n, np), PACKAGE = "tdqS4")$grad
-}
-
 # G' W^-1 G.  With one weight for every point this is R's symmetric
 # cross-product (half the work of a general product); otherwise blocks of
 # rows scaled by 1 / sqrt(w) keep the scaled copy small.
@@ -106,7 +97,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
-    G <- fit_gradient(theta, dimx, dimy)
+    G <- c_fderiv(theta, dimx, dimy)
     r <- ybar - c_gauss(theta, dimx, dimy)
     gfull <- drop(crossprod(G, r / w))
     Hfull <- weighted_crossprod(G, w)
