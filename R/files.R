@@ -313,8 +313,7 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
     tdq_stop("scale", sprintf("one positive number or %d of them (one per trial)", ntrials), scale)
   scale <- rep_len(as.double(scale), ntrials)
   check_scale(scale, max(abs(resid)))
-  if (!is.logical(progress) || length(progress) != 1L)
-    tdq_stop("progress", "TRUE, FALSE or NA (NA: only for long runs in interactive sessions)", progress)
+  progress <- as_progress(progress, "only for long runs in interactive sessions")
   show <- if (is.na(progress)) is_interactive() && is_long_run(n, ntrials) else progress
   dir <- as_dir(dir)
   unlock <- lock_dir(dir)
@@ -377,9 +376,7 @@ tdq_meat_file <- function(grad, weights, dir) {
 
 tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals.tdq")) {
   n <- as_count(n, "n")
-  if (!is.character(file) || !(file[1L] %in% .tdq_files))
-    tdq_stop("file", "\"trialresiduals.tdq\" or \"residuals.tdq\"", file)
-  file <- file[1L]
+  file <- as_choice(file, "file", .tdq_files[c("trial", "residuals")])
   check_int_size(as.double(n) * n, sprintf("`n` gives an in-memory copy of '%s' of %d by %d", file, n, n))
   dir <- as_dir(dir)
   unlock <- lock_dir(dir, exclusive = FALSE)

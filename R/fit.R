@@ -52,11 +52,7 @@ as_trials <- function(trials, arg = "trials") {
 # needs only the T score vectors of np numbers each; "memory" and "file"
 # go through the library's n by n residual cross-product matrix.
 choose_sandwich <- function(sandwich) {
-  routes <- c("scores", "memory", "file", "auto")
-  if (!is.character(sandwich) || !length(sandwich) || is.na(sandwich[1L]) ||
-      !(sandwich[1L] %in% routes))
-    tdq_stop("sandwich", "one of \"scores\", \"memory\" or \"file\"", sandwich)
-  if (sandwich[1L] == "auto") "scores" else sandwich[1L]
+  as_choice(sandwich, "sandwich", c("scores", "memory", "file"), aliases = c(auto = "scores"))
 }
 
 # The middle term from the trials' scores,
@@ -185,6 +181,25 @@ sandwich_cov <- function(bread, meat, fixed) {
   list(vcov = vc, rank = cov_rank(V), singular = !all(ok))
 }
 
+# Arguments that a caller of tdq_fit() (tdq_select(), tdq_fit_many()) passes
+# on: named, each once, known to tdq_fit(), and none of the `own` ones,
+# which the caller `by` sets itself.
+check_fit_args <- function(args, arg, own, by) {
+  nm <- names(args)
+  if (length(args) && (is.null(nm) || any(!nzchar(nm))))
+    tdq_stop(arg, "named arguments of tdq_fit()")
+  unknown <- setdiff(nm, names(formals(tdq_fit)))
+  if (length(unknown))
+    tdq_stop(arg, "named arguments of tdq_fit()", paste(unknown, collapse = ", "))
+  taken <- intersect(nm, own)
+  if (length(taken))
+    tdq_stop(arg, sprintf("arguments of tdq_fit() other than %s, which %s sets itself",
+                          paste0("`", own, "`", collapse = ", "), by),
+             paste(taken, collapse = ", "))
+  if (anyDuplicated(nm)) tdq_stop(arg, "arguments named once each", nm[duplicated(nm)][1L])
+  args
+}
+
 # The optimiser's settings, by name.
 fit_control <- function(control) {
   defaults <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
@@ -229,10 +244,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   w <- as_weights(weights, "weights", n, c(dimx, dimy))
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
-  signs <- c("auto", "positive", "any")
-  if (!is.character(amp_sign) || !length(amp_sign) || is.na(amp_sign[1L]) || !(amp_sign[1L] %in% signs))
-    tdq_stop("amp_sign", "one of \"auto\", \"positive\" or \"any\"", amp_sign)
-  amp_sign <- amp_sign[1L]
+  amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
   if (!is.null(dir)) dir <- as_dir(dir)
   if (sandwich == "file") {
     # Before the search, not after it: a disk too small for the two files,
@@ -246,8 +258,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     }
   }
   ctrl <- fit_control(control)
-  if (!is.logical(progress) || length(progress) != 1L)
-    tdq_stop("progress", "TRUE, FALSE or NA (NA: only for long runs in interactive sessions)", progress)
+  progress <- as_progress(progress, "only for long runs in interactive sessions")
   if (!is.null(k)) k <- as_count(k, "k")
 
   avg <- rowMeans(trials, dims = 2L)

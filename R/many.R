@@ -15,20 +15,6 @@
 # `per_dataset`.
 .many_own <- c("trials", "k", "dir")
 
-many_arg_names <- function(args, arg) {
-  allowed <- setdiff(names(formals(tdq_fit)), .many_own)
-  nm <- names(args)
-  if (length(args) && (is.null(nm) || any(!nzchar(nm))))
-    tdq_stop(arg, "named arguments of tdq_fit()")
-  bad <- setdiff(nm, allowed)
-  if (length(bad))
-    tdq_stop(arg, sprintf("arguments of tdq_fit() other than %s (give those to tdq_fit_many() itself)",
-                          paste0("`", .many_own, "`", collapse = ", ")),
-             paste(bad, collapse = ", "))
-  if (anyDuplicated(nm)) tdq_stop(arg, "arguments named once each", nm[duplicated(nm)][1L])
-  args
-}
-
 # A dataset's name as a directory name: letters, digits, dot, dash and
 # underscore kept, anything else replaced by "_".
 many_dir_names <- function(names) {
@@ -87,7 +73,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     k <- vapply(k, as_count, integer(1), arg = "k")
     k <- rep_len(k, nd)
   }
-  common <- many_arg_names(list(...), "...")
+  common <- check_fit_args(list(...), "...", .many_own, "tdq_fit_many()")
   if (is.null(per_dataset)) per_dataset <- list()
   expected <- sprintf(paste("a list of tdq_fit() argument lists: %d of them, one per dataset,",
                             "or named by datasets of `data` for those that differ"), nd)
@@ -108,7 +94,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     if (is.null(per_dataset[[i]])) per_dataset[i] <- list(list())
     if (!is.list(per_dataset[[i]]) || is.data.frame(per_dataset[[i]]))
       tdq_stop(label, "a list of tdq_fit() arguments", per_dataset[[i]])
-    many_arg_names(per_dataset[[i]], label)
+    check_fit_args(per_dataset[[i]], label, .many_own, "tdq_fit_many()")
   }
   if (!is.null(dir)) dir <- as_dir(dir)
   level <- as_level(level, "level")

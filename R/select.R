@@ -27,23 +27,6 @@ as_k_set <- function(k) {
   sort(as.integer(k))
 }
 
-# The arguments of tdq_select() meant for tdq_fit(): named, known to
-# tdq_fit(), and not `start`, which the selection sets for every k (the
-# others it sets are its own arguments).
-check_fit_args <- function(args) {
-  if (!length(args)) return(invisible(args))
-  nm <- names(args)
-  if (is.null(nm) || any(!nzchar(nm)))
-    tdq_stop("...", "named arguments of tdq_fit() (such as sandwich = \"file\")")
-  if ("start" %in% nm)
-    tdq_stop("...", "arguments of tdq_fit() other than start, which tdq_select() sets itself")
-  unknown <- setdiff(nm, names(formals(tdq_fit)))
-  if (length(unknown))
-    tdq_stop("...", sprintf("arguments of tdq_fit(); %s is not one",
-                            paste(unknown, collapse = ", ")))
-  invisible(args)
-}
-
 tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weights = 1, ...,
                        progress = NA) {
   mc <- match.call()
@@ -52,14 +35,11 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
   g <- grid_size(d[1L], d[2L])
   as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g)
   ks <- as_k_set(k)
-  if (!is.character(criterion) || !length(criterion) || !(criterion[1L] %in% .tdq_criteria))
-    tdq_stop("criterion", "one of \"TIC\", \"AIC\" or \"BIC\"", criterion)
-  criterion <- criterion[1L]
-  if (!is.logical(progress) || length(progress) != 1L)
-    tdq_stop("progress", "TRUE, FALSE or NA (NA: in interactive sessions)", progress)
-  fit_args <- list(...)
-  check_fit_args(fit_args)
-  show <- if (is.na(progress)) interactive() else progress
+  criterion <- as_choice(criterion, "criterion", .tdq_criteria)
+  progress <- as_progress(progress, "in interactive sessions")
+  fit_args <- check_fit_args(list(...), "...", c("trials", "k", "weights", "start", "progress"),
+                             "tdq_select()")
+  show <- if (is.na(progress)) is_interactive() else progress
   if (show) {
     bar <- utils::txtProgressBar(min = 0, max = 2L * length(ks), style = 3)
     on.exit(close(bar), add = TRUE)

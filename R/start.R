@@ -296,8 +296,7 @@ tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "pea
   if (smooth < 0) tdq_stop("smooth", "a single finite number, 0 or more", smooth)
   if (k > length(data)) tdq_stop("k", sprintf("at most the number of grid points (%d)", length(data)), k)
   w <- as_weights(weights, "weights", length(data), dim(data))
-  if (!is.character(method) || !length(method) || is.na(method[1L]) || !(method[1L] %in% c("fit", "peaks")))
-    tdq_stop("method", "\"fit\" or \"peaks\"", method)
+  method <- as_choice(method, "method", c("fit", "peaks"))
   r <- range(data)
   if (r[1L] == r[2L])
     tdq_stop("data", sprintf("an image with peaks to start from; it is flat (%g at every point)", r[1L]))
@@ -308,7 +307,7 @@ tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "pea
   peaks <- start_peaks(data / cy, k, smooth)
   # Where the additions run out of positive peaks, or a fit on the way
   # fails (a region that leaves the range of doubles), the peaks stand.
-  out <- if (method[1L] == "fit")
+  out <- if (method == "fit")
     tryCatch(start_fitted(data / cy, w / cw, k, smooth, peaks), tdq_error = function(e) NULL)
   if (is.null(out)) out <- peaks
   out$amp <- out$amp * cy

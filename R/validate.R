@@ -100,6 +100,26 @@ as_weights <- function(w, arg, n, dims = NULL) {
   as.double(w)
 }
 
+# One of a fixed set of strings, given alone or as the first element of a
+# vector (so that a function's default, the vector of its choices, picks
+# the first).  `aliases` maps old names to the choices they stand for.
+as_choice <- function(x, arg, choices, aliases = character()) {
+  quoted <- sprintf("\"%s\"", choices)
+  expected <- if (length(choices) == 2L) paste(quoted, collapse = " or ") else
+    sprintf("one of %s or %s", paste(quoted[-length(quoted)], collapse = ", "), quoted[length(quoted)])
+  if (!is.character(x) || !length(x) || is.na(x[1L]) || !(x[1L] %in% c(choices, names(aliases))))
+    tdq_stop(arg, expected, x)
+  if (x[1L] %in% names(aliases)) aliases[[x[1L]]] else x[1L]
+}
+
+# TRUE, FALSE, or NA for "decide by itself": `when` says when NA shows
+# progress.
+as_progress <- function(x, when, arg = "progress") {
+  if (!is.logical(x) || length(x) != 1L)
+    tdq_stop(arg, sprintf("TRUE, FALSE or NA (NA: %s)", when), x)
+  x
+}
+
 as_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) tdq_stop(arg, "TRUE or FALSE", x)
   x
