@@ -28,7 +28,8 @@ many_dir_names <- function(names) {
 
 # One dataset on a worker: the fit, or the error that stopped it, and the
 # warnings given on the way.  The call is built from symbols, so that the
-# fit's stored call does not carry the data.
+# fit does not carry its data back in its call (tdq_fit_many() then gives
+# it the call that refits it: many_fit_call()).
 many_fit_one <- function(task, progress) {
   warnings <- character()
   env <- list2env(c(list(trials = task$trials), task$args), parent = asNamespace("tdqS4"))
@@ -46,6 +47,27 @@ many_fit_one <- function(task, progress) {
        warnings = warnings)
 }
 
+# The call that refits dataset i on its own, as update() and summary() see
+# it: its trials taken from the study's `data` and each argument from the
+# expression the user gave for it (the dataset's own in `per_dataset`, else
+# the common one in `...`), both evaluated where update() is called, as
+# for any model; the values tdq_fit_many() chose itself (the dataset's k,
+# its residual file directory) written out.  The worker's own call names
+# variables of its own environment, which update() would look up (and
+# might find, holding other data) in the caller's.
+many_fit_call <- function(mc, dots, i, nms, named, args, own, per_named) {
+  pick <- function(expr, by_name) {
+    key <- if (by_name) nms[i] else i
+    call("[[", expr, key)
+  }
+  cl <- list(quote(tdq_fit), trials = pick(mc$data, named))
+  if (!is.null(args$k)) cl$k <- args$k
+  for (a in setdiff(names(dots), own)) cl[[a]] <- dots[[a]]
+  for (a in own) cl[[a]] <- call("[[", pick(mc$per_dataset, per_named), a)
+  if (!is.null(args$dir)) cl$dir <- args$dir
+  as.call(cl)
+}
+
 # Rows for a dataset without a fit: its regions and terms where the number
 # of regions is known, else a single row, every number NA.
 many_missing_terms <- function(k) {
@@ -60,6 +82,7 @@ many_missing_terms <- function(k) {
 tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
                          level = 0.95, seed = TRUE) {
   call <- match.call()
+  dots <- match.call(expand.dots = FALSE)$...
   if (!is.list(data) || is.data.frame(data) || !length(data))
     tdq_stop("data", "a non-empty list of datasets (each a trials array or a list of matrices)", data)
   nd <- length(data)
@@ -127,6 +150,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   out <- if (isTRUE(seed)) run(TRUE) else with_stream_kept(run(as.integer(seed)))
   names(out) <- nms
   fits <- lapply(out, `[[`, "fit")
+  for (i in which(!vapply(fits, is.null, logical(1))))
+    fits[[i]]$call <- many_fit_call(call, dots, i, nms, !is.null(names(data)), tasks[[i]]$args,
+                                    names(per_dataset[[i]]), !is.null(pn))
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
   converged <- vapply(fits, function(f) if (is.null(f)) NA else f$optimizer$convergence == 0L, logical(1))
   message <- ifelse(is.na(error),

@@ -130,3 +130,29 @@ test_that("tdq_fit_many() refuses what it cannot run, naming the argument", {
     list(quote(tdq_fit_many(data, 1, seed = "x")), "`seed` must be"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "tdq_error")
 })
+
+test_that("update() refits a study's fit from the study's own data and arguments", {
+  data <- study(2)
+  w <- 0.25
+  res <- tdq_fit_many(data, k = 1, weights = w,
+                      per_dataset = list(`subject 2` = list(control = list(iter.max = 50L))))
+  # Variables named as the worker's own: update() must not pick them up.
+  trials <- data[["subject 1"]][, , 1:2]
+  k <- 3
+  cl <- update(res$fits[["subject 2"]], evaluate = FALSE)
+  expect_identical(deparse(cl$trials), "data[[\"subject 2\"]]")
+  expect_identical(eval(cl$control), list(iter.max = 50L))
+  expect_identical(cl$weights, quote(w))
+  for (nm in names(data)) {
+    again <- update(res$fits[[nm]])
+    expect_identical(coef(again), coef(res$fits[[nm]]))
+    expect_identical(vcov(again), vcov(res$fits[[nm]]))
+  }
+  expect_length(coef(suppressWarnings(update(res$fits[["subject 1"]], k = 2))), 12)
+  # An unnamed study and per-dataset lists by position.
+  res2 <- tdq_fit_many(unname(data), k = 1, per_dataset = list(list(start = one_region), NULL))
+  cl2 <- update(res2$fits[[1]], evaluate = FALSE)
+  expect_identical(deparse(cl2$trials), "unname(data)[[1L]]")
+  expect_identical(eval(cl2$start), one_region)
+  expect_identical(coef(update(res2$fits[[1]])), coef(res2$fits[[1]]))
+})
