@@ -186,7 +186,24 @@ region_count <- function(start) {
 
 as.data.frame.tdq_fit_many <- function(x, ...) x$table
 
-tidy.tdq_fit_many <- function(x, ...) x$table
+# The study's table, with intervals at another level on request: each
+# dataset's on its own T - 1 degrees of freedom, as tidy() of its fit
+# gives them.
+tidy.tdq_fit_many <- function(x, conf.int = TRUE, conf.level = x$level, ...) {
+  conf.int <- as_flag(conf.int, "conf.int")
+  conf.level <- as_level(conf.level, "conf.level")
+  tab <- x$table
+  if (!conf.int) return(tab[setdiff(names(tab), c("conf.low", "conf.high"))])
+  if (conf.level == x$level) return(tab)
+  df <- vapply(tab$dataset, function(d) {
+    f <- x$fits[[d]]
+    if (is.null(f)) NA_real_ else as.double(f$df)
+  }, numeric(1), USE.NAMES = FALSE)
+  q <- stats::qt(1 - (1 - conf.level) / 2, df)
+  tab$conf.low <- tab$estimate - q * tab$std.error
+  tab$conf.high <- tab$estimate + q * tab$std.error
+  tab
+}
 
 print.tdq_fit_many <- function(x, ...) {
   s <- x$status

@@ -16,7 +16,7 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
              level = 0.95, seed = TRUE)
 \method{print}{tdq_fit_many}(x, ...)
 \method{as.data.frame}{tdq_fit_many}(x, ...)
-\method{tidy}{tdq_fit_many}(x, ...)
+\method{tidy}{tdq_fit_many}(x, conf.int = TRUE, conf.level = x$level, ...)
 }
 \arguments{
   \item{data}{a list of datasets, each what \code{tdq_fit} takes as
@@ -51,6 +51,12 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     fixes them and leaves the session's stream as it was.  The fits draw no random numbers today; the streams make any
     that a future version draws independent of the plan.}
   \item{x}{a \code{tdq_fit_many} result.}
+  \item{conf.int}{\code{FALSE} to leave out \code{conf.low} and
+    \code{conf.high}.}
+  \item{conf.level}{the level of the intervals \code{tidy} gives; by
+    default the study's \code{level}, at which they were computed.
+    Another level recomputes them, each dataset's on its own \eqn{T - 1}
+    degrees of freedom, as \code{tidy} of its fit does.}
 }
 \details{
   Each dataset is one task of \code{future.apply::future_lapply}, so the
@@ -96,6 +102,11 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     \code{converged}, \code{message}, and \code{warnings} (a list of the
     warnings each fit gave).}
   \item{level, call}{the confidence level and the call.}
+  Each fit's own call refits its dataset alone: its \code{trials} are
+  taken from the study's \code{data} (\code{data[["name"]]}) and its
+  arguments from the expressions given for them in \code{...} and
+  \code{per_dataset}, so \code{update()} of a fit works where the
+  study's data and arguments are still at hand, as for any model.
   \code{print} says how many datasets were fitted, how many did not
   converge and how many failed, with the datasets and their messages.
 }

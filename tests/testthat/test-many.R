@@ -85,6 +85,13 @@ test_that("the table: one row per dataset, region and term, from each fit", {
   expect_equal(tab$std.error[rows], unname(se))
   expect_equal(tab$conf.high[rows], unname(coef(fit) + stats::qt(0.95, 4) * se))
   expect_identical(res$status$converged, c(TRUE, TRUE))
+  # tidy() is the table; at another level, each fit's own tidy() intervals.
+  expect_identical(tidy(res), tab)
+  t95 <- tidy(res, conf.level = 0.95)
+  expect_identical(t95[rows, c("conf.low", "conf.high")],
+                   tidy(fit)[c("conf.low", "conf.high")], ignore_attr = TRUE)
+  expect_named(tidy(res, conf.int = FALSE), setdiff(names(tab), c("conf.low", "conf.high")))
+  expect_error(tidy(res, conf.level = 95), "`conf.level`", class = "tdq_error")
 })
 
 test_that("per-dataset arguments replace the common ones whole, and progress counts datasets", {
