@@ -20,38 +20,13 @@
 # its own curvature would give standard errors that are right only for
 # white noise of exactly the variances W.
 
-or_else <- function(x, y) if (is.null(x)) y else x
-
-# The fields every fit has, with the values they take for a fit made
-# before fixed parameters and the covariance's rank were stored.
-fit_fixed <- function(fit) {
-  theta <- coef(fit)
-  f <- or_else(fit[["fixed"]], rep(FALSE, length(theta)))
-  stats::setNames(as.logical(f), names(theta))
-}
-
-fit_df <- function(fit) or_else(fit[["df"]], fit$ntrials - 1L)
-
-fit_n <- function(fit) or_else(fit[["n"]], length(fit$data))
-
 fit_se <- function(fit) {
   se <- sqrt(pmax(diag(fit$vcov), 0))
   stats::setNames(se, names(coef(fit)))
 }
 
-fit_rank <- function(fit) {
-  free <- !fit_fixed(fit)
-  or_else(fit[["rank"]], cov_rank(fit$vcov[free, free, drop = FALSE]))
-}
-
-as_level <- function(level, arg = "level") {
-  if (!is_real(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
-    tdq_stop(arg, "a single number strictly between 0 and 1", level)
-  as.double(level)
-}
-
 # The multiple of a standard error that makes a two-sided interval.
-t_quantile <- function(fit, level) stats::qt(1 - (1 - level) / 2, fit_df(fit))
+t_quantile <- function(fit, level) stats::qt(1 - (1 - level) / 2, fit$df)
 
 confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
   level <- as_level(level)
@@ -77,13 +52,13 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 }
 
 logLik.tdq_fit <- function(object, ...) {
-  n <- fit_n(object)
+  n <- object$n
   ntrials <- object$ntrials
   m2ll <- ntrials * object$ssq + n * log(2 * pi) + sum(log(as.vector(object$weights) / ntrials))
-  structure(-m2ll / 2, df = sum(!fit_fixed(object)), nobs = n, class = "logLik")
+  structure(-m2ll / 2, df = sum(!object$fixed), nobs = n, class = "logLik")
 }
 
-nobs.tdq_fit <- function(object, ...) fit_n(object)
+nobs.tdq_fit <- function(object, ...) object$n
 
 # The penalty of the Takeuchi criterion, tr(T B^-1 M): T times the trace of
 # the sandwich covariance times the bread.  The covariance is zero in the
@@ -117,7 +92,7 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   dimx <- nrow(object$data)
   dimy <- ncol(object$data)
   n <- dimx * dimy
-  free <- which(!fit_fixed(object))
+  free <- which(!object$fixed)
   G <- c_fderiv(theta, dimx, dimy)
   V <- object$vcov[free, free, drop = FALSE]
   # diag(G V G') a block of rows at a time: n values, never n by n, and
@@ -129,7 +104,7 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
     var[rows] <- rowSums((Gb %*% V) * Gb)
   }
   list(fit = object$fitted, se.fit = matrix(sqrt(pmax(var, 0)), dimx, dimy),
-       df = fit_df(object))
+       df = object$df)
 }
 
 # A change of k drops the old start, which has the old number of regions.
@@ -161,8 +136,8 @@ tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
 
 glance.tdq_fit <- function(x, ...) {
   cr <- fit_criteria(x)
-  data.frame(nobs = fit_n(x), ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
-             npar = as.integer(cr[["npar"]]), rank = fit_rank(x), df = fit_df(x),
+  data.frame(nobs = x$n, ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
+             npar = as.integer(cr[["npar"]]), rank = x$rank, df = x$df,
              ssq = x$ssq, logLik = cr[["logLik"]], AIC = cr[["AIC"]], BIC = cr[["BIC"]],
              TIC = cr[["TIC"]], converged = x$optimizer$convergence == 0L,
              sandwich = x$sandwich, stringsAsFactors = FALSE)

@@ -13,7 +13,7 @@ residuals.tdq_fit <- function(object, ...) object$residuals
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
-  fixed <- matrix(fit_fixed(x), ncol = 6L, byrow = TRUE)
+  fixed <- matrix(x$fixed, ncol = 6L, byrow = TRUE)
   num <- function(v) sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#"))
   cells <- lapply(seq_along(est), function(j)
     ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
@@ -29,7 +29,7 @@ est_se_table <- function(x, digits) {
 doubtful_regions <- function(fit, level = 0.95) {
   amp <- grep("^amp\\.", names(coef(fit)))
   ci <- confint(fit, parm = amp, level = level)
-  free <- !fit_fixed(fit)[amp]
+  free <- !fit$fixed[amp]
   which(free & is.finite(ci[, 1L]) & ci[, 1L] <= 0 & ci[, 2L] >= 0)
 }
 
@@ -58,9 +58,9 @@ summary.tdq_fit <- function(object, level = 0.95, ...) {
   se <- fit_se(object)
   ci <- confint(object, level = level)
   tab <- cbind(Estimate = est, `Std. Error` = se, lower = ci[, 1L], upper = ci[, 2L])
-  fixed <- fit_fixed(object)
+  fixed <- object$fixed
   structure(list(coefficients = tab, fixed = fixed, level = level, ntrials = object$ntrials,
-                 df = fit_df(object), rank = fit_rank(object), npar = sum(!fixed),
+                 df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = dim(object$data), ssq = object$ssq, sandwich = object$sandwich,
                  optimizer = object$optimizer, at_bound = object$at_bound,
@@ -124,14 +124,14 @@ draw_ellipses <- function(x, level, col, cicol) {
   V <- x$vcov
   k <- length(theta) %/% 6L
   singular <- integer()
-  r_ci <- sqrt(2 * stats::qf(level, 2, fit_df(x)))
+  r_ci <- sqrt(2 * stats::qf(level, 2, x$df))
   for (j in seq_len(k)) {
     p <- theta[(6L * (j - 1L) + 1L):(6L * j)]
     S <- matrix(c(p[[3]]^2, p[[5]] * p[[3]] * p[[4]], p[[5]] * p[[3]] * p[[4]], p[[4]]^2), 2L)
     graphics::lines(ellipse_points(p[1:2], S, sqrt(2 * log(2))), col = col, lwd = 1.5)
     idx <- 6L * (j - 1L) + 1:2
     block <- V[idx, idx]
-    if (!isTRUE(cov_rank(block) == 2L) || any(fit_fixed(x)[idx])) {
+    if (!isTRUE(cov_rank(block) == 2L) || any(x$fixed[idx])) {
       singular <- c(singular, j)
       next
     }

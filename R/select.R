@@ -120,16 +120,18 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
     cr <- fit_criteria(f)
     data.frame(k = ks[i], npar = as.integer(cr[["npar"]]), logLik = cr[["logLik"]],
                AIC = cr[["AIC"]], BIC = cr[["BIC"]], TIC = cr[["TIC"]],
-               penalty = cr[["penalty"]], ssq = f$ssq, rank = as.integer(fit_rank(f)),
+               penalty = cr[["penalty"]], ssq = f$ssq, rank = as.integer(f$rank),
                converged = f$optimizer$convergence == 0L, at_bound = sum(f$at_bound),
                from = from[i])
   })
   tab <- do.call(rbind, rows)
   tab$warnings <- vapply(messages, length, integer(1))
   ok <- which(is.finite(tab[[criterion]]))
-  if (!length(ok))
+  if (!length(ok)) {
+    problems <- c(unlist(messages), "none recorded")
     tdq_fail(sprintf("tdq_select(): no fit gave a finite %s (the first problem: %s)", criterion,
-                     or_else(unlist(messages)[1L], "none recorded")))
+                     problems[1L]))
+  }
   chosen <- ok[which.min(tab[[criterion]][ok])]
   fit <- fits[[chosen]]
   for (m in messages[[chosen]])

@@ -132,6 +132,13 @@ as_number <- function(x, arg, positive = FALSE) {
   as.double(x)
 }
 
+# A confidence level.
+as_level <- function(level, arg = "level") {
+  if (!is_real(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
+    tdq_stop(arg, "a single number strictly between 0 and 1", level)
+  as.double(level)
+}
+
 # An existing directory, returned as an absolute path so that it means the
 # same after the wrappers have changed the working directory.
 as_dir <- function(dir, arg = "dir") {
