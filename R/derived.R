@@ -81,6 +81,7 @@ tdq_derived <- function(fit, level = 0.95) {
 # One line per region: each quantity with its standard error in
 # parentheses, as the fit itself prints.
 print.tdq_derived <- function(x, digits = 4, ...) {
+  digits <- as_digits(digits)
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   regions <- unique(tab$region)
   # A subset of the rows prints as the data frame it is.
@@ -88,8 +89,7 @@ print.tdq_derived <- function(x, digits = 4, ...) {
     print(tab, digits = digits)
     return(invisible(x))
   }
-  num <- function(v) ifelse(is.na(v), "NA", sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#")))
-  cells <- sprintf("%s (%s)", num(tab$estimate), num(tab$std.error))
+  cells <- sprintf("%s (%s)", format_sig(tab$estimate, digits), format_sig(tab$std.error, digits))
   wide <- matrix(cells, nrow = length(regions), byrow = TRUE,
                  dimnames = list(paste("region", regions), .tdq_derived_names))
   cat("Derived quantities (delta-method sandwich standard errors). Widths: full widths\n",

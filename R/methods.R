@@ -8,13 +8,19 @@ fitted.tdq_fit <- function(object, ...) object$fitted
 
 residuals.tdq_fit <- function(object, ...) object$residuals
 
+# Numbers to `digits` significant digits each, trailing zeros kept (they
+# say how many digits there are) but not a bare trailing point; NA as "NA".
+format_sig <- function(v, digits) {
+  ifelse(is.na(v), "NA", sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#")))
+}
+
 # Estimates beside their standard errors, one row per region; a fixed
 # parameter shows "fixed" in place of its standard error.
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
   fixed <- matrix(x$fixed, ncol = 6L, byrow = TRUE)
-  num <- function(v) sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#"))
+  num <- function(v) format_sig(v, digits)
   cells <- lapply(seq_along(est), function(j)
     ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
            sprintf("%s (%s)", num(est[[j]]), num(se[[j]]))))
@@ -41,6 +47,7 @@ flag_doubtful <- function(regions, level) {
 }
 
 print.tdq_fit <- function(x, digits = 4, ...) {
+  digits <- as_digits(digits)
   cat(sprintf("tdqS4 fit: %d region%s on a %d by %d grid, average of %d trials\n",
               nrow(x$regions), if (nrow(x$regions) == 1L) "" else "s",
               nrow(x$data), ncol(x$data), x$ntrials))
@@ -69,6 +76,7 @@ summary.tdq_fit <- function(object, level = 0.95, ...) {
 }
 
 print.summary.tdq_fit <- function(x, digits = 4, ...) {
+  digits <- as_digits(digits)
   cat("Call:\n")
   print(x$call)
   cat(sprintf("\nGrid %d by %d, average of %d trials; weighted sum of squares %s\n",
@@ -82,9 +90,7 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   colnames(tab)[3:4] <- sprintf("%s %g%%", c("lower", "upper"), 100 * x$level)
   # Each cell to `digits` significant digits on its own: a column holds
   # centres, correlations and amplitudes of very different sizes.
-  cells <- matrix(formatC(tab, digits = digits, format = "g", flag = "#"), nrow(tab),
-                  dimnames = dimnames(tab))
-  cells[] <- sub("\\.$", "", cells)
+  cells <- matrix(format_sig(tab, digits), nrow(tab), dimnames = dimnames(tab))
   cells[x$fixed, 2:4] <- c("fixed", "", "")
   cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (T - 1 degrees of freedom)\n",
               1 - (1 - x$level) / 2, x$df))

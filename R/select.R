@@ -142,6 +142,7 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
 }
 
 print.tdq_select <- function(x, digits = 1, ...) {
+  digits <- as_digits(digits, min = 0)
   tab <- x$table
   show <- data.frame(` ` = ifelse(tab$k == x$k, "*", ""), check.names = FALSE,
                      tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "at_bound")])

@@ -132,6 +132,13 @@ as_number <- function(x, arg, positive = FALSE) {
   as.double(x)
 }
 
+# Digits for a printout, as print() takes them.
+as_digits <- function(x, min = 1, arg = "digits") {
+  if (!is_real(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min || x > 22)
+    tdq_stop(arg, sprintf("a single whole number from %d to 22", min), x)
+  as.integer(x)
+}
+
 # A confidence level.
 as_level <- function(level, arg = "level") {
   if (!is_real(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)

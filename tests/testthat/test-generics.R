@@ -144,6 +144,9 @@ test_that("every new argument is checked and named", {
     level = function() plot(fit2, level = 95),
     main = function() plot(fit2, main = 1:2),
     fit = function() tdq_derived(list()),
+    digits = function() print(fit2, digits = 0),
+    digits = function() print(summary(fit2), digits = "4"),
+    digits = function() print(tdq_derived(fit2), digits = 2.5),
     level = function() tdq_derived(fit2, level = c(0.9, 0.95)))
   for (i in seq_along(cases))
     expect_error(cases[[i]](), class = "tdq_error", regexp = sprintf("`%s`", names(cases)[i]),
