@@ -88,8 +88,8 @@ accumulate_memory <- function(resid, scale) {
 
 # The memory route holds the n by n matrix K several times over; the file
 # route writes two files of 8 n^2 bytes.  Beyond what the library can index
-# the memory route is refused, and the file route suggested only where its
-# files are of a size that disks have.
+# the memory route is refused (by tdq_fit(), before the search), and the
+# file route suggested only where its files are of a size that disks have.
 check_memory_route <- function(n) {
   if (as.double(n) * n <= .tdq_int_max) return(invisible())
   disk <- 2 * file_bytes(n)
@@ -110,7 +110,6 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
     return(meat)
   }
   if (how == "memory") {
-    check_memory_route(n)
     K <- accumulate_memory(resid, scale)
     meat <- c_inner_sandwich(G, w, K, n, np)$meat
     return(matrix(meat, np, np, dimnames = meat_dimnames(G)))
