@@ -12,7 +12,7 @@
 # default; AIC and BIC are reported beside it.
 #
 # Each k is fitted twice, keeping the better (smaller weighted sum of
-# squares): from tdq_start()'s peaks for that k, and from the regions of
+# squares): from tdq_start()'s regions for that k, and from the regions of
 # the fit with the next smaller k plus new peaks found in its residual
 # image.  The second start keeps what the smaller fit already resolved,
 # which the peaks of the smoothed image miss when regions overlap.

@@ -15,8 +15,9 @@ truth <- sim$regions
 cat("Synthetic data: 20 trials on a 64 by 64 grid; the true regions are\n")
 print(truth)
 
-# The fit finds its own starting values (the highest peaks of the smoothed
-# average); the weights are the noise variance at each point.
+# The fit finds its own starting values (tdq_start(): regions added one at
+# a time where a fit of the ones before leaves the most); the weights are
+# the noise variance at each point.
 elapsed <- system.time(fit <- tdq_fit(sim$trials, k = 3, weights = sim$weights))[["elapsed"]]
 route <- switch(fit$sandwich,
                 scores = "middle term from the trials' score vectors (sandwich = \"scores\")",

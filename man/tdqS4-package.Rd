@@ -8,14 +8,22 @@
   each a bivariate Gaussian blob with a centre, two spreads, a correlation
   and an amplitude.  The package fits such a model to the average of
   repeated images (trials) by weighted least squares and gives standard
-  errors from a sandwich estimate whose middle term uses the trials'
-  residual cross-products, held in memory or, for large grids, in files on
-  disk.
+  errors from a sandwich estimate whose middle term comes from the spread
+  of the trials about the fit: by default from the trials' score vectors,
+  which needs no \eqn{n} by \eqn{n} matrix at any grid size, or through
+  the library's residual cross-products in memory or in files on disk.
 }
 \details{
-  The main function is \code{\link{tdq_fit}}.  The functions it is built
-  from are exported too, each a checked wrapper around one entry point of
-  the compiled library:
+  The main function is \code{\link{tdq_fit}}, with the usual methods
+  (\code{\link{tdq_fit-methods}}: \code{summary}, \code{confint},
+  \code{predict}, \code{update}, \code{tidy}, \code{glance}, \code{plot},
+  ...).  Around it: \code{\link{tdq_start}} for starting values,
+  \code{\link{tdq_select}} to choose the number of regions,
+  \code{\link{tdq_derived}} for peak heights, widths and orientations with
+  standard errors, and \code{\link{tdq_fit_many}} to fit a whole study on
+  any \pkg{future} back end.  The functions the fit is built from are
+  exported too, each a checked wrapper around one entry point of the
+  compiled library:
   \itemize{
     \item the model on a grid, its weighted sum of squares and its
       gradient: \code{\link{tdq_model}}, \code{\link{tdq_ssq}},
@@ -29,7 +37,8 @@
       \code{\link{tdq_residuals_add}},
       \code{\link{tdq_residuals_accumulate}},
       \code{\link{tdq_meat_file}}, \code{\link{tdq_residuals_read}};
-    \item synthetic data with a known truth: \code{\link{tdq_synthetic}}.
+    \item synthetic data with a known truth: \code{\link{tdq_synthetic}},
+      \code{\link{tdq_crowded}}.
   }
   The compiled library checks nothing it is given; the R functions check
   every argument (type, length, shape, range, and the 32-bit sizes the

@@ -117,6 +117,14 @@
   \eqn{\Sigma}{V} the sandwich covariance), computed a block of grid
   points at a time without an \eqn{n \times n}{n by n} matrix.
 
+  \strong{Update.}  \code{update} evaluates the fit's call again with the
+  arguments given changed, where \code{update} is called, as for any R
+  model.  A new \code{k} drops the old \code{start} (which has the old
+  number of regions) unless a new one is given.  A fit chosen by
+  \code{\link{tdq_select}} records the start it came from, and a fit of
+  \code{\link{tdq_fit_many}} its dataset of the study's \code{data}, so
+  both refit with \code{update}.
+
   \strong{Plot.}  The half-maximum ellipse of a region is the contour
   where its density is half its peak; the centre's confidence ellipse at
   \code{level} is the joint region of \code{x0} and \code{y0}, with radius

@@ -49,7 +49,8 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     \code{\link{tdq_residuals}}).  The two library routes give the same
     result to the last bit; the scores route agrees with them to rounding.
     See \sQuote{Routes} below for what each costs.}
-  \item{dir}{the directory for the residual files.  By default a
+  \item{dir}{the directory for the residual files of
+    \code{sandwich = "file"} (the other routes write none).  By default a
     temporary directory is made and removed afterwards; a directory you
     name keeps the files.}
   \item{control}{settings of the search, by name: \code{iter.max}
@@ -161,6 +162,7 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \item{optimizer}{the search's report: \code{convergence} (0 when it
     converged), \code{message}, \code{iterations} (gradient evaluations)
     and \code{evaluations} (sums of squares).}
+  \item{call}{the call, which \code{update} evaluates again.}
   See \code{\link{tdq_fit-methods}} for what can be done with it.
 }
 \seealso{\code{\link{tdq_fit-methods}}, \code{\link{tdq_synthetic}},

@@ -103,7 +103,7 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
   term.  \code{tdq_residuals_read}: an \code{n} by \code{n} matrix.
 }
 \seealso{\code{\link{tdq_meat}}, \code{\link{tdq_fit}} (which uses these
-  files for large grids)}
+  files with \code{sandwich = "file"})}
 \examples{
 dir <- file.path(tempdir(), "tdqS4-example")
 dir.create(dir, showWarnings = FALSE)

@@ -35,10 +35,11 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
 }
 \details{
   Each \eqn{k} is fitted twice and the fit with the smaller weighted sum
-  of squares kept: once from \code{\link{tdq_start}}'s peaks for that
-  \eqn{k}, and once from the regions of the fit with the next smaller
-  number of regions plus new peaks found in its residual image (so that
-  what the smaller fit resolved is kept where regions overlap).  The
+  of squares kept: once from \code{\link{tdq_start}}'s regions for that
+  \eqn{k} (\code{from = "peaks"} in the table), and once from the regions of the fit with the next smaller
+  number of regions plus new peaks found in its residual image
+  (\code{"smaller fit + peaks"}; so that what the smaller fit resolved is
+  kept where regions overlap).  The
   first fit's errors are the caller's; later fits that fail are recorded
   in the table, and the warnings of fits with too many regions (at a
   bound of the search, no convergence) are collected, not shown, except
