@@ -122,8 +122,13 @@ test_that("two trials: the covariance has rank 1, summary says so and plot draws
 test_that("plot takes image()'s arguments, main and xlab included", {
   pdf(NULL)
   on.exit(dev.off())
+  before <- par(c("mfrow", "mar"))
   expect_silent(plot(fit2, main = "mine", xlab = "column"))
   expect_silent(plot(fit2, main = c("a", "b", "c"), ellipses = FALSE, level = 0.5))
+  # The panels' layout is the plot's own, also when image() fails.
+  expect_identical(par(c("mfrow", "mar")), before)
+  expect_error(plot(fit2, zlim = "a"))
+  expect_identical(par(c("mfrow", "mar")), before)
 })
 
 test_that("every new argument is checked and named", {
@@ -143,6 +148,8 @@ test_that("every new argument is checked and named", {
     ellipses = function() plot(fit2, ellipses = NA),
     level = function() plot(fit2, level = 95),
     main = function() plot(fit2, main = 1:2),
+    col = function() plot(fit2, col = "not a colour"),
+    rescol = function() plot(fit2, rescol = character()),
     fit = function() tdq_derived(list()),
     digits = function() print(fit2, digits = 0),
     digits = function() print(summary(fit2), digits = "4"),
