@@ -114,7 +114,7 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
     if (is.null(f)) {
       return(data.frame(k = ks[i], npar = NA_integer_, logLik = NA_real_, AIC = NA_real_,
                         BIC = NA_real_, TIC = NA_real_, penalty = NA_real_, ssq = NA_real_,
-                        rank = NA_integer_, converged = FALSE, at_bound = NA_integer_,
+                        rank = NA_integer_, converged = NA, at_bound = NA_integer_,
                         from = NA_character_))
     }
     cr <- fit_criteria(f)

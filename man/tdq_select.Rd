@@ -67,7 +67,8 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
   An object of class \code{"tdq_select"}: a list with \code{table} (one
   row per \eqn{k}: \code{k}, \code{npar}, \code{logLik}, \code{AIC},
   \code{BIC}, \code{TIC}, \code{penalty} (TIC's trace term), \code{ssq},
-  \code{rank} (of the covariance), \code{converged}, \code{at_bound}
+  \code{rank} (of the covariance), \code{converged} (\code{NA} where no
+  fit was made), \code{at_bound}
   (how many parameters ended at a bound of the search, a sign of a region
   too many), \code{from} (which
   start gave the fit kept) and \code{warnings} (how many the fit gave)),

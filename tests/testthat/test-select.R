@@ -55,6 +55,8 @@ test_that("a k that no fit reaches is recorded in the table, not fatal", {
   sel <- suppressWarnings(tdq_select(sim$trials, k = c(1, 150), progress = FALSE))
   expect_identical(sel$k, 1L)
   expect_true(is.na(sel$table$TIC[2]))
+  # No fit, so no verdict of its optimiser: NA, as in a study's table.
+  expect_true(is.na(sel$table$converged[2]))
   expect_null(sel$fits[["150"]])
   expect_match(sel$messages[["150"]][1], "150")
 })
