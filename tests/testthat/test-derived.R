@@ -1,11 +1,6 @@
 # Derived quantities: their values through the library's own model, and
 # their delta-method standard errors against finite differences.
 
-sim_d <- tdq_synthetic(dimx = 24, dimy = 20, regions = data.frame(
-  x0 = c(8, 16), y0 = c(7, 13), sx = c(2, 2.5), sy = c(1.5, 2), rho = c(0.3, -0.2),
-  amp = c(60, 90)), trials = 12, sd = 0.5, corr = 1, seed = 5)
-fit_d <- tdq_fit(sim_d$trials, k = 2, weights = sim_d$weights)
-
 # The fit with other coefficients: the same covariance, other regions.
 with_coef <- function(fit, theta) {
   fit$coefficients <- stats::setNames(as.double(theta), names(coef(fit)))
@@ -13,8 +8,8 @@ with_coef <- function(fit, theta) {
 }
 
 test_that("the standard errors are the delta method with the exact gradient", {
-  theta <- coef(fit_d)
-  est <- function(th) tdq_derived(with_coef(fit_d, th))$estimate
+  theta <- coef(fit_two)
+  est <- function(th) tdq_derived(with_coef(fit_two, th))$estimate
   J <- sapply(seq_along(theta), function(i) {
     h <- 1e-5 * max(abs(theta[[i]]), 1)
     up <- dn <- theta
@@ -22,18 +17,18 @@ test_that("the standard errors are the delta method with the exact gradient", {
     dn[i] <- dn[i] - h
     (est(up) - est(dn)) / (2 * h)
   })
-  numeric_se <- sqrt(rowSums((J %*% vcov(fit_d)) * J))
-  d <- tdq_derived(fit_d)
+  numeric_se <- sqrt(rowSums((J %*% vcov(fit_two)) * J))
+  d <- tdq_derived(fit_two)
   expect_equal(d$std.error, numeric_se, tolerance = 1e-6)
   expect_identical(d$quantity, rep(c("height", "fwhm_x", "fwhm_y", "fwhm_major", "fwhm_minor", "angle"), 2))
   q <- qt(0.975, 11)
   expect_equal(d$conf.low, d$estimate - q * d$std.error)
-  expect_equal(tdq_derived(fit_d, level = 0.9)$conf.high, d$estimate + qt(0.95, 11) * d$std.error)
+  expect_equal(tdq_derived(fit_two, level = 0.9)$conf.high, d$estimate + qt(0.95, 11) * d$std.error)
 })
 
 test_that("height and widths are where the library's model has its peak and half of it", {
   region <- c(x0 = 5, y0 = 4, sx = 1.5, sy = 2.2, rho = 0.45, amp = 50)
-  d <- tdq_derived(with_coef(fit_d, c(region, region)))
+  d <- tdq_derived(with_coef(fit_two, c(region, region)))
   val <- stats::setNames(d$estimate[1:6], d$quantity[1:6])
   # The model's value at the centre (a grid point) is the height, with the
   # library's constant for 2 pi.
@@ -64,7 +59,7 @@ test_that("the major axis's angle runs counter-clockwise from x in (-90, 90], NA
                       angle = c(0, 90, 45, -45, NA, NA, NA))
   for (i in seq_len(nrow(cases))) {
     r <- c(x0 = 10, y0 = 10, sx = cases$sx[i], sy = cases$sy[i], rho = cases$rho[i], amp = 10)
-    d <- tdq_derived(with_coef(fit_d, c(r, r)))
+    d <- tdq_derived(with_coef(fit_two, c(r, r)))
     got <- d$estimate[d$quantity == "angle"][1]
     if (i == 5) {
       expect_true(got > -45 && got < 0, info = "a wide region tilted clockwise")
@@ -78,7 +73,7 @@ test_that("the major axis's angle runs counter-clockwise from x in (-90, 90], NA
 })
 
 test_that("the derived table prints a line per region", {
-  out <- capture.output(print(tdq_derived(fit_d)))
+  out <- capture.output(print(tdq_derived(fit_two)))
   expect_true(any(grepl("^region 1 ", out)) && any(grepl("^region 2 ", out)))
-  expect_s3_class(tdq_derived(fit_d), "data.frame")
+  expect_s3_class(tdq_derived(fit_two), "data.frame")
 })

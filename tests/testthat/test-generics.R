@@ -1,56 +1,51 @@
 # The generics on a fit: intervals, likelihood and criteria, predictions,
 # update, tidy and glance, and the printout built on them.
 
-sim2 <- tdq_synthetic(dimx = 24, dimy = 20, regions = data.frame(
-  x0 = c(8, 16), y0 = c(7, 13), sx = c(2, 2.5), sy = c(1.5, 2), rho = c(0.3, -0.2),
-  amp = c(60, 90)), trials = 12, sd = 0.5, corr = 1, seed = 5)
-fit2 <- tdq_fit(sim2$trials, k = 2, weights = sim2$weights)
-
 test_that("confint, summary and tidy give estimate -+ t(T - 1) standard errors", {
-  est <- coef(fit2)
-  se <- sqrt(diag(vcov(fit2)))
+  est <- coef(fit_two)
+  se <- sqrt(diag(vcov(fit_two)))
   for (level in c(0.95, 0.8)) {
     q <- qt(1 - (1 - level) / 2, df = 11)
-    ci <- confint(fit2, level = level)
+    ci <- confint(fit_two, level = level)
     expect_equal(unname(ci[, 1]), unname(est - q * se), tolerance = 1e-14)
     expect_equal(unname(ci[, 2]), unname(est + q * se), tolerance = 1e-14)
     expect_identical(rownames(ci), names(est))
-    s <- summary(fit2, level = level)$coefficients
+    s <- summary(fit_two, level = level)$coefficients
     expect_equal(unname(s[, 3:4]), unname(ci), tolerance = 1e-14)
   }
-  expect_identical(colnames(confint(fit2)), c("2.5 %", "97.5 %"))
-  expect_identical(confint(fit2, c("amp.2", "x0.1")), confint(fit2)[c("amp.2", "x0.1"), ])
-  expect_identical(confint(fit2, 6), confint(fit2)["amp.1", , drop = FALSE])
+  expect_identical(colnames(confint(fit_two)), c("2.5 %", "97.5 %"))
+  expect_identical(confint(fit_two, c("amp.2", "x0.1")), confint(fit_two)[c("amp.2", "x0.1"), ])
+  expect_identical(confint(fit_two, 6), confint(fit_two)["amp.1", , drop = FALSE])
 
-  td <- tidy(fit2)
+  td <- tidy(fit_two)
   expect_identical(names(td), c("region", "term", "estimate", "std.error", "conf.low", "conf.high"))
   expect_identical(td$region, rep(1:2, each = 6))
   expect_identical(td$term, rep(c("x0", "y0", "sx", "sy", "rho", "amp"), 2))
   expect_equal(td$estimate, unname(est))
   expect_equal(td$std.error, unname(se))
-  expect_equal(cbind(td$conf.low, td$conf.high), unname(confint(fit2)))
-  expect_identical(names(tidy(fit2, conf.int = FALSE)), names(td)[1:4])
+  expect_equal(cbind(td$conf.low, td$conf.high), unname(confint(fit_two)))
+  expect_identical(names(tidy(fit_two, conf.int = FALSE)), names(td)[1:4])
   # broom's generics find the methods.
-  expect_identical(generics::tidy(fit2), td)
+  expect_identical(generics::tidy(fit_two), td)
 })
 
 test_that("logLik is the averaged image's Gaussian likelihood; AIC, BIC and nobs follow from it", {
-  ll <- logLik(fit2)
-  avg <- rowMeans(sim2$trials, dims = 2)
-  direct <- sum(dnorm(avg, fitted(fit2), sqrt(sim2$weights / 12), log = TRUE))
+  ll <- logLik(fit_two)
+  avg <- rowMeans(sim_two$trials, dims = 2)
+  direct <- sum(dnorm(avg, fitted(fit_two), sqrt(sim_two$weights / 12), log = TRUE))
   expect_equal(as.numeric(ll), direct, tolerance = 1e-10)
   expect_identical(attr(ll, "df"), 12L)
-  expect_identical(nobs(fit2), 480L)
-  expect_equal(AIC(fit2), -2 * direct + 2 * 12, tolerance = 1e-10)
-  expect_equal(BIC(fit2), -2 * direct + log(480) * 12, tolerance = 1e-10)
+  expect_identical(nobs(fit_two), 480L)
+  expect_equal(AIC(fit_two), -2 * direct + 2 * 12, tolerance = 1e-10)
+  expect_equal(BIC(fit_two), -2 * direct + log(480) * 12, tolerance = 1e-10)
   # Fits of the same data differ in -2 logLik by exactly T times their
   # sums of squares: the constant does not depend on k.
-  fit1 <- suppressWarnings(tdq_fit(sim2$trials, k = 1, weights = sim2$weights))
-  expect_equal(-2 * (as.numeric(logLik(fit1)) - as.numeric(ll)), 12 * (fit1$ssq - fit2$ssq),
+  fit1 <- suppressWarnings(tdq_fit(sim_two$trials, k = 1, weights = sim_two$weights))
+  expect_equal(-2 * (as.numeric(logLik(fit1)) - as.numeric(ll)), 12 * (fit1$ssq - fit_two$ssq),
                tolerance = 1e-10)
-  g <- glance(fit2)
+  g <- glance(fit_two)
   expect_identical(nrow(g), 1L)
-  expect_equal(c(g$logLik, g$AIC, g$BIC), c(as.numeric(ll), AIC(fit2), BIC(fit2)))
+  expect_equal(c(g$logLik, g$AIC, g$BIC), c(as.numeric(ll), AIC(fit_two), BIC(fit_two)))
   expect_identical(c(g$nobs, g$ntrials, g$npar, g$df), c(480L, 12L, 12L, 11L))
 })
 
@@ -70,44 +65,44 @@ test_that("TIC's penalty counts the parameters for white noise and grows with co
 })
 
 test_that("predict gives the model with delta-method standard errors diag(G V G')", {
-  expect_identical(predict(fit2), fitted(fit2))
-  p <- predict(fit2, se.fit = TRUE)
-  expect_identical(p$fit, fitted(fit2))
+  expect_identical(predict(fit_two), fitted(fit_two))
+  p <- predict(fit_two, se.fit = TRUE)
+  expect_identical(p$fit, fitted(fit_two))
   expect_identical(p$df, 11L)
-  G <- tdq_gradient(coef(fit2), 24, 20)
-  direct <- sqrt(diag(G %*% vcov(fit2) %*% t(G)))
+  G <- tdq_gradient(coef(fit_two), 24, 20)
+  direct <- sqrt(diag(G %*% vcov(fit_two) %*% t(G)))
   expect_equal(as.vector(p$se.fit), direct, tolerance = 1e-12)
   expect_identical(dim(p$se.fit), c(24L, 20L))
   # On a grid of more than one block of rows: the points on either side of
   # the block edge and the last one.
-  big <- fit2
+  big <- fit_two
   big$data <- matrix(0, 130, 130)
-  big$fitted <- tdq_model(coef(fit2), 130, 130)
+  big$fitted <- tdq_model(coef(fit_two), 130, 130)
   pb <- predict(big, se.fit = TRUE)$se.fit
-  Gb <- tdq_gradient(coef(fit2), 130, 130)
+  Gb <- tdq_gradient(coef(fit_two), 130, 130)
   for (i in c(1, 16384, 16385, 16900))
-    expect_equal(pb[i], sqrt(drop(Gb[i, ] %*% vcov(fit2) %*% Gb[i, ])), tolerance = 1e-12)
+    expect_equal(pb[i], sqrt(drop(Gb[i, ] %*% vcov(fit_two) %*% Gb[i, ])), tolerance = 1e-12)
 })
 
 test_that("update refits with changed arguments, dropping the start when k changes", {
-  same <- update(fit2)
-  expect_identical(coef(same), coef(fit2))
-  started <- tdq_fit(sim2$trials, start = fit2$regions, weights = sim2$weights)
+  same <- update(fit_two)
+  expect_identical(coef(same), coef(fit_two))
+  started <- tdq_fit(sim_two$trials, start = fit_two$regions, weights = sim_two$weights)
   one <- suppressWarnings(update(started, k = 1))
   expect_length(coef(one), 6)
-  expect_identical(update(fit2, k = 1, evaluate = FALSE)$k, 1)
+  expect_identical(update(fit_two, k = 1, evaluate = FALSE)$k, 1)
 })
 
 test_that("the printout flags amplitudes whose interval contains 0", {
-  weak <- fit2
-  weak$vcov["amp.2", "amp.2"] <- (coef(fit2)[["amp.2"]] / 1.5)^2
+  weak <- fit_two
+  weak$vcov["amp.2", "amp.2"] <- (coef(fit_two)[["amp.2"]] / 1.5)^2
   expect_output(print(weak), "amplitude interval of region 2 contains 0")
   expect_output(print(summary(weak)), "amplitude interval of region 2 contains 0")
-  expect_false(any(grepl("contains 0", capture.output(print(fit2)))))
+  expect_false(any(grepl("contains 0", capture.output(print(fit_two)))))
 })
 
 test_that("two trials: the covariance has rank 1, summary says so and plot draws no centre ellipse", {
-  f <- suppressWarnings(tdq_fit(sim2$trials[, , 1:2], start = fit2$regions, weights = sim2$weights))
+  f <- suppressWarnings(tdq_fit(sim_two$trials[, , 1:2], start = fit_two$regions, weights = sim_two$weights))
   s <- summary(f)
   expect_identical(s$df, 1L)
   expect_identical(as.integer(s$rank), 1L)
@@ -123,11 +118,11 @@ test_that("plot takes image()'s arguments, main and xlab included", {
   pdf(NULL)
   on.exit(dev.off())
   before <- par(c("mfrow", "mar"))
-  expect_silent(plot(fit2, main = "mine", xlab = "column"))
-  expect_silent(plot(fit2, main = c("a", "b", "c"), ellipses = FALSE, level = 0.5))
+  expect_silent(plot(fit_two, main = "mine", xlab = "column"))
+  expect_silent(plot(fit_two, main = c("a", "b", "c"), ellipses = FALSE, level = 0.5))
   # The panels' layout is the plot's own, also when image() fails.
   expect_identical(par(c("mfrow", "mar")), before)
-  expect_error(plot(fit2, zlim = "a"))
+  expect_error(plot(fit_two, zlim = "a"))
   expect_identical(par(c("mfrow", "mar")), before)
 })
 
@@ -135,33 +130,33 @@ test_that("every new argument is checked and named", {
   pdf(NULL)
   on.exit(dev.off())
   cases <- list(
-    level = function() confint(fit2, level = 1),
-    level = function() summary(fit2, level = "0.9"),
-    parm = function() confint(fit2, parm = "x0"),
-    parm = function() confint(fit2, parm = 13),
-    se.fit = function() predict(fit2, se.fit = NA),
-    `...` = function() predict(fit2, newdata = sim2$regions),
-    parm = function() confint(fit2, parm = NA_real_),
-    evaluate = function() update(fit2, evaluate = "no"),
-    conf.int = function() tidy(fit2, conf.int = 1),
-    conf.level = function() tidy(fit2, conf.level = 0),
-    ellipses = function() plot(fit2, ellipses = NA),
-    level = function() plot(fit2, level = 95),
-    main = function() plot(fit2, main = 1:2),
-    col = function() plot(fit2, col = "not a colour"),
-    rescol = function() plot(fit2, rescol = character()),
+    level = function() confint(fit_two, level = 1),
+    level = function() summary(fit_two, level = "0.9"),
+    parm = function() confint(fit_two, parm = "x0"),
+    parm = function() confint(fit_two, parm = 13),
+    se.fit = function() predict(fit_two, se.fit = NA),
+    `...` = function() predict(fit_two, newdata = sim_two$regions),
+    parm = function() confint(fit_two, parm = NA_real_),
+    evaluate = function() update(fit_two, evaluate = "no"),
+    conf.int = function() tidy(fit_two, conf.int = 1),
+    conf.level = function() tidy(fit_two, conf.level = 0),
+    ellipses = function() plot(fit_two, ellipses = NA),
+    level = function() plot(fit_two, level = 95),
+    main = function() plot(fit_two, main = 1:2),
+    col = function() plot(fit_two, col = "not a colour"),
+    rescol = function() plot(fit_two, rescol = character()),
     fit = function() tdq_derived(list()),
-    digits = function() print(fit2, digits = 0),
-    digits = function() print(summary(fit2), digits = "4"),
-    digits = function() print(tdq_derived(fit2), digits = 2.5),
-    level = function() tdq_derived(fit2, level = c(0.9, 0.95)))
+    digits = function() print(fit_two, digits = 0),
+    digits = function() print(summary(fit_two), digits = "4"),
+    digits = function() print(tdq_derived(fit_two), digits = 2.5),
+    level = function() tdq_derived(fit_two, level = c(0.9, 0.95)))
   for (i in seq_along(cases))
     expect_error(cases[[i]](), class = "tdq_error", regexp = sprintf("`%s`", names(cases)[i]),
                  info = names(cases)[i])
 })
 
 test_that("fixed parameters: zero-width intervals, marked in every table, left out of the count", {
-  ff <- tdq_fit(sim2$trials, k = 2, weights = sim2$weights, fixed = c(rho = 0))
+  ff <- tdq_fit(sim_two$trials, k = 2, weights = sim_two$weights, fixed = c(rho = 0))
   rho <- c("rho.1", "rho.2")
   expect_identical(unname(confint(ff)[rho, ]), matrix(0, 2, 2))
   expect_identical(attr(logLik(ff), "df"), 10L)
