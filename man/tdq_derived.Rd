@@ -15,7 +15,7 @@ tdq_derived(fit, level = 0.95)
   \item{fit}{a fit made by \code{\link{tdq_fit}}.}
   \item{level}{the confidence level of the intervals.}
   \item{x}{a table made by \code{tdq_derived}.}
-  \item{digits}{significant digits to print.}
+  \item{digits}{significant digits to print, a whole number from 1 to 22.}
   \item{...}{ignored.}
 }
 \details{

@@ -43,7 +43,7 @@
 }
 \arguments{
   \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
-  \item{digits}{significant digits to print.}
+  \item{digits}{significant digits to print, a whole number from 1 to 22.}
   \item{level, conf.level}{the confidence level of the intervals (and of
     the centres' confidence ellipses in \code{plot}).}
   \item{parm}{the parameters whose intervals to give: names such as

@@ -29,7 +29,7 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
   \item{progress}{\code{TRUE} for a progress bar over the fits,
     \code{FALSE} for none, \code{NA} for one in interactive sessions.}
   \item{x}{a selection made by \code{tdq_select}.}
-  \item{digits}{decimals of the criteria in the printout.}
+  \item{digits}{decimals of the criteria in the printout, from 0 to 22.}
   \item{which}{the criteria to draw against \code{k}: one or more of
     \code{"TIC"}, \code{"AIC"}, \code{"BIC"}.}
 }
