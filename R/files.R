@@ -4,8 +4,11 @@
 # in memory, so the library keeps it in two files with fixed names,
 # "residuals.tdq" and "trialresiduals.tdq", in the current working
 # directory.  Each file is n * n little-endian doubles, column-major, with
-# no header, and the library reports nothing: it cannot tell a short, long
-# or stale file from a good one.  So these wrappers
+# no header.  The library's file calls return nothing: a write that fails
+# leaves its file emptied, a middle term that fails (a missing or short
+# file included) comes back as NaN, and a file it can read in full it
+# takes as it is, so it cannot tell a long or stale file (one of another
+# n, or left by an earlier call) from a good one.  So these wrappers
 #   - hold a lock on the directory for the whole operation, so that two R
 #     processes never interleave their steps on the same two files;
 #   - check the free space before anything is written;
