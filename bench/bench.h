@@ -44,6 +44,10 @@ std::vector<Row> outer_file_rows();
 std::vector<double> uniform(std::size_t count, std::uint64_t seed);
 std::vector<double> regions(int k);
 
+// The entry points whose literal loops do not give the library's results,
+// at small sizes, run in the empty directory dir; empty if all agree.
+std::string literal_disagreements(const std::string &dir);
+
 // Writes count doubles to name, truncating it; false if that failed.
 bool write_file(const std::string &name, const double *data, std::size_t count);
 

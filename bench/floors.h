@@ -28,9 +28,10 @@ bool copy_file(const std::string &from, const std::string &to, std::size_t count
 bool read_write_back(const std::string &name, std::size_t count, double *into, std::size_t block_count);
 
 // One exp per region and grid point of the region's -Q/2 there (the
-// model's own arguments, so the same paths through exp), with the one
-// pass over memory that each entry point cannot avoid: the model written
-// (gauss), data and weights read (ssqgauss), grad written (fderiv).
+// model's own arguments, so the same paths through exp) wherever the
+// result is not certainly +0.0, with the one pass over memory that each
+// entry point cannot avoid: the model written (gauss), data and weights
+// read (ssqgauss), grad written (fderiv).
 void exp_model(const double *theta, int np, int dimx, int dimy, double *model);
 double exp_ssq(const double *theta, int np, int dimx, int dimy, const double *data, const double *weights);
 void exp_grad(const double *theta, int np, int dimx, int dimy, double *grad);

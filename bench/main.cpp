@@ -161,7 +161,7 @@ std::string scratch_base()
     return "/tmp";
 }
 
-std::string header(const std::string &scratch, const std::map<int, int> &reps)
+std::string header(const std::string &scratch, const std::map<int, int> &reps, const std::string &disagree)
 {
     std::ostringstream h;
     char when[64];
@@ -177,9 +177,14 @@ std::string header(const std::string &scratch, const std::map<int, int> &reps)
     h << "- Library: " << host::shipped().path << ", built by " << compiler << __VERSION__ << "\n";
     h << "- Baseline: " << floors::openblas_description() << "\n";
     h << "- Files: " << scratch << " (" << file_system(scratch) << ")\n";
-    h << "- Times: wall clock per call, the median of";
-    for (auto it = reps.begin(); it != reps.end(); ++it)
-        h << (it == reps.begin() ? " " : " or ") << it->first;
+    h << "- Literal loops: "
+      << (disagree.empty() ? "give the library's results at small sizes (bytes; fderiv to 1e-12 of each column)"
+                           : "DO NOT give the library's results for " + disagree)
+      << "\n";
+    h << "- Times: wall clock per call, the median of ";
+    std::size_t k = 0;
+    for (const auto &r : reps)
+        h << r.first << (++k + 1 < reps.size() ? ", " : k < reps.size() ? " or " : "");
     h << " runs, every row's runs in random interleaved order; " << when << "\n";
     return h.str();
 }
@@ -268,6 +273,11 @@ int main(int argc, char **argv)
     for (auto part : {bench::sandwich_rows, bench::model_rows, bench::outer_file_rows})
         for (bench::Row &r : part())
             rows.push_back(std::move(r));
+    // The calls of a few nanoseconds last: more runs, as a stray interruption
+    // weighs more on them.
+    for (bench::Row &r : rows)
+        if (r.smallest)
+            r.repetitions = 9;
     std::stable_partition(rows.begin(), rows.end(), [](const bench::Row &r) { return !r.smallest; });
     if (!only.empty()) {
         const std::regex re(only);
@@ -285,6 +295,15 @@ int main(int argc, char **argv)
         std::cerr << "cannot make a scratch directory in " << scratch_base() << "\n";
         return 1;
     }
+
+    const std::string check_dir = scratch + "/agreement";
+    std::string disagree = "could not make " + check_dir;
+    if (mkdir(check_dir.c_str(), 0700) == 0) {
+        disagree = bench::literal_disagreements(check_dir);
+        rmdir(check_dir.c_str());
+    }
+    if (!disagree.empty())
+        std::cerr << "the literal loops do not give the library's results: " << disagree << "\n";
 
     Collector collector;
     std::vector<Result> results;
@@ -329,7 +348,7 @@ int main(int argc, char **argv)
     }
     rmdir(scratch.c_str());
 
-    const std::string text = header(scratch_base(), reps) + "\n" + table(results);
+    const std::string text = header(scratch_base(), reps, disagree) + "\n" + table(results);
     std::cout << text << std::flush;
     if (!out_dir.empty()) {
         mkdir(out_dir.c_str(), 0755);

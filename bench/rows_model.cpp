@@ -89,18 +89,18 @@ std::vector<Row> model_rows()
     std::vector<Row> rows;
     for (int dim : {32, 64, 128, 256, 512, 1024}) {
         Row r = row("gauss", dim, 10, gauss_case);
-        r.floor_is = "exp per region and point + write the model";
+        r.floor_is = "exp per region and point (skipped below −746) + write the model";
         r.series = "gauss";
         r.n = double(dim) * dim;
         rows.push_back(r);
     }
     rows.push_back(row("gauss", 1, 1, gauss_case));
     Row s = row("ssqgauss", 512, 10, ssq_case);
-    s.floor_is = "exp per region and point + read data and weights";
+    s.floor_is = "exp per region and point (skipped below −746) + read data and weights";
     rows.push_back(s);
     rows.push_back(row("ssqgauss", 1, 1, ssq_case));
     Row f = row("fderiv", 512, 10, fderiv_case);
-    f.floor_is = "exp per region and point + write grad";
+    f.floor_is = "exp per region and point (skipped below −746) + write grad";
     f.floor_target = 1.3;
     rows.push_back(f);
     rows.push_back(row("fderiv", 1, 1, fderiv_case));
