@@ -329,6 +329,7 @@ int main(int argc, char **argv)
                                                      time_work(st, *w, d, home);
                                                  })
                         ->Repetitions(row.repetitions)
+                        ->MinWarmUpTime(row.smallest ? 0.02 : 0.0)
                         ->UseRealTime();
             benchmark::RunSpecifiedBenchmarks(&collector, std::string("^") + id + "/");
             benchmark::ClearRegisteredBenchmarks();

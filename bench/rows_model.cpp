@@ -17,7 +17,7 @@ struct Model : Case {
     // 1 by 1 grid.
     Model(int dim_, int k) : dim(dim_), np(6 * k), n(dim_ * dim_)
     {
-        theta = dim == 1 ? std::vector<double>{1, 1, 1, 1, 0, 1} : regions(k);
+        theta = dim == 1 ? std::vector<double>{1, 1, 1, 1, 0, 1} : regions(k, dim);
     }
 };
 
