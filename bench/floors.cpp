@@ -141,6 +141,8 @@ void exp_grad(const double *theta, int np, int dimx, int dimy, double *grad)
     }
 }
 
+void openblas_one_thread() { openblas_set_num_threads(1); }
+
 std::string openblas_description()
 {
     std::string s = openblas_get_config();

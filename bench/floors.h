@@ -36,7 +36,9 @@ void exp_model(const double *theta, int np, int dimx, int dimy, double *model);
 double exp_ssq(const double *theta, int np, int dimx, int dimy, const double *data, const double *weights);
 void exp_grad(const double *theta, int np, int dimx, int dimy, double *grad);
 
-// How OpenBLAS runs: its kernel, its build, its threads.
+// One thread for OpenBLAS, as for the library, whatever the environment
+// asked for; and how OpenBLAS runs: its build, its kernel, its threads.
+void openblas_one_thread();
 std::string openblas_description();
 
 }  // namespace floors

@@ -265,6 +265,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&n_args, args.data());
     if (benchmark::ReportUnrecognizedArguments(n_args, args.data()))
         return 2;
+    floors::openblas_one_thread();
     for (const char *v : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"})
         if (std::getenv(v))
             std::cerr << "note: " << v << " is set, so OpenBLAS does not choose its kernel by itself\n";
