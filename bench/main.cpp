@@ -75,6 +75,8 @@ struct Result {
 };
 
 // Times one way of doing a row's work, in the row's working directory.
+// After every call the scratch goes back, as R takes back what R_alloc gave
+// when .C returns.
 void time_work(benchmark::State &state, const std::function<void()> &work, const std::string &dir,
                const std::string &home)
 {
@@ -85,6 +87,8 @@ void time_work(benchmark::State &state, const std::function<void()> &work, const
     for (auto _ : state) {
         try {
             work();
+            if (host::scratch_blocks() > 0)
+                host::release_scratch();
         } catch (const std::exception &e) {
             state.SkipWithError(e.what());
             break;
@@ -125,16 +129,27 @@ std::string target(double value, double goal, bool at_most)
     return b;
 }
 
+// The first CPU's "model name", with its family and model numbers, which
+// tell the core's design where a virtual machine hides the name.
 std::string cpu_model()
 {
     std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("model name", 0) == 0) {
-            const std::size_t c = line.find(':');
-            return c == std::string::npos ? line : line.substr(c + 2);
-        }
-    return "unknown CPU";
+    std::string line, name = "unknown CPU", family, model;
+    while (std::getline(in, line) && !line.empty()) {
+        const std::size_t c = line.find(':');
+        if (c == std::string::npos || c + 2 > line.size())
+            continue;
+        const std::string value = line.substr(c + 2);
+        if (line.rfind("model name", 0) == 0)
+            name = value;
+        else if (line.rfind("cpu family", 0) == 0)
+            family = value;
+        else if (line.rfind("model", 0) == 0)
+            model = value;
+    }
+    if (!family.empty() && !model.empty())
+        name += " (family " + family + ", model " + model + ")";
+    return name;
 }
 
 std::string file_system(const std::string &dir)

@@ -57,11 +57,9 @@ std::unique_ptr<Case> fderiv_case(int dim, int k)
     m->out.resize(std::size_t(m->n) * std::size_t(m->np));
     c->library = [m] {
         host::shipped().fderiv(&m->n, &m->np, &m->dim, &m->dim, m->theta.data(), m->out.data());
-        host::release_scratch();
     };
     c->literal = [m] {
         literal::fderiv(&m->n, &m->np, &m->dim, &m->dim, m->theta.data(), m->out.data());
-        host::release_scratch();
     };
     if (dim > 1)
         c->floor = [m] { floors::exp_grad(m->theta.data(), m->np, m->dim, m->dim, m->out.data()); };

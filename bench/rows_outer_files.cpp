@@ -80,11 +80,9 @@ std::unique_ptr<Case> new_case(int n, const std::string &dir)
     c->dir = dir;
     c->library = [f] {
         host::shipped().newResidualFile(&f->n);
-        host::release_scratch();
     };
     c->literal = [f] {
         literal::newResidualFile(&f->n);
-        host::release_scratch();
     };
     if (n > 1)
         c->floor = [f] {
@@ -103,11 +101,9 @@ std::unique_ptr<Case> add_case(int n, const std::string &dir)
         return nullptr;
     c->library = [f] {
         host::shipped().addResidualFile(&f->n, &f->s, f->r.data());
-        host::release_scratch();
     };
     c->literal = [f] {
         literal::addResidualFile(&f->n, &f->s, f->r.data());
-        host::release_scratch();
     };
     if (n > 1)
         c->floor = [f] {

@@ -38,12 +38,10 @@ std::unique_ptr<Case> memory_case(int n, int np, Floor floor)
     Sandwich *s = c.get();
     c->library = [s] {
         host::shipped().inner_sandwich(&s->n, &s->np, s->G.data(), s->w.data(), s->V.data(), s->meat.data());
-        host::release_scratch();
     };
     if (s->literal_affordable())
         c->literal = [s] {
             literal::inner_sandwich(&s->n, &s->np, s->G.data(), s->w.data(), s->V.data(), s->meat.data());
-            host::release_scratch();
         };
     if (n > 1 && floor == Floor::Product)
         c->floor = [s] { floors::dgemm_gtv(s->n, s->np, s->G.data(), s->V.data(), s->P.data()); };
@@ -68,12 +66,10 @@ std::unique_ptr<Case> file_case(int n, int np, const std::string &dir)
         return nullptr;
     c->library = [s] {
         host::shipped().inner_sandwichFile(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
-        host::release_scratch();
     };
     if (s->literal_affordable())
         c->literal = [s] {
             literal::inner_sandwichFile(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
-            host::release_scratch();
         };
     if (n > 1)
         c->floor = [s] {
