@@ -84,10 +84,15 @@ void time_work(benchmark::State &state, const std::function<void()> &work, const
         state.SkipWithError("cannot enter the scratch directory");
         return;
     }
+    // Whether this work takes scratch at all is the same at every call: asked
+    // once, so that calls of a few nanoseconds are not timed with the asking.
+    int takes_scratch = -1;
     for (auto _ : state) {
         try {
             work();
-            if (host::scratch_blocks() > 0)
+            if (takes_scratch < 0)
+                takes_scratch = host::scratch_blocks() > 0;
+            if (takes_scratch)
                 host::release_scratch();
         } catch (const std::exception &e) {
             state.SkipWithError(e.what());
