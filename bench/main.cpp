@@ -122,7 +122,9 @@ std::string duration(double s)
 std::string ratio(double r)
 {
     char b[32];
-    std::snprintf(b, sizeof b, r >= 10 ? "%.1f ×" : "%.2f ×", r);
+    // Three digits below 1, so that a ratio just short of its goal does not
+    // print as the goal.
+    std::snprintf(b, sizeof b, r >= 10 ? "%.1f ×" : r >= 1 ? "%.2f ×" : "%.3f ×", r);
     return b;
 }
 
@@ -181,7 +183,8 @@ std::string scratch_base()
     return "/tmp";
 }
 
-std::string header(const std::string &scratch, const std::map<int, int> &reps, const std::string &disagree)
+std::string header(const std::string &scratch, const std::map<int, int> &reps, const std::string &disagree,
+                   const std::string &home)
 {
     std::ostringstream h;
     char when[64];
@@ -194,7 +197,10 @@ std::string header(const std::string &scratch, const std::map<int, int> &reps, c
 #else
     const char *compiler = "GCC ";
 #endif
-    h << "- Library: " << host::shipped().path << ", built by " << compiler << __VERSION__ << "\n";
+    std::string library = host::shipped().path;
+    if (library.rfind(home + "/", 0) == 0)
+        library = library.substr(home.size() + 1);
+    h << "- Library: " << library << ", built by " << compiler << __VERSION__ << "\n";
     h << "- Baseline: " << floors::openblas_description() << "\n";
     h << "- Files: " << scratch << " (" << file_system(scratch) << ")\n";
     h << "- Literal loops: "
@@ -370,7 +376,7 @@ int main(int argc, char **argv)
     }
     rmdir(scratch.c_str());
 
-    const std::string text = header(scratch_base(), reps, disagree) + "\n" + table(results);
+    const std::string text = header(scratch_base(), reps, disagree, home) + "\n" + table(results);
     std::cout << text << std::flush;
     if (!out_dir.empty()) {
         mkdir(out_dir.c_str(), 0755);
