@@ -48,7 +48,7 @@ bool copy_file(const std::string &from, const std::string &to, std::size_t count
     return out && std::fclose(out) == 0 && ok;
 }
 
-bool read_write_back(const std::string &name, std::size_t count, double *into, std::size_t block_count)
+bool read_write_back(const std::string &name, std::size_t count, double *block, std::size_t block_count)
 {
     std::FILE *f = std::fopen(name.c_str(), "r+b");
     if (!f)
@@ -57,8 +57,8 @@ bool read_write_back(const std::string &name, std::size_t count, double *into, s
     for (std::size_t done = 0; ok && done < count; done += block_count) {
         const std::size_t m = std::min(block_count, count - done);
         const off_t at = off_t(done * sizeof(double));
-        ok = fseeko(f, at, SEEK_SET) == 0 && std::fread(into + done, sizeof(double), m, f) == m &&
-             fseeko(f, at, SEEK_SET) == 0 && std::fwrite(into + done, sizeof(double), m, f) == m;
+        ok = fseeko(f, at, SEEK_SET) == 0 && std::fread(block, sizeof(double), m, f) == m &&
+             fseeko(f, at, SEEK_SET) == 0 && std::fwrite(block, sizeof(double), m, f) == m;
     }
     return std::fclose(f) == 0 && ok;
 }
