@@ -122,9 +122,9 @@ std::string duration(double s)
 std::string ratio(double r)
 {
     char b[32];
-    // Three digits below 1, so that a ratio just short of its goal does not
+    // Three decimals below 10, so that a ratio just past its goal does not
     // print as the goal.
-    std::snprintf(b, sizeof b, r >= 10 ? "%.1f ×" : r >= 1 ? "%.2f ×" : "%.3f ×", r);
+    std::snprintf(b, sizeof b, r >= 10 ? "%.1f ×" : "%.3f ×", r);
     return b;
 }
 
