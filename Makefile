@@ -9,7 +9,8 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/tdqS4_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps native native-test native-clang-test r-install r-test r-check test demo bench bench-readme clean
+.PHONY: all deps native native-test native-clang-test r-install r-test r-check test demo bench bench-readme clean \
+	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability
 all: native r-install
 
 deps:
@@ -23,12 +24,12 @@ native-test: native
 	cd build/native && ctest --output-on-failure -j $(JOBS)
 
 # The same native suite built by clang, whose contraction rules differ
-# from GCC's (R on macOS builds with clang).  The files over 2 GiB are the
-# GCC build's to test.
+# from GCC's (R on macOS builds with clang).  The files over 2 GiB and the
+# grids of 2^31 - 1 points are the GCC build's to test.
 native-clang-test: deps
 	CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF
 	cmake --build build/clang -j $(JOBS)
-	cd build/clang && ctest --output-on-failure -j $(JOBS) -E FilesBeyondTwoGiB
+	cd build/clang && ctest --output-on-failure -j $(JOBS) -E 'FilesBeyondTwoGiB|GridAtInt32Limit'
 
 # The package as a user installs it: built into a source tarball, then
 # installed into a private library.
@@ -56,7 +57,64 @@ r-check: r-install
 		echo "r-check: R CMD check found the problems above (see $$log)"; exit 1; fi; \
 	grep '^Status:' $$log
 
-test: r-check native-clang-test native-test r-test
+# ---- reliability: sanitizers, valgrind, fuzzing ----------------------------
+# The native suite built with AddressSanitizer and UBSan, by GCC and by
+# clang; any report fails the run.  The tests that check the shipped
+# binary's symbols, or walk 16 GiB, are the plain build's.
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SAN_SKIP := FilesBeyondTwoGiB|GridAtInt32Limit|binary_
+SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1
+
+native-asan-gcc: deps
+	CXX=g++ cmake -S . -B build/asan-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF \
+		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
+	cmake --build build/asan-gcc -j $(JOBS)
+	cd build/asan-gcc && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SAN_SKIP)'
+
+native-asan-clang: deps
+	CXX=clang++ cmake -S . -B build/asan-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF \
+		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
+	cmake --build build/asan-clang -j $(JOBS)
+	cd build/asan-clang && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SAN_SKIP)'
+
+# The R suite against the package built with the same sanitizers.  R itself
+# is not built with them, so the ASan runtime is preloaded; R's own
+# allocations are not freed at exit, so leak checking is off here.
+R_ASAN_LIB := build/Rlib-asan
+r-asan-test: r-install
+	mkdir -p $(R_ASAN_LIB)
+	printf 'CXX17FLAGS = -g -O1 $(SAN_FLAGS)\nLDFLAGS = $(SAN_FLAGS)\n' > build/asan.mk
+	R_MAKEVARS_USER=$(abspath build/asan.mk) R CMD INSTALL --no-multiarch --preclean --no-test-load \
+		--library=$(R_ASAN_LIB) $(TARBALL)
+	LD_PRELOAD=$$(g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+		UBSAN_OPTIONS=print_stacktrace=1 R_LIBS=$(abspath $(R_ASAN_LIB)) Rscript tools/run-r-tests.R
+
+# The R suite under valgrind, with the package as it ships: every test file
+# that calls the library, leaving out the fits (many optimiser steps, all
+# through the same calls) and the argument checks (pure R), to keep it to a
+# few minutes.
+VALGRIND_TESTS := binding|files|file-faults|sandwich|model|names-range
+r-valgrind: r-install
+	R_LIBS=$(abspath $(R_LIB)) R -d "valgrind --error-exitcode=1 --quiet" \
+		--vanilla --slave -f tools/run-r-tests.R --args '$(VALGRIND_TESTS)'
+
+# A bounded run of the fuzz target from the committed seed corpus; what it
+# finds new goes to build/fuzz/corpus, a crash to build/fuzz/crash-*.
+FUZZ_SECONDS ?= 60
+fuzz-run: deps
+	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_FUZZ=ON \
+		-DTDQ_TESTS=OFF -DTDQ_BENCH=OFF
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_tdqS4
+	mkdir -p build/fuzz/corpus
+	cd build/fuzz && ASAN_OPTIONS=detect_leaks=1 ./fuzz_tdqS4 -max_total_time=$(FUZZ_SECONDS) \
+		-max_len=2048 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+		-artifact_prefix=$(abspath build/fuzz)/ $(abspath build/fuzz/corpus) $(abspath tests/fuzz/corpus)
+
+reliability: native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run
+
+test: r-check native-clang-test native-test r-test reliability
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'

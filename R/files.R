@@ -4,77 +4,273 @@
 # in memory, so the library keeps it in two files with fixed names,
 # "residuals.tdq" and "trialresiduals.tdq", in the current working
 # directory.  Each file is n * n little-endian doubles, column-major, with
-# no header: the library cannot tell a short or missing file from a good
-# one and reports nothing.  So these wrappers
-#   - change into the directory the user names and always change back,
-#     also when an error interrupts them;
-#   - check that the file a call reads exists and is long enough before the
-#     call, and that the file it writes has the full size after it;
-#   - turn the NaN that a failed read leaves in the middle term into an
-#     error.
+# no header, and the library reports nothing: it cannot tell a short, long
+# or stale file from a good one.  So these wrappers
+#   - hold a lock on the directory for the whole operation, so that two R
+#     processes never interleave their steps on the same two files;
+#   - check the free space before anything is written;
+#   - check that the file a call reads has exactly the size of an n by n
+#     matrix, and empty (or remove) the file a call writes beforehand, so
+#     that its full size afterwards proves that this call wrote it;
+#   - refuse "trialresiduals.tdq" and "residuals.tdq" being one file;
+#   - remove what an interrupted or failed step leaves behind;
+#   - change into the directory the user names and always change back;
+#   - turn the NaN (or infinity) that a failed read or a bad file leaves in
+#     the middle term into an error.
 
 .tdq_files <- c(residuals = "residuals.tdq", trial = "trialresiduals.tdq")
 
-in_dir <- function(dir, code) {
-  old <- setwd(dir)
-  on.exit(setwd(old), add = TRUE)
-  force(code)
-}
+# The lock file that marks a directory as in use; it stays in the
+# directory, empty.
+.tdq_lock_file <- "tdqS4.lock"
+
+# The directories whose lock this session holds, so that a fit that holds
+# one for all its file steps does not lock itself out.
+.tdq_locks <- new.env(parent = emptyenv())
 
 file_bytes <- function(n) 8 * as.double(n)^2
 
-# `file` is relative to the working directory (the call runs in `dir`);
-# `dir` is only for the message.
-check_file_read <- function(file, n, dir = NULL) {
-  shown <- if (is.null(dir)) file else file.path(dir, file)
-  size <- file.size(file)
+# ---- the directory lock ---------------------------------------------------
+
+# Takes the advisory lock on directory `dir` and returns a function that
+# releases it: exclusive for a step that writes, shared for one that only
+# reads (a read-only directory, where no lock file can be made, is read
+# without one, since no one can write there either).  When this process
+# holds the lock already, nothing is taken and the function releases
+# nothing.  Another process holding it is
+# an error naming the directory: waiting could hang a batch job, and two
+# runs in one directory would overwrite each other's files.
+lock_dir <- function(dir, exclusive = TRUE) {
+  dir <- normalizePath(dir, mustWork = TRUE)
+  none <- function() invisible(NULL)
+  held <- .tdq_locks[[dir]]
+  if (!is.null(held) && identical(held$pid, Sys.getpid())) return(none)
+  path <- file.path(dir, .tdq_lock_file)
+  lk <- tryCatch(filelock::lock(path, exclusive = exclusive, timeout = 0), error = function(e) e)
+  if (inherits(lk, "error") && !exclusive) return(none)
+  if (inherits(lk, "error"))
+    tdq_fail(sprintf("cannot lock directory '%s' for its residual files (lock file '%s'): %s",
+                     dir, path, conditionMessage(lk)))
+  if (is.null(lk))
+    tdq_fail(sprintf(paste("directory '%s' is in use: another R process is working on its residual",
+                           "files (it holds the lock '%s'); wait until it has finished, or use another directory"),
+                     dir, path))
+  assign(dir, list(lock = lk, pid = Sys.getpid()), envir = .tdq_locks)
+  function() {
+    if (exists(dir, envir = .tdq_locks, inherits = FALSE)) rm(list = dir, envir = .tdq_locks)
+    filelock::unlock(lk)
+    invisible(NULL)
+  }
+}
+
+# ---- the working directory --------------------------------------------------
+
+in_dir <- function(dir, code) {
+  old <- getwd()  # NULL when the session's own directory has been deleted
+  setwd(dir)
+  on.exit(leave_dir(old), add = TRUE)
+  force(code)
+}
+
+# Back to `old`; when it has gone, to the home directory (or the session's
+# temporary one) with a warning, never staying in the user's `dir` and
+# never failing after the work is done.
+leave_dir <- function(old) {
+  if (!is.null(old) && dir.exists(old) &&
+      !inherits(try(setwd(old), silent = TRUE), "try-error"))
+    return(invisible())
+  home <- path.expand("~")
+  setwd(if (dir.exists(home)) home else tempdir())
+  tdq_warn(sprintf("the working directory %s no longer exists; the session is now in '%s'",
+                   if (is.null(old)) "(deleted)" else sprintf("'%s'", old), getwd()))
+}
+
+# ---- free space -----------------------------------------------------------
+
+# Bytes that this user may still write in the file system of `dir`, or NA
+# when the system does not say.
+disk_free <- function(dir) {
+  free <- tryCatch(ps::ps_disk_usage(dir)$available, error = function(e) NA_real_)
+  if (length(free) != 1L) NA_real_ else as.double(free)
+}
+
+show_bytes <- function(b) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
+  e <- if (b < 1000) 0 else min(length(units) - 1, floor(log10(b) / 3))
+  if (e == 0) sprintf("%.0f bytes", b) else sprintf("%.0f bytes (%.3g %s)", b, b / 1000^e, units[e + 1])
+}
+
+# Stops before anything is written when `need` bytes are more than the file
+# system of `dir` has free, counting the `replaced` bytes of files that the
+# step empties first.  When the space cannot be queried the step goes on,
+# and the size checks after it catch a full disk.
+check_space <- function(dir, need, what, replaced = 0) {
+  free <- disk_free(dir)
+  if (!is.na(free) && free + replaced < need)
+    tdq_fail(sprintf("%s needs %s on disk, but the file system of '%s' has only %s free%s",
+                     what, show_bytes(need), dir, show_bytes(free),
+                     if (replaced > 0) sprintf(" (plus %s of the files it replaces)", show_bytes(replaced)) else ""))
+  invisible(free)
+}
+
+existing_bytes <- function(paths) {
+  s <- file.size(paths)
+  sum(s[!is.na(s) & !dir.exists(paths)])
+}
+
+# ---- the files before and after a call ------------------------------------
+
+is_symlink <- function(path) nzchar(Sys.readlink(path))
+
+is_writable <- function(path) file.access(path, 2L) == 0L
+
+# The library reads `path` as an n by n matrix: it must hold exactly that.
+# A longer file was written for a larger n, and reading its first n * n
+# doubles would give a matrix of the wrong elements.
+check_file_read <- function(path, n) {
+  size <- file.size(path)
   need <- file_bytes(n)
-  if (dir.exists(file))
-    tdq_fail(sprintf("residual file '%s' is a directory; it must be a file of %.0f bytes (%d by %d doubles)",
-                     shown, need, n, n))
+  what <- sprintf("%.0f bytes (%d by %d doubles)", need, n, n)
+  if (dir.exists(path))
+    tdq_fail(sprintf("residual file '%s' is a directory; it must be a file of %s", path, what))
   if (is.na(size))
-    tdq_fail(sprintf("residual file '%s' does not exist; it must hold %.0f bytes (%d by %d doubles)",
-                     shown, need, n, n))
+    tdq_fail(sprintf("residual file '%s' does not exist; it must hold %s", path, what))
   if (size < need)
-    tdq_fail(sprintf("residual file '%s' is too short: it holds %.0f bytes, expected %.0f (%d by %d doubles)",
-                     shown, size, need, n, n))
+    tdq_fail(sprintf("residual file '%s' is too short: it holds %.0f bytes, expected %s", path, size, what))
+  if (size > need) {
+    m <- sqrt(size / 8)
+    other <- if (m == round(m)) sprintf("; it is the size of a file for n = %.0f", m) else ""
+    tdq_fail(sprintf("residual file '%s' is too long: it holds %.0f bytes, expected exactly %s%s",
+                     path, size, what, other))
+  }
   invisible(size)
 }
 
-check_file_written <- function(file, n, dir, by) {
-  size <- if (dir.exists(file)) NA else file.size(file)
-  need <- file_bytes(n)
-  if (is.na(size) || size != need)
-    tdq_fail(sprintf("%s did not write residual file '%s' in full: it holds %s, expected %.0f bytes (%d by %d doubles); is the directory writable and the disk not full?",
-                     by, file.path(dir, file),
-                     if (is.na(size)) "nothing" else sprintf("%.0f bytes", size), need, n, n))
-  invisible(size)
+# Makes sure that the library writes `path` from nothing: afterwards its
+# full size then shows that this call wrote it, where a file left by an
+# earlier call would otherwise pass for the result.  A regular file is
+# removed (which also parts it from any hard link to the other file); a
+# symbolic link is kept, and the file it points to emptied.
+prepare_output <- function(path, dir) {
+  if (dir.exists(path))
+    tdq_fail(sprintf("residual file '%s' is a directory; remove it so that the file can be written", path))
+  if (!file.exists(path)) {
+    if (!is_writable(dir))
+      tdq_fail(sprintf("directory '%s' is not writable: residual file '%s' cannot be created", dir, path))
+    return(invisible())
+  }
+  if (!is_writable(path))
+    tdq_fail(sprintf("residual file '%s' exists but cannot be written (read-only, or another user's); change its permissions or remove it",
+                     path))
+  if (is_symlink(path)) {
+    con <- tryCatch(file(path, "wb"), error = function(e) NULL, warning = function(w) NULL)
+    if (!is.null(con)) close(con)
+  } else {
+    unlink(path)
+  }
+  size <- file.size(path)
+  if (!is.na(size) && size > 0)
+    tdq_fail(sprintf("residual file '%s' could not be replaced: it still holds %.0f bytes of an earlier matrix",
+                     path, size))
+  invisible()
 }
+
+# After `by` has written `path`: it must hold exactly the n by n matrix.
+# Anything else is unusable (part of a matrix, or nothing) and is removed so
+# that no later step reads it.
+check_file_written <- function(path, n, by) {
+  size <- if (dir.exists(path)) NA else file.size(path)
+  need <- file_bytes(n)
+  if (!is.na(size) && size == need) return(invisible(size))
+  held <- if (is.na(size)) "nothing" else sprintf("%.0f bytes", size)
+  fate <- if (is.na(size)) "" else if (unlink(path) == 0L && !file.exists(path))
+    "; the unusable file was removed" else "; the file is unusable and could not be removed: delete it"
+  tdq_fail(sprintf("%s did not write residual file '%s' in full: it holds %s, expected %.0f bytes (%d by %d doubles)%s; is the directory writable and the disk not full?",
+                   by, path, held, need, n, n, fate))
+}
+
+# addResidualFile reads "residuals.tdq" while it writes "trialresiduals.tdq";
+# were they one file (a symbolic link), the write would destroy the matrix
+# it is reading.
+refuse_same_file <- function(dir) {
+  paths <- file.path(dir, .tdq_files)
+  if (!all(file.exists(paths)) && !any(is_symlink(paths))) return(invisible())
+  real <- normalizePath(paths, mustWork = FALSE)
+  if (real[1L] == real[2L])
+    tdq_fail(sprintf("residual files '%s' and '%s' are the same file ('%s'); the trial file must be a file of its own",
+                     paths[2L], paths[1L], real[1L]))
+  invisible()
+}
+
+# 1 / (s * s) must be a finite positive number: otherwise every element of
+# the trial file is infinite, or the outer product vanishes.  And the
+# largest cross-product r[j] r[i] / s^2 must stay finite too.
+check_scale <- function(scale, resid_max) {
+  sq <- scale * scale
+  inv <- 1 / sq
+  bad <- !(is.finite(sq) & sq > 0 & is.finite(inv))
+  if (any(bad))
+    tdq_stop("scale", "a number whose square and the square's reciprocal are finite and non-zero", scale[bad][1L])
+  over <- !is.finite(inv * (resid_max * resid_max))
+  if (any(over))
+    tdq_fail(sprintf("`resid` and `scale` give cross-products beyond double range: the largest |resid| is %g and the scale %g",
+                     resid_max, scale[over][1L]))
+  invisible(scale)
+}
+
+# ---- the exported functions -------------------------------------------------
 
 tdq_residuals_new <- function(n, dir) {
   n <- as_count(n, "n")
   dir <- as_dir(dir)
-  in_dir(dir, {
-    c_newResidualFile(n)
-    check_file_written(.tdq_files[["residuals"]], n, dir, "newResidualFile")
-  })
-  invisible(file.path(dir, .tdq_files[["residuals"]]))
+  unlock <- lock_dir(dir)
+  on.exit(unlock(), add = TRUE)
+  path <- file.path(dir, .tdq_files[["residuals"]])
+  check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
+  new_one(n, dir)
+  invisible(path)
+}
+
+new_one <- function(n, dir) {
+  path <- file.path(dir, .tdq_files[["residuals"]])
+  prepare_output(path, dir)
+  in_dir(dir, c_newResidualFile(n))
+  check_file_written(path, n, "newResidualFile")
 }
 
 tdq_residuals_add <- function(resid, scale = 1, dir) {
   resid <- as_resid(resid, "resid")
   n <- length(resid)
   scale <- as_number(scale, "scale", positive = TRUE)
+  check_scale(scale, max(abs(resid)))
   dir <- as_dir(dir)
-  in_dir(dir, add_one(resid, scale, n, dir))
-  invisible(file.path(dir, .tdq_files[["trial"]]))
+  unlock <- lock_dir(dir)
+  on.exit(unlock(), add = TRUE)
+  refuse_same_file(dir)
+  check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
+  trial <- file.path(dir, .tdq_files[["trial"]])
+  check_space(dir, file_bytes(n), sprintf("a trial residual file for n = %d", n), existing_bytes(trial))
+  add_one(resid, scale, n, dir)
+  invisible(trial)
 }
 
-# One addResidualFile call in the current directory, checked on both sides.
+# One addResidualFile call, checked on both sides.
 add_one <- function(resid, scale, n, dir) {
-  check_file_read(.tdq_files[["residuals"]], n, dir)
-  c_addResidualFile(n, scale, resid)
-  check_file_written(.tdq_files[["trial"]], n, dir, "addResidualFile")
+  check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
+  trial <- file.path(dir, .tdq_files[["trial"]])
+  prepare_output(trial, dir)
+  in_dir(dir, c_addResidualFile(n, scale, resid))
+  check_file_written(trial, n, "addResidualFile")
+}
+
+# The trial file becomes the start of the next trial.  A rename moves no
+# data; symbolic links (files kept on another disk) are copied through.
+advance <- function(dir, n, t) {
+  paths <- file.path(dir, .tdq_files)
+  moved <- !any(is_symlink(paths)) && file.rename(paths[2L], paths[1L])
+  if (!moved && !file.copy(paths[2L], paths[1L], overwrite = TRUE))
+    tdq_fail(sprintf("could not copy '%s' onto '%s' after trial %d", paths[2L], paths[1L], t))
+  check_file_written(paths[1L], n, sprintf("the step after trial %d", t))
 }
 
 # Residuals of several trials as an n by T matrix: from a matrix (one
@@ -116,30 +312,38 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   if (!is_real(scale) || !(length(scale) %in% c(1L, ntrials)) || !all(is.finite(scale)) || any(scale <= 0))
     tdq_stop("scale", sprintf("one positive number or %d of them (one per trial)", ntrials), scale)
   scale <- rep_len(as.double(scale), ntrials)
+  check_scale(scale, max(abs(resid)))
   if (!is.logical(progress) || length(progress) != 1L)
     tdq_stop("progress", "TRUE, FALSE or NA (NA: only for long runs in interactive sessions)", progress)
   show <- if (is.na(progress)) is_interactive() && is_long_run(n, ntrials) else progress
   dir <- as_dir(dir)
+  unlock <- lock_dir(dir)
+  on.exit(unlock(), add = TRUE)
+  refuse_same_file(dir)
+  paths <- file.path(dir, .tdq_files)
+  check_space(dir, 2 * file_bytes(n), sprintf("accumulating %d trials of %d residuals", ntrials, n),
+              existing_bytes(paths))
+  # Both files go first, so that a failure at any point leaves no matrix of
+  # an earlier run behind; until the last trial is in, they hold part of a
+  # sum that no later step may take for a result, so an interrupt or an
+  # error removes them.
+  for (p in paths) prepare_output(p, dir)
+  done <- FALSE
+  on.exit(if (!done) unlink(paths), add = TRUE, after = FALSE)
   if (show) {
     bar <- utils::txtProgressBar(min = 0, max = ntrials, style = 3)
     on.exit(close(bar), add = TRUE)
   }
-  in_dir(dir, {
-    c_newResidualFile(n)
-    check_file_written(.tdq_files[["residuals"]], n, dir, "newResidualFile")
-    for (t in seq_len(ntrials)) {
-      add_one(resid[, t], scale[t], n, dir)
-      # addResidualFile always starts again from "residuals.tdq"; making the
-      # running sum the start of the next trial is the caller's job.
-      if (t < ntrials &&
-          !file.copy(.tdq_files[["trial"]], .tdq_files[["residuals"]], overwrite = TRUE))
-        tdq_fail(sprintf("could not copy '%s' onto '%s' after trial %d",
-                         file.path(dir, .tdq_files[["trial"]]),
-                         file.path(dir, .tdq_files[["residuals"]]), t))
-      if (show) utils::setTxtProgressBar(bar, t)
-    }
-  })
-  invisible(file.path(dir, .tdq_files[["trial"]]))
+  new_one(n, dir)
+  for (t in seq_len(ntrials)) {
+    add_one(resid[, t], scale[t], n, dir)
+    # addResidualFile always starts again from "residuals.tdq"; making the
+    # running sum the start of the next trial is the caller's job.
+    if (t < ntrials) advance(dir, n, t)
+    if (show) utils::setTxtProgressBar(bar, t)
+  }
+  done <- TRUE
+  invisible(paths[2L])
 }
 
 tdq_meat_file <- function(grad, weights, dir) {
@@ -148,23 +352,26 @@ tdq_meat_file <- function(grad, weights, dir) {
   np <- ncol(grad)
   w <- as_weights(weights, "weights", n)
   dir <- as_dir(dir)
-  trial <- .tdq_files[["trial"]]
-  res <- in_dir(dir, {
-    check_file_read(trial, n, dir)
-    meat <- c_inner_sandwichFile(grad, w, n, np)
-    list(meat = meat, size = file.size(trial))
-  })
-  meat <- res$meat
+  unlock <- lock_dir(dir)
+  on.exit(unlock(), add = TRUE)
+  trial <- file.path(dir, .tdq_files[["trial"]])
+  check_file_read(trial, n)
+  if (!is_writable(trial))
+    tdq_fail(sprintf("residual file '%s' cannot be written (read-only, or another user's): the middle term rescales it in place",
+                     trial))
+  meat <- in_dir(dir, c_inner_sandwichFile(grad, w, n, np))
+  size <- file.size(trial)
   # A rewrite that fails half-way leaves the file emptied.
-  if (is.na(res$size) || res$size < file_bytes(n))
+  if (is.na(size) || size != file_bytes(n))
     tdq_fail(sprintf("inner_sandwichFile could not rewrite residual file '%s': it now holds %s, expected %.0f bytes (%d by %d doubles); accumulate the residuals again",
-                     file.path(dir, trial), if (is.na(res$size)) "nothing" else sprintf("%.0f bytes", res$size),
+                     trial, if (is.na(size)) "nothing" else sprintf("%.0f bytes", size),
                      file_bytes(n), n, n))
-  # The inputs are finite and the weights positive, so a NaN can only come
-  # from the file: unreadable, or holding NaN itself.
-  if (anyNA(meat))
-    tdq_fail(sprintf("the middle term from residual file '%s' contains NaN: the file could not be read in full or holds NaN",
-                     file.path(dir, trial)))
+  # The inputs are finite and the weights positive, so a NaN or an infinity
+  # comes from the file (unreadable, or holding such values) or from
+  # products beyond double range.
+  if (!all(is.finite(meat)))
+    tdq_fail(sprintf("the middle term from residual file '%s' contains NaN or Inf: the file could not be read or rewritten in full, holds NaN or Inf, or its products overflow; the file is not usable for another call: accumulate the residuals again",
+                     trial))
   matrix(meat, np, np, dimnames = meat_dimnames(grad))
 }
 
@@ -175,9 +382,11 @@ tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals
   file <- file[1L]
   check_int_size(as.double(n) * n, sprintf("`n` gives an in-memory copy of '%s' of %d by %d", file, n, n))
   dir <- as_dir(dir)
+  unlock <- lock_dir(dir, exclusive = FALSE)
+  on.exit(unlock(), add = TRUE)
   path <- file.path(dir, file)
   check_file_read(path, n)
   con <- file(path, "rb")
-  on.exit(close(con))
+  on.exit(close(con), add = TRUE)
   matrix(readBin(con, "double", n = n * n, size = 8L, endian = "little"), n, n)
 }

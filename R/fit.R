@@ -124,6 +124,10 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
     dir.create(dir)
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   }
+  # Locked from the first file written to the middle term read, so that no
+  # other process's files come in between.
+  unlock <- lock_dir(dir)
+  on.exit(unlock(), add = TRUE, after = FALSE)
   tdq_residuals_accumulate(resid, scale, dir, progress = progress)
   tdq_meat_file(G, w, dir)
 }

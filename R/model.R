@@ -17,7 +17,8 @@ grid_size <- function(dimx, dimy) {
 tdq_model <- function(regions, dimx, dimy) {
   theta <- as_theta(regions)
   g <- grid_size(dimx, dimy)
-  matrix(c_gauss(theta, g[["dimx"]], g[["dimy"]]), g[["dimx"]], g[["dimy"]])
+  model <- check_finite_result(c_gauss(theta, g[["dimx"]], g[["dimy"]]), "the model")
+  matrix(model, g[["dimx"]], g[["dimy"]])
 }
 
 tdq_ssq <- function(regions, data, weights = 1) {
@@ -25,7 +26,7 @@ tdq_ssq <- function(regions, data, weights = 1) {
   data <- as_real_matrix(data, "data")
   g <- grid_size(nrow(data), ncol(data))
   w <- as_weights(weights, "weights", length(data), dim(data))
-  c_ssqgauss(theta, data, w, g[["dimx"]], g[["dimy"]])
+  check_finite_result(c_ssqgauss(theta, data, w, g[["dimx"]], g[["dimy"]]), "the weighted sum of squares")
 }
 
 tdq_gradient <- function(regions, dimx, dimy) {
@@ -35,6 +36,7 @@ tdq_gradient <- function(regions, dimx, dimy) {
   check_int_size(as.double(n) * length(theta),
                  sprintf("`dimx`, `dimy` and `regions` give a gradient of %.0f points by %d parameters",
                          n, length(theta)))
-  matrix(c_fderiv(theta, g[["dimx"]], g[["dimy"]]), n, length(theta),
+  grad <- check_finite_result(c_fderiv(theta, g[["dimx"]], g[["dimy"]]), "the gradient")
+  matrix(grad, n, length(theta),
          dimnames = list(NULL, names(theta)))
 }

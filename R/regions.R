@@ -11,6 +11,58 @@
 
 theta_names <- function(k) paste0(rep(.tdq_fields, k), ".", rep(seq_len(k), each = 6L))
 
+# A named theta is read by its names, never silently by position: the names
+# that coef() gives (x0.1, ..., amp.k) in any order, or the six field names
+# within every record of six.  Other names are refused.
+theta_by_names <- function(theta, arg) {
+  nm <- names(theta)
+  if (is.null(nm) || all(nm == "")) return(unname(theta))
+  k <- length(theta) %/% 6L
+  want <- theta_names(k)
+  expected <- sprintf(paste("a theta vector named as coef() names it (%s, ..., amp.%d, in any order),",
+                            "or with the fields x0, y0, sx, sy, rho, amp in every record of six, or unnamed"),
+                      paste(want[1:2], collapse = ", "), k)
+  if (!anyNA(nm) && !anyDuplicated(nm) && setequal(nm, want)) return(unname(theta[want]))
+  if (any(grepl("[.][0-9]+$", nm))) {
+    odd <- unique(c(nm[is.na(nm) | !(nm %in% want)], nm[duplicated(nm)]))
+    tdq_stop(arg, sprintf("%s; unexpected or repeated names: %s", expected,
+                          paste0("\"", odd, "\"", collapse = ", ")))
+  }
+  fields <- matrix(nm, nrow = 6L)
+  per_record <- apply(fields, 2L, function(f) !anyNA(f) && !anyDuplicated(f) && setequal(f, .tdq_fields))
+  if (!all(per_record)) {
+    bad <- which(!per_record)[1L]
+    tdq_stop(arg, sprintf("%s; record %d is named %s", expected, bad,
+                          paste(fields[, bad], collapse = ", ")))
+  }
+  idx <- as.vector(apply(fields, 2L, function(f) match(.tdq_fields, f))) + rep(6L * (seq_len(k) - 1L), each = 6L)
+  unname(theta[idx])
+}
+
+# The per-region quantities that the library divides by, computed as it
+# computes them: a region whose determinant underflows to zero or whose
+# squares overflow passes every other check but would give NaN or Inf at
+# every point.
+check_region_range <- function(p, arg) {
+  sx <- p["sx", ]; sy <- p["sy", ]; rho <- p["rho", ]; amp <- p["amp", ]
+  c <- (rho * sx) * sy
+  sxx <- sx * sx
+  syy <- sy * sy
+  det <- sxx * syy - c * c
+  scale <- (1 / (sqrt(pmax(det, 0)) * 6.283186)) * amp
+  ok <- is.finite(det) & det > 0 & is.finite(syy / det) & is.finite(sxx / det) & is.finite(c / det) &
+    is.finite(scale)
+  if (!all(ok)) {
+    r <- which(!ok)[1L]
+    tdq_stop(arg, sprintf(paste("regions whose spreads, correlation and amplitude stay within double",
+                                "range (the covariance determinant sx^2 sy^2 (1 - rho^2), its reciprocal",
+                                "and the amplitude over its root must be finite and non-zero); region %d",
+                                "has sx = %g, sy = %g, rho = %g, amp = %g, whose determinant is %g"),
+                          r, sx[r], sy[r], rho[r], amp[r], det[r]))
+  }
+  invisible(p)
+}
+
 as_theta <- function(regions, arg = "regions") {
   expected <- paste("a data frame or matrix of regions with columns",
                     "x0, y0, sx, sy, rho, amp, or a numeric theta",
@@ -19,6 +71,9 @@ as_theta <- function(regions, arg = "regions") {
     cn <- colnames(regions)
     if (is.null(cn) && is.matrix(regions) && ncol(regions) == 6L) cn <- .tdq_fields
     colnames(regions) <- cn
+    twice <- intersect(cn[duplicated(cn)], .tdq_fields)
+    if (length(twice))
+      tdq_stop(arg, paste0(expected, " (column ", paste(twice, collapse = ", "), " given twice)"), regions)
     miss <- setdiff(.tdq_fields, cn)
     if (length(miss))
       tdq_stop(arg, paste0(expected, " (missing column ", paste(miss, collapse = ", "), ")"), regions)
@@ -28,7 +83,7 @@ as_theta <- function(regions, arg = "regions") {
     theta <- as.double(t(as.matrix(tab)))
   } else if (is_real(regions) && is.null(dim(regions))) {
     if (length(regions) < 6L || length(regions) %% 6L != 0L) tdq_stop(arg, expected, regions)
-    theta <- as.double(regions)
+    theta <- as.double(theta_by_names(regions, arg))
   } else {
     tdq_stop(arg, expected, regions)
   }
@@ -40,6 +95,7 @@ as_theta <- function(regions, arg = "regions") {
     tdq_stop(arg, "regions with spreads sx and sy greater than 0", regions)
   if (any(abs(p["rho", ]) >= 1))
     tdq_stop(arg, "regions with a correlation rho strictly between -1 and 1", regions)
+  check_region_range(p, arg)
   names(theta) <- theta_names(k)
   theta
 }
@@ -53,6 +109,7 @@ tdq_regions <- function(theta) {
   if (!is_real(theta) || !is.null(dim(theta)) || length(theta) < 6L || length(theta) %% 6L != 0L)
     tdq_stop("theta", "a numeric vector whose length is a positive multiple of 6", theta)
   k <- length(theta) %/% 6L
+  theta <- theta_by_names(theta, "theta")
   tab <- as.data.frame(matrix(as.double(theta), ncol = 6L, byrow = TRUE,
                               dimnames = list(NULL, .tdq_fields)))
   rownames(tab) <- seq_len(k)

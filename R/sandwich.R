@@ -11,7 +11,7 @@ tdq_outer <- function(x) {
   x <- as_resid(x)
   n <- length(x)
   check_int_size(as.double(n) * n, sprintf("`x` gives an outer product of %d by %d", n, n))
-  matrix(c_outerprod(x), n, n)
+  matrix(check_finite_result(c_outerprod(x), "the outer product of `x`"), n, n)
 }
 
 tdq_outer_triangular <- function(x) {
@@ -19,11 +19,14 @@ tdq_outer_triangular <- function(x) {
   n <- length(x)
   check_int_size(as.double(n) * (n - 1) / 2,
                  sprintf("`x` gives an upper triangle of %d by %d", n, n))
-  c_outerprodtriangular(x)
+  res <- c_outerprodtriangular(x)
+  check_finite_result(res$diag, "the squares of `x`")
+  check_finite_result(res$upper, "the products of `x` above the diagonal")
+  res
 }
 
 tdq_outer_diagonal <- function(x) {
-  c_outerproddiagonal(as_resid(x))
+  check_finite_result(c_outerproddiagonal(as_resid(x)), "the squares of `x`")
 }
 
 # The gradient matrix G of a sandwich: n observations by np parameters.
@@ -48,6 +51,7 @@ tdq_meat <- function(grad, weights, rcross, rescaled = FALSE) {
   check_int_size(as.double(n) * n, sprintf("`rcross` for the %d rows of `grad` is %d by %d", n, n, n))
   rcross <- as_real_matrix(rcross, "rcross", n, n)
   res <- c_inner_sandwich(grad, w, rcross, n, np)
+  check_finite_result(res$meat, "the middle term")
   meat <- matrix(res$meat, np, np, dimnames = meat_dimnames(grad))
   if (!rescaled) return(meat)
   list(meat = meat, rescaled = matrix(res$rcross, n, n))

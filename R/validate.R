@@ -124,3 +124,14 @@ as_dir <- function(dir, arg = "dir") {
 # A warning the caller can catch by class, like the errors above.
 tdq_warn <- function(msg) warning(structure(class = c("tdq_warning", "warning", "condition"),
                                             list(message = msg, call = NULL)))
+
+# Results of inputs that passed every check can still leave double range
+# (a product of two huge values, a square of a tiny one); such a result is
+# an error, never handed back as if it were an answer.
+check_finite_result <- function(x, what) {
+  bad <- !is.finite(x)
+  if (any(bad))
+    tdq_fail(sprintf("%s is not finite at %d of %.0f elements (first at element %d): the inputs are finite but their values overflow double arithmetic; rescale the data or the parameters",
+                     what, sum(bad), length(x), which(bad)[1L]))
+  x
+}

@@ -56,7 +56,7 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
       \eqn{r r^T / s^2}.  It does not change \file{residuals.tdq}: two
       calls in a row do not add up.}
     \item{\code{tdq_residuals_accumulate}}{starts \file{residuals.tdq}
-      from zero and adds every trial, copying \file{trialresiduals.tdq}
+      from zero and adds every trial, moving \file{trialresiduals.tdq}
       onto \file{residuals.tdq} between trials.  Afterwards
       \file{trialresiduals.tdq} holds
       \eqn{K = \sum_t r_t r_t^T / s_t^2}, and \file{residuals.tdq} the
@@ -72,11 +72,29 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
       (for small \code{n}: it is all in memory).}
   }
 
-  The library reports nothing when a file is missing or short.  These
-  functions check, and stop with an error that names the file and the
-  size expected: before each call for the file it reads, after it for
-  the file it writes; a middle term that comes back with NaN (an
-  unreadable file, or one holding NaN) is an error too.
+  The library reports nothing when a file is missing, short or stale.
+  These functions check, and stop with an error that names the file:
+  \itemize{
+    \item a file read must hold exactly \eqn{8 n^2} bytes (a longer one
+      was written for another \code{n});
+    \item before anything is written the free space is checked:
+      \eqn{8 n^2} bytes a file, \eqn{16 n^2} for an accumulation;
+    \item a file about to be written is removed (or, through a symbolic
+      link, emptied) first, so that its full size afterwards proves the
+      write; one that cannot be written is refused before the call, and
+      one left short is removed;
+    \item \file{trialresiduals.tdq} and \file{residuals.tdq} being one
+      file (a link) is refused;
+    \item an interrupted or failed accumulation removes both files;
+    \item a middle term with NaN or Inf (an unreadable file, or one
+      holding such values) is an error.
+  }
+  Each function holds an advisory lock on \code{dir} (the file
+  \file{tdqS4.lock} there) while it works, and \code{\link{tdq_fit}}
+  holds it for its whole file route: another R process that uses the same
+  directory meanwhile gets an error naming it.  If the session's working
+  directory has been deleted meanwhile, the session ends up in the home
+  directory, with a warning.
 }
 \value{
   \code{tdq_residuals_new}, \code{tdq_residuals_add},

@@ -16,6 +16,9 @@ need binutils command -v objdump
 need r-base-dev command -v R
 need r-base-dev test -f /usr/share/R/include/R.h
 need r-cran-testthat Rscript -e 'library(testthat)'
+need r-cran-withr Rscript -e 'library(withr)'
+need r-cran-ps Rscript -e 'library(ps)'
+need r-cran-filelock Rscript -e 'library(filelock)'
 need r-cran-future.apply Rscript -e 'library(future.apply)'
 need r-cran-progressr Rscript -e 'library(progressr)'
 need r-cran-generics Rscript -e 'library(generics)'

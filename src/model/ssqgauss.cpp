@@ -21,6 +21,13 @@ void ssqgauss(const double *theta, const double *data, const double *weights, co
         return;
     }
 
+    // A grid without points sums nothing; returning at once also spares an
+    // outer loop of up to 2^31 empty rows when only dimx is not positive.
+    if (dimx <= 0 || dimy <= 0) {
+        ssq[0] = 0.0;
+        return;
+    }
+
     const std::int64_t nregions = tdq::region_count(np);
     double *terms = tdq::take_doubles(nregions * tdq::kModelTermLength);
     tdq::model_terms_from_theta(theta, nregions, terms);

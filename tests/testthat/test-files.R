@@ -51,20 +51,19 @@ test_that("missing, short and unreadable files are errors naming the file and si
                class = "tdq_error")
   writeBin(numeric(3), file.path(d, "residuals.tdq"))
   expect_error(tdq_residuals_add(1:4, dir = d),
-               "residual file '.*residuals.tdq' is too short: it holds 24 bytes, expected 128 \\(4 by 4 doubles\\)",
+               "residual file '.*residuals.tdq' is too short: it holds 24 bytes, expected 128 bytes \\(4 by 4 doubles\\)",
                class = "tdq_error")
   expect_error(tdq_residuals_read(4, d, "residuals.tdq"), "is too short", class = "tdq_error")
   # A file of the right size that holds NaN gives a NaN middle term.
   writeBin(c(NaN, numeric(15)), file.path(d, "trialresiduals.tdq"))
   expect_error(tdq_meat_file(G, 1, d), "middle term from residual file '.*trialresiduals.tdq' contains NaN",
                class = "tdq_error")
-  # A file the library cannot create: it reports nothing, the wrapper does.
+  # A directory where the file belongs.
   unlink(file.path(d, "trialresiduals.tdq"))
   dir.create(file.path(d, "trialresiduals.tdq"))
   tdq_residuals_new(4, d)
   expect_error(tdq_residuals_add(1:4, dir = d),
-               "addResidualFile did not write residual file '.*trialresiduals.tdq' in full: it holds nothing, expected 128 bytes",
-               class = "tdq_error")
+               "residual file '.*trialresiduals.tdq' is a directory; remove it", class = "tdq_error")
   expect_error(tdq_meat_file(G, 1, d), "residual file '.*trialresiduals.tdq' is a directory", class = "tdq_error")
   # The working directory is restored after every one of these errors.
   expect_identical(getwd(), old)

@@ -1,0 +1,28 @@
+# Replaces a function of the package's namespace for the rest of the test,
+# for faults that cannot be made for real (a full disk, a library call that
+# writes nothing).
+local_stub <- function(name, value, env = parent.frame()) {
+  ns <- asNamespace("tdqS4")
+  was <- get(name, envir = ns)
+  withr::defer(assignInNamespace(name, was, "tdqS4"), envir = env)
+  assignInNamespace(name, value, "tdqS4")
+  invisible(was)
+}
+
+# Runs R code in a fresh R process with this session's library path and
+# returns what it printed (stdout and stderr) and its exit status.  R CMD
+# check's start-up file (R_TESTS) is this session's, not the child's.
+run_child_r <- function(code, args = character(), env = character()) {
+  script <- tempfile(fileext = ".R")
+  writeLines(code, script)
+  on.exit(unlink(script))
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, args),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+                                          "R_TESTS=", env)))
+  list(output = paste(out, collapse = "\n"), status = attr(out, "status") %||% 0L)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+file_raw <- function(path) readBin(path, "raw", file.size(path))
