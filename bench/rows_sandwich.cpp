@@ -17,7 +17,6 @@ namespace {
 // rows leave that column out.
 constexpr double kLiteralMaddLimit = 1.3e9;
 
-
 struct Sandwich : Case {
     int n, np;
     std::vector<double> G, w, V, meat, P, Vfloor, block;
@@ -72,6 +71,10 @@ std::unique_ptr<Case> file_case(int n, int np, const std::string &dir)
         c->literal = [s] {
             literal::inner_sandwichFile(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
         };
+    // The two parts of the work each done the fastest way, one after the
+    // other: the file's bytes through a block that stays in cache, and the
+    // product from V in memory.  A pass that multiplies each block while it
+    // is in cache can beat their sum.
     if (n > 1)
         c->floor = [s] {
             if (!floors::read_write_back("trialresiduals.tdq", s->V.size(), s->block.data(), s->block.size()))
