@@ -12,7 +12,6 @@
 namespace bench {
 namespace {
 
-constexpr std::size_t kFileBlock = std::size_t(2) << 20;  // doubles: 16 MiB
 
 struct Outer : Case {
     int n;
@@ -68,7 +67,7 @@ struct Files : Case {
     std::vector<double> r, block;
     explicit Files(int n_)
         : n(n_), count(std::size_t(n_) * std::size_t(n_)), r(uniform(std::size_t(n_), 5)),
-          block(std::min(count, kFileBlock), 0.0)
+          block(std::min(count, floors::kFileBlock), 0.0)
     {
     }
 };
@@ -80,11 +79,9 @@ std::unique_ptr<Case> new_case(int n, const std::string &dir)
     c->dir = dir;
     c->library = [f] {
         host::shipped().newResidualFile(&f->n);
-        host::release_scratch();
     };
     c->literal = [f] {
         literal::newResidualFile(&f->n);
-        host::release_scratch();
     };
     if (n > 1)
         c->floor = [f] {
@@ -103,11 +100,9 @@ std::unique_ptr<Case> add_case(int n, const std::string &dir)
         return nullptr;
     c->library = [f] {
         host::shipped().addResidualFile(&f->n, &f->s, f->r.data());
-        host::release_scratch();
     };
     c->literal = [f] {
         literal::addResidualFile(&f->n, &f->s, f->r.data());
-        host::release_scratch();
     };
     if (n > 1)
         c->floor = [f] {
@@ -146,9 +141,9 @@ std::vector<Row> outer_file_rows()
                            [n](const std::string &) { return triangular_case(n); }));
         rows.push_back(row("outerproddiagonal", n, "memset of the bytes", 0,
                            [n](const std::string &) { return diagonal_case(n); }));
-        rows.push_back(row("newResidualFile", n, "write the bytes in 16 MiB blocks", 1.2,
+        rows.push_back(row("newResidualFile", n, "write the bytes in 1 MiB blocks", 1.2,
                            [n](const std::string &dir) { return new_case(n, dir); }));
-        rows.push_back(row("addResidualFile", n, "read and write the bytes in 16 MiB blocks", 1.2,
+        rows.push_back(row("addResidualFile", n, "read and write the bytes in 1 MiB blocks", 1.2,
                            [n](const std::string &dir) { return add_case(n, dir); }));
     }
     return rows;
