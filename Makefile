@@ -9,7 +9,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/tdqS4_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps native native-test native-clang-test r-install r-test r-check test demo bench clean
+.PHONY: all deps native native-test native-clang-test r-install r-test r-check test demo bench bench-readme clean
 all: native r-install
 
 deps:
@@ -61,10 +61,25 @@ test: r-check native-clang-test native-test r-test
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'
 
-bench: native r-install
-	build/native/bench/bench_tdqS4
-	R_LIBS=$(abspath $(R_LIB)) Rscript bench/model.R
-	R_LIBS=$(abspath $(R_LIB)) Rscript bench/sandwich.R
+# make bench: one table of the library against the literal loops and the
+# floor for every entry point (printed, and written to $(BENCH_OUT)/table.md
+# with its medians in results.csv), the scaling plot scaling.png, then the
+# R scripts of BENCH_R.  OpenBLAS, the baseline, is the benchmark's alone:
+# one thread, and the kernel it picks for this CPU by itself.
+# make bench-readme puts the last table into the README.
+BENCH_OUT := bench/results
+BENCH_R := bench/model.R bench/sandwich.R
+bench: r-install
+	sh bench/install-deps.sh
+	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/native -j $(JOBS) --target bench_tdqS4
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 \
+		build/native/bench/bench_tdqS4 --out=$(BENCH_OUT)
+	Rscript bench/plot.R $(BENCH_OUT)
+	for s in $(BENCH_R); do R_LIBS=$(abspath $(R_LIB)) Rscript $$s || exit 1; done
+
+bench-readme:
+	sh bench/update-readme.sh $(BENCH_OUT)/table.md README.md
 
 clean:
 	rm -rf build

@@ -57,12 +57,24 @@ fit_bounds <- function(k, dimx, dimy) {
   list(lower = rep(lo, k), upper = rep(hi, k))
 }
 
-choose_sandwich <- function(sandwich, n) {
-  if (sandwich != "auto") return(sandwich)
-  # In memory the n by n matrix exists a few times over (R's copy, .C's
-  # copy, the result); beyond 128 MiB per copy (n = 4096, a 64 by 64 grid)
-  # the files are kinder.
-  if (file_bytes(n) <= 2^27) "memory" else "file"
+# The middle term's route.  "scores" (the default; "auto" is its old name)
+# needs only the T score vectors of np numbers each; "memory" and "file"
+# go through the library's n by n residual cross-product matrix.
+choose_sandwich <- function(sandwich) {
+  routes <- c("scores", "memory", "file", "auto")
+  if (!is.character(sandwich) || !length(sandwich) || is.na(sandwich[1L]) ||
+      !(sandwich[1L] %in% routes))
+    tdq_stop("sandwich", "one of \"scores\", \"memory\" or \"file\"", sandwich)
+  if (sandwich[1L] == "auto") "scores" else sandwich[1L]
+}
+
+# The middle term from the trials' scores,
+#     M = sum_t u_t u_t' / s_t^2,   u_t = G' (r_t / w),
+# which is G' W^-1 K W^-1 G with K = sum_t r_t r_t' / s_t^2 regrouped:
+# T vectors of np numbers instead of an n by n matrix, O(T n np) time.
+scores_meat <- function(G, w, resid, scale) {
+  U <- crossprod(G, resid / w)
+  tcrossprod(sweep(U, 2L, scale, "/"))
 }
 
 # The trials' residual cross-products, accumulated in memory in exactly the
@@ -90,6 +102,11 @@ accumulate_memory <- function(resid, scale) {
 sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
   n <- nrow(G)
   np <- ncol(G)
+  if (how == "scores") {
+    meat <- scores_meat(G, w, resid, scale)
+    dimnames(meat) <- meat_dimnames(G)
+    return(meat)
+  }
   if (how == "memory") {
     check_int_size(as.double(n) * n, sprintf("`trials` give a residual cross-product matrix of %d by %d (use sandwich = \"file\")", n, n))
     K <- accumulate_memory(resid, scale)
@@ -106,7 +123,7 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
 }
 
 tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL,
-                    sandwich = c("auto", "memory", "file"), dir = NULL,
+                    sandwich = c("scores", "memory", "file"), dir = NULL,
                     control = list(), progress = NA) {
   call <- match.call()
   trials <- as_trials(trials)
@@ -117,9 +134,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL,
   n <- dimx * dimy
   ntrials <- d[3L]
   w <- as_weights(weights, "weights", n, c(dimx, dimy))
-  if (!is.character(sandwich) || !length(sandwich) || !(sandwich[1L] %in% c("auto", "memory", "file")))
-    tdq_stop("sandwich", "one of \"auto\", \"memory\" or \"file\"", sandwich)
-  sandwich <- choose_sandwich(sandwich[1L], n)
+  sandwich <- choose_sandwich(sandwich)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (!is.list(control)) tdq_stop("control", "a list of nlminb() control settings", control)
   if (!is.logical(progress) || length(progress) != 1L)

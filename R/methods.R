@@ -8,15 +8,37 @@ fitted.tdq_fit <- function(object, ...) object$fitted
 
 residuals.tdq_fit <- function(object, ...) object$residuals
 
-# Estimates beside their standard errors, one row per region.
+# Estimates beside their standard errors, one row per region; a fixed
+# parameter shows "fixed" in place of its standard error.
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
+  fixed <- matrix(fit_fixed(x), ncol = 6L, byrow = TRUE)
   num <- function(v) sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#"))
-  cells <- mapply(function(e, s) sprintf("%s (%s)", num(e), num(s)), est, se, SIMPLIFY = FALSE)
+  cells <- lapply(seq_along(est), function(j)
+    ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
+           sprintf("%s (%s)", num(est[[j]]), num(se[[j]]))))
+  names(cells) <- names(est)
   tab <- as.data.frame(cells, stringsAsFactors = FALSE)
   rownames(tab) <- paste("region", rownames(est))
   tab
+}
+
+# Regions whose amplitude interval (t on T - 1 degrees of freedom)
+# contains 0: the data do not tell them from no region at all.
+doubtful_regions <- function(fit, level = 0.95) {
+  amp <- grep("^amp\\.", names(coef(fit)))
+  ci <- confint(fit, parm = amp, level = level)
+  free <- !fit_fixed(fit)[amp]
+  which(free & is.finite(ci[, 1L]) & ci[, 1L] <= 0 & ci[, 2L] >= 0)
+}
+
+flag_doubtful <- function(regions, level) {
+  if (!length(regions)) return(invisible())
+  cat(sprintf("\nThe %g%% amplitude interval of region%s %s contains 0: the data do not tell %s from\n",
+              100 * level, if (length(regions) > 1L) "s" else "", paste(regions, collapse = ", "),
+              if (length(regions) > 1L) "them" else "it"),
+      "no region at all (too many regions? see tdq_select()).\n", sep = "")
 }
 
 print.tdq_fit <- function(x, digits = 4, ...) {
@@ -27,17 +49,20 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               format(signif(x$ssq, digits)), x$optimizer$message))
   cat("estimates (sandwich standard errors):\n")
   print(est_se_table(x, digits), right = TRUE)
+  flag_doubtful(doubtful_regions(x), 0.95)
   invisible(x)
 }
 
 summary.tdq_fit <- function(object, level = 0.95, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    tdq_stop("level", "a single number between 0 and 1", level)
+  level <- as_level(level)
   est <- coef(object)
-  se <- sqrt(pmax(diag(object$vcov), 0))
-  q <- stats::qnorm(1 - (1 - level) / 2)
-  tab <- cbind(Estimate = est, `Std. Error` = se, lower = est - q * se, upper = est + q * se)
-  structure(list(coefficients = tab, level = level, ntrials = object$ntrials,
+  se <- fit_se(object)
+  ci <- confint(object, level = level)
+  tab <- cbind(Estimate = est, `Std. Error` = se, lower = ci[, 1L], upper = ci[, 2L])
+  fixed <- fit_fixed(object)
+  structure(list(coefficients = tab, fixed = fixed, level = level, ntrials = object$ntrials,
+                 df = fit_df(object), rank = fit_rank(object), npar = sum(!fixed),
+                 doubtful = doubtful_regions(object, level),
                  dims = dim(object$data), ssq = object$ssq, sandwich = object$sandwich,
                  optimizer = object$optimizer, at_bound = object$at_bound,
                  call = object$call),
@@ -50,8 +75,10 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("\nGrid %d by %d, average of %d trials; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], x$ntrials, format(signif(x$ssq, digits))))
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
-  cat(sprintf("Standard errors: sandwich, residual cross-products %s\n\n",
-              if (x$sandwich == "file") "in files on disk" else "in memory"))
+  cat(sprintf("Standard errors: sandwich, %s\n\n",
+              switch(x$sandwich, scores = "middle term from the trials' scores",
+                     memory = "residual cross-products in memory",
+                     file = "residual cross-products in files on disk")))
   tab <- x$coefficients
   colnames(tab)[3:4] <- sprintf("%s %g%%", c("lower", "upper"), 100 * x$level)
   # Each cell to `digits` significant digits on its own: a column holds
@@ -59,26 +86,95 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   cells <- matrix(formatC(tab, digits = digits, format = "g", flag = "#"), nrow(tab),
                   dimnames = dimnames(tab))
   cells[] <- sub("\\.$", "", cells)
+  cells[x$fixed, 2:4] <- c("fixed", "", "")
+  cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (T - 1 degrees of freedom)\n",
+              1 - (1 - x$level) / 2, x$df))
   print(cells, quote = FALSE, right = TRUE)
+  cat(sprintf("\nCovariance of the %d free parameters: rank %s", x$npar,
+              if (is.na(x$rank)) "unknown (no standard errors)" else x$rank))
+  if (!is.na(x$rank) && x$rank < x$npar) {
+    cat(sprintf(" (singular: the middle term sums %d trials' scores, rank at most %d).\n",
+                x$ntrials, x$df),
+        "Single standard errors and intervals hold; joint statements about several\n",
+        "parameters (confidence ellipses, joint Wald tests) cannot be made from it.\n", sep = "")
+  } else {
+    cat(".\n")
+  }
+  flag_doubtful(x$doubtful, x$level)
   if (any(x$at_bound))
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
   invisible(x)
 }
 
+# Points on the ellipse u' S^-1 u = r^2 about `centre`, from the
+# eigenvectors of S (which stays well defined as S nears singular).
+ellipse_points <- function(centre, S, r, m = 100L) {
+  e <- eigen(S, symmetric = TRUE)
+  a <- seq(0, 2 * pi, length.out = m)
+  u <- e$vectors %*% (sqrt(pmax(e$values, 0)) * rbind(cos(a), sin(a))) * r
+  list(x = centre[1L] + u[1L, ], y = centre[2L] + u[2L, ])
+}
+
+# The half-maximum ellipse of every region, and the confidence ellipse of
+# every centre: the joint region of (x0, y0) at `level`, with radius^2
+# 2 F(level; 2, T - 1) that tends to the chi-square's as T grows.  A centre
+# whose 2 by 2 covariance block is singular has no such ellipse; the
+# regions concerned are returned.
+draw_ellipses <- function(x, level, col, cicol) {
+  theta <- coef(x)
+  V <- x$vcov
+  k <- length(theta) %/% 6L
+  singular <- integer()
+  r_ci <- sqrt(2 * stats::qf(level, 2, fit_df(x)))
+  for (j in seq_len(k)) {
+    p <- theta[(6L * (j - 1L) + 1L):(6L * j)]
+    S <- matrix(c(p[[3]]^2, p[[5]] * p[[3]] * p[[4]], p[[5]] * p[[3]] * p[[4]], p[[4]]^2), 2L)
+    graphics::lines(ellipse_points(p[1:2], S, sqrt(2 * log(2))), col = col, lwd = 1.5)
+    idx <- 6L * (j - 1L) + 1:2
+    block <- V[idx, idx]
+    if (!isTRUE(cov_rank(block) == 2L) || any(fit_fixed(x)[idx])) {
+      singular <- c(singular, j)
+      next
+    }
+    graphics::lines(ellipse_points(p[1:2], block, r_ci), col = cicol, lwd = 1.5)
+  }
+  singular
+}
+
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
-                         rescol = grDevices::hcl.colors(64, "Blue-Red 3"), ...) {
+                         rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
+                         ellipses = TRUE, level = 0.95, main = NULL, ...) {
+  ellipses <- as_flag(ellipses, "ellipses")
+  level <- as_level(level)
+  titles <- c(sprintf("data (average of %d trials)", x$ntrials),
+              sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
+  if (!is.null(main)) {
+    if (!(is.character(main) || is.expression(main)) || !(length(main) %in% 1:3))
+      tdq_stop("main", "one to three titles for the panels (data, model, residuals)", main)
+    titles <- rep_len(main, 3L)
+  }
   old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
   on.exit(graphics::par(old))
   xs <- seq_len(nrow(x$data))
   ys <- seq_len(ncol(x$data))
+  # The user's arguments to image() win over the panels' own.
+  panel <- function(z, zlim, colours, title) {
+    args <- list(x = xs, y = ys, z = z, zlim = zlim, col = colours, xlab = "x", ylab = "y",
+                 main = title, asp = 1)
+    do.call(graphics::image, utils::modifyList(args, list(...)))
+  }
   zlim <- range(x$data, x$fitted)
-  graphics::image(xs, ys, x$data, zlim = zlim, col = col, xlab = "x", ylab = "y",
-                  main = sprintf("data (average of %d trials)", x$ntrials), asp = 1, ...)
-  graphics::image(xs, ys, x$fitted, zlim = zlim, col = col, xlab = "x", ylab = "y",
-                  main = sprintf("fitted model (%d regions)", nrow(x$regions)), asp = 1, ...)
+  panel(x$data, zlim, col, titles[[1L]])
+  singular <- if (ellipses) draw_ellipses(x, level, "white", "#FF4040") else integer()
+  panel(x$fitted, zlim, col, titles[[2L]])
   graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "white")
   lim <- max(abs(x$residuals), .Machine$double.xmin)  # a perfect fit still plots
-  graphics::image(xs, ys, x$residuals, zlim = c(-lim, lim), col = rescol, xlab = "x", ylab = "y",
-                  main = "residuals", asp = 1, ...)
+  panel(x$residuals, c(-lim, lim), rescol, titles[[3L]])
+  if (length(singular))
+    tdq_warn(sprintf(paste("plot(): no %g%% confidence ellipse for the centre of region%s %s:",
+                           "its 2 by 2 covariance block is singular (a fixed coordinate,",
+                           "or too few trials for the number of parameters)"),
+                     100 * level, if (length(singular) > 1L) "s" else "",
+                     paste(singular, collapse = ", ")))
   invisible(x)
 }

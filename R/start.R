@@ -9,17 +9,6 @@
 # peak's volume.  The neighbourhood of the peak is then set aside and the
 # next highest point found, k times in all.
 
-gauss_kernel <- function(m, h) {
-  if (h <= 0) return(diag(m))
-  d <- outer(seq_len(m), seq_len(m), "-")
-  K <- exp(-d^2 / (2 * h^2))
-  K / rowSums(K)
-}
-
-smooth_image <- function(z, h) {
-  gauss_kernel(nrow(z), h) %*% z %*% t(gauss_kernel(ncol(z), h))
-}
-
 # Half-maximum width of a profile around position i, in grid units, as the
 # spread of a Gaussian with the same width.
 profile_spread <- function(v, i) {

@@ -11,13 +11,20 @@ tdq_demo_regions <- function() {
              sy = c(4, 3, 2), rho = c(0.3, -0.4, 0), amp = c(400, 600, 250))
 }
 
-# Rows of unit length: a smoothed white noise of variance 1 keeps variance 1
-# at every point, edges included.
-noise_kernel <- function(m, corr) {
-  if (corr == 0) return(diag(m))
-  d <- outer(seq_len(m), seq_len(m), "-")
-  K <- exp(-d^2 / (2 * corr^2))
-  K / sqrt(rowSums(K^2))
+# Runs `expr` with the random stream seeded by `seed` and puts the caller's
+# stream back afterwards, however `expr` ends: the state as it was (its
+# generator included), or no state at all if the session had not drawn a
+# random number yet.  The seed always starts R's default generators, so a
+# seed gives the same data whatever generator the session has chosen.
+with_seed <- function(seed, expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = env)
+          else if (exists(".Random.seed", envir = env, inherits = FALSE))
+            rm(".Random.seed", envir = env))
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  expr
 }
 
 tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), trials = 20,
@@ -34,15 +41,17 @@ tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), tr
   sdm <- rep_len(as.double(sd), dimx * dimy)
   corr <- as_number(corr, "corr")
   if (corr < 0) tdq_stop("corr", "a single finite number, 0 or more", corr)
-  if (!is.null(seed)) set.seed(as_count(seed, "seed", min = 0))
+  if (!is.null(seed)) seed <- as_count(seed, "seed", min = 0)
   truth <- matrix(c_gauss(theta, dimx, dimy), dimx, dimy)
-  Kx <- noise_kernel(dimx, corr)
-  Ky <- t(noise_kernel(dimy, corr))
-  out <- array(0, c(dimx, dimy, trials))
-  for (t in seq_len(trials)) {
-    z <- matrix(stats::rnorm(dimx * dimy), dimx, dimy)
-    out[, , t] <- truth + sdm * (Kx %*% z %*% Ky)
+  noise <- function() {
+    out <- array(0, c(dimx, dimy, trials))
+    for (t in seq_len(trials)) {
+      z <- matrix(stats::rnorm(dimx * dimy), dimx, dimy)
+      out[, , t] <- truth + sdm * smooth_noise(z, corr)
+    }
+    out
   }
+  out <- if (is.null(seed)) noise() else with_seed(seed, noise())
   list(trials = out, regions = tdq_regions(theta), truth = truth,
        weights = matrix(sdm^2, dimx, dimy))
 }

@@ -120,3 +120,7 @@ as_dir <- function(dir, arg = "dir") {
   if (!dir.exists(dir)) tdq_stop(arg, "the path of an existing directory", dir)
   normalizePath(dir, mustWork = TRUE)
 }
+
+# A warning the caller can catch by class, like the errors above.
+tdq_warn <- function(msg) warning(structure(class = c("tdq_warning", "warning", "condition"),
+                                            list(message = msg, call = NULL)))

@@ -9,7 +9,7 @@
 }
 \usage{
 tdq_fit(trials, k = NULL, weights = 1, start = NULL,
-        sandwich = c("auto", "memory", "file"), dir = NULL,
+        sandwich = c("scores", "memory", "file"), dir = NULL,
         control = list(), progress = NA)
 }
 \arguments{
@@ -27,10 +27,14 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL,
   \item{start}{starting values: a table of regions or a parameter vector
     (see \code{\link{tdq_theta}}).  By default \code{\link{tdq_start}}
     takes the \code{k} highest peaks of the smoothed average.}
-  \item{sandwich}{where the residual cross-products are kept:
-    \code{"memory"}, \code{"file"} (see \code{\link{tdq_residuals}}), or
-    \code{"auto"}: in memory up to 4096 grid points (a 128 MiB matrix),
-    in files beyond.  Both give the same result to the last bit.}
+  \item{sandwich}{how the middle term of the sandwich is formed:
+    \code{"scores"} (the default; \code{"auto"} is accepted and means the
+    same) from the trials' score vectors, or through the library's
+    \eqn{n} by \eqn{n} matrix of residual cross-products, kept
+    \code{"memory"} or in a \code{"file"} (see
+    \code{\link{tdq_residuals}}).  The two library routes give the same
+    result to the last bit; the scores route agrees with them to rounding.
+    See \sQuote{Routes} below for what each costs.}
   \item{dir}{the directory for the residual files.  By default a
     temporary directory is made and removed afterwards; a directory you
     name keeps the files.}
@@ -67,6 +71,23 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL,
   their average.  The covariance of the estimates is
   \eqn{B^{-1} M B^{-1}}.
 
+  \strong{Routes.}  Writing \eqn{u_t = G^T W^{-1} r_t} for the score of
+  trial \eqn{t}, the middle term is also
+  \deqn{M = \frac{1}{T(T-1)} \sum_t u_t u_t^T,}
+  which needs \eqn{T} vectors of \eqn{n_p} numbers and no \eqn{n} by
+  \eqn{n} matrix.  This is the default route, \code{"scores"}: its time
+  grows as \eqn{T n n_p} and its memory as \eqn{n n_p} (the gradient
+  matrix that the fit needs anyway), with nothing written to disk, so it
+  serves grids of any size.  The routes \code{"memory"} and
+  \code{"file"} form \eqn{K} itself, an \eqn{n} by \eqn{n} matrix, and
+  hand it to the library's own middle term; use them when you need that
+  exact sum or the residual files.  Their time grows as
+  \eqn{T n^2 + n^2 n_p}; \code{"memory"} holds \eqn{8 n^2} bytes
+  several times over (2 GiB a copy at 128 by 128 points, and it is
+  refused beyond \eqn{n^2 = 2^{31} - 1} elements), \code{"file"} writes
+  two files of \eqn{8 n^2} bytes each and reads and writes them once per
+  trial (2 GiB each at 128 by 128, 32 GiB each at 256 by 256).
+
   \strong{Why two trials at least.}  With a single image \eqn{r_1 = e},
   whose score \eqn{G^T W^{-1} e} is zero at the optimum: its outer
   product gives \eqn{M = 0}, not an estimate.  One image carries no
@@ -85,8 +106,8 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL,
     difference, the weights.}
   \item{bread, meat}{\eqn{B} and \eqn{M}.}
   \item{ntrials, ssq, sandwich, optimizer}{the number of trials, the
-    weighted sum of squares at the optimum, where the cross-products were
-    kept, and the optimiser's report.}
+    weighted sum of squares at the optimum, the route of the middle term
+    (\code{"scores"}, \code{"memory"} or \code{"file"}), and the optimiser's report.}
   See \code{\link{tdq_fit-methods}} for what can be done with it.
 }
 \seealso{\code{\link{tdq_fit-methods}}, \code{\link{tdq_synthetic}},

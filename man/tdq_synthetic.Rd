@@ -20,8 +20,11 @@ tdq_demo_regions()
   \item{corr}{the spread, in grid units, of the Gaussian kernel that
     smooths white noise into spatially correlated noise; 0 for
     independent noise.}
-  \item{seed}{the seed for \code{\link{set.seed}} (the session's random
-    stream is left moved on), or \code{NULL} to use the stream as it is.}
+  \item{seed}{a whole number: the noise comes from R's default generators
+    started with \code{\link{set.seed}(seed)}, whatever generator the
+    session uses, and the session's random stream is left exactly as it
+    was.  \code{NULL} draws from the session's stream as it stands (and
+    moves it on).}
 }
 \details{
   Each trial is the model of \code{regions} on the grid plus its own
@@ -31,7 +34,10 @@ tdq_demo_regions()
   points therefore share noise: weights alone (the pointwise variances)
   do not describe it, and standard errors that assumed independent
   points would be too small, which is what the sandwich of
-  \code{\link{tdq_fit}} corrects.
+  \code{\link{tdq_fit}} corrects.  The smoothing is separable and
+  banded (weights below \eqn{2^{-64}}{2^-64} of the centre weight are
+  left out, which changes no value beyond rounding), so the time to make
+  the trials grows in proportion to the number of grid points.
 
   \code{tdq_demo_regions()} gives the three regions of the
   demonstration on the default 64 by 64 grid.

@@ -16,6 +16,12 @@ need binutils command -v objdump
 need r-base-dev command -v R
 need r-base-dev test -f /usr/share/R/include/R.h
 need r-cran-testthat Rscript -e 'library(testthat)'
+need r-cran-future.apply Rscript -e 'library(future.apply)'
+need r-cran-progressr Rscript -e 'library(progressr)'
+need r-cran-generics Rscript -e 'library(generics)'
+need r-cran-knitr Rscript -e 'library(knitr)'
+need r-cran-rmarkdown Rscript -e 'library(rmarkdown)'
+need pandoc command -v pandoc
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
 need qpdf command -v qpdf

@@ -1,14 +1,19 @@
-// Whether this CPU, under this operating system, runs the AVX2 kernels.
+// Which kernels a call runs: the one place that asks the CPU.
 //
-// Asked afresh on every call that needs it: the library keeps no state, and
-// the cost (a few cpuid instructions) is nothing next to the products that
-// depend on the answer.  Deliberately not __builtin_cpu_supports, whose
-// answer comes from a table that libgcc fills in a load-time constructor.
+// A call too small to gain from the SIMD kernels runs the portable ones
+// without asking: under a hypervisor every cpuid traps and costs
+// microseconds, more than such a call's whole arithmetic, and the portable
+// kernels give the same bits.  Larger calls ask afresh every time (the
+// library keeps no state), which costs nothing next to their work.
+// Deliberately not __builtin_cpu_supports, whose answer comes from a table
+// that libgcc fills in a load-time constructor.
 //
-// Building with TDQ_NO_SIMD leaves the SIMD kernels out altogether; the
-// portable kernels give the same bits, so this changes speed only.
+// Building with TDQ_NO_SIMD leaves the SIMD kernels out altogether; this
+// changes speed only.
 #ifndef TDQS4_HOST_CPU_FEATURES_H
 #define TDQS4_HOST_CPU_FEATURES_H
+
+#include <cstdint>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(TDQ_NO_SIMD)
 #define TDQ_AVX2_KERNELS 1
@@ -18,6 +23,13 @@
 #endif
 
 namespace tdq {
+
+enum class Kernels { portable, avx2 };
+
+// Below this many multiply-adds a call runs the portable kernels: a few
+// tens of microseconds of portable arithmetic, where the SIMD kernels would
+// save less than the check costs on a virtual machine.
+constexpr std::int64_t kSimdMinWork = std::int64_t(1) << 16;
 
 inline bool cpu_runs_avx2()
 {
@@ -42,6 +54,14 @@ inline bool cpu_runs_avx2()
 #else
     return false;
 #endif
+}
+
+// The kernels for a call of `work` multiply-adds (or divisions).
+inline Kernels kernels_for(std::int64_t work)
+{
+    if (work < kSimdMinWork)
+        return Kernels::portable;
+    return cpu_runs_avx2() ? Kernels::avx2 : Kernels::portable;
 }
 
 }  // namespace tdq

@@ -30,8 +30,10 @@ void gauss(const double *theta, const int *np_, const int *dimx_, const int *dim
     double *terms = tdq::take_doubles(nregions * tdq::kModelTermLength);
     tdq::model_terms_from_theta(theta, nregions, terms);
 
+    // 64-bit counters: with dimx or dimy at INT_MAX a 32-bit counter would
+    // overflow at its last step instead of ending the loop.
     std::int64_t i = 0;
-    for (int y = 1; y <= dimy; ++y)
-        for (int x = 1; x <= dimx; ++x)
+    for (std::int64_t y = 1; y <= dimy; ++y)
+        for (std::int64_t x = 1; x <= dimx; ++x)
             model[i++] = tdq::model_value_at(terms, nregions, double(x), double(y));
 }

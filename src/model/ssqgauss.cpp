@@ -26,9 +26,10 @@ void ssqgauss(const double *theta, const double *data, const double *weights, co
     tdq::model_terms_from_theta(theta, nregions, terms);
 
     double S = 0.0;
+    // 64-bit counters, as in gauss: a 32-bit one would overflow at INT_MAX.
     std::int64_t i = 0;
-    for (int y = 1; y <= dimy; ++y) {
-        for (int x = 1; x <= dimx; ++x, ++i) {
+    for (std::int64_t y = 1; y <= dimy; ++y) {
+        for (std::int64_t x = 1; x <= dimx; ++x, ++i) {
             const double m = tdq::model_value_at(terms, nregions, double(x), double(y));
             const double r = data[i] - m;
             S = S + (r * r) * (1.0 / weights[i]);

@@ -5,6 +5,8 @@
 #include "file_io.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #if !defined(_WIN32)
 #include <sys/types.h>
 #endif
@@ -88,10 +90,38 @@ bool write_doubles(std::FILE *f, double *buffer, std::int64_t count)
 
 bool close_file(std::FILE *f) { return std::fclose(f) == 0; }
 
-void empty_file(const char *name)
+// Both functions below build std::filesystem paths, which may throw (a
+// failed allocation); nothing may escape into the host.  The paths'
+// destructors are inline templates of the standard library, which the
+// hidden-by-default build still exports when a copy of them is emitted
+// (GCC emits one for the cold path that cleans up after a throw); inlining
+// everything into these two functions keeps the export table at ten names.
+#if defined(__GNUC__)
+#define TDQ_INLINE_ALL __attribute__((flatten))
+#else
+#define TDQ_INLINE_ALL
+#endif
+
+TDQ_INLINE_ALL void empty_file(const char *name)
 {
-    if (std::FILE *f = std::fopen(name, "wb"))
-        std::fclose(f);
+    try {
+        std::error_code ec;
+        std::filesystem::resize_file(name, 0, ec);
+    } catch (...) {
+    }
+}
+
+TDQ_INLINE_ALL bool same_file(const char *a, const char *b)
+{
+    try {
+        std::error_code ec;
+        const bool same = std::filesystem::equivalent(a, b, ec);
+        if (!ec)
+            return same;
+        return ec != std::errc::no_such_file_or_directory;
+    } catch (...) {
+        return true;
+    }
 }
 
 }  // namespace tdq

@@ -18,6 +18,20 @@ constexpr const char *kTrialFile = "trialresiduals.tdq";
 // Byte offset of column `column` of an n by n file.
 inline std::int64_t column_offset(std::int64_t n, std::int64_t column) { return 8 * n * column; }
 
+// How many whole columns of an n by n file (n > 0) one read or write moves
+// when `buffers` blocks of that many columns are held at once: at most 32
+// columns, 16 MiB in all and n columns, and at least one column.  A column is one
+// contiguous run of the file and so is a block of them, so a block costs
+// one call where single columns would cost 32; beyond a few MiB a larger
+// call no longer goes faster.
+inline std::int64_t columns_per_block(std::int64_t n, std::int64_t buffers)
+{
+    const std::int64_t budget = (std::int64_t(16) << 20) / 8;  // doubles
+    const std::int64_t fit = budget / (buffers * n);
+    const std::int64_t most = n < 32 ? n : 32;
+    return fit < 1 ? 1 : fit > most ? most : fit;
+}
+
 bool seek_to(std::FILE *f, std::int64_t offset);
 
 // Whether the open file is at least `bytes` long.  Leaves the position
@@ -34,10 +48,18 @@ bool write_doubles(std::FILE *f, double *buffer, std::int64_t count);
 // fclose, reporting whether the buffered data reached the file.
 bool close_file(std::FILE *f);
 
-// Truncates `name` to 0 bytes, creating it if need be: what a file that
-// could not be written in full is left as, so that it never holds a
-// partial or stale matrix.  Nothing can be done if even this fails.
+// Truncates `name` to 0 bytes: what a file that could not be written in
+// full is left as, so that it never holds a partial or stale matrix.  It
+// goes through the file system, not stdio, so it still works when stdio
+// has failed; a file that does not exist is left missing, which holds no
+// matrix either.  Nothing can be done if even this fails.
 void empty_file(const char *name);
+
+// Whether the two names lead to one file (a link from one to the other, or
+// the same file twice), so that writing one destroys the other.  An answer
+// that cannot be had, short of a name that does not exist, counts as the
+// same file: the caller then leaves both alone.
+bool same_file(const char *a, const char *b);
 
 }  // namespace tdq
 

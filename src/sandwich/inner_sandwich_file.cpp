@@ -1,8 +1,18 @@
 // inner_sandwichFile: the sandwich middle term from the cross-products in
-// "trialresiduals.tdq", rescaled in place in the file, with one column of
-// the matrix in memory at a time.  The arithmetic is inner_sandwich's, so
-// the two agree bit for bit: the same rescale, and each column of V meets
-// G through the same kernels, every sum in ascending k.
+// "trialresiduals.tdq", rescaled in place in the file.  The arithmetic is
+// inner_sandwich's, so the two agree bit for bit: the same rescale, and
+// each column of V meets G through the same kernels, every sum in
+// ascending k.
+//
+// One pass over the file, a block of columns at a time: read the block,
+// rescale it, feed it to the first product while it is in memory, and
+// write it back where it came from.  A block rather than one column, and
+// one pass rather than a rescale pass and a product pass, because only the
+// speed changes: the same values meet the same sums in the same order, the
+// file is read once instead of twice, and a block of whole tiles keeps the
+// product kernels at full width.  The block stays bounded (at most 30
+// columns and 16 MiB, at least one column), so the n by n matrix is never
+// in memory.
 //
 // The host sees only meat and the file.  A file that is missing or too
 // short is left alone and meat is all NaN; once the rewrite has begun, a
@@ -23,6 +33,19 @@ namespace {
 
 using std::int64_t;
 
+// Five groups of the first product's tile columns, 30 of them, and no more
+// than 16 MiB.
+constexpr int64_t kBlockColumns = 5 * tdq::kColumnsPerTile;
+constexpr int64_t kBlockBytes = int64_t(16) << 20;
+
+int64_t block_columns(int64_t n)
+{
+    int64_t cols = kBlockBytes / (8 * n);
+    cols = cols < kBlockColumns ? cols : kBlockColumns;
+    cols = cols < n ? cols : n;
+    return cols > 1 ? cols : 1;
+}
+
 void fill_nan(double *meat, int64_t count)
 {
     for (int64_t e = 0; e < count; ++e)
@@ -39,13 +62,16 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
         fill_nan(meat, np * np);
         return;
     }
+    const int64_t bc = n > 0 ? block_columns(n) : 0;
     double *product = n * np > 0 ? tdq::take_doubles(n * np) : nullptr;
-    double *column = n > 0 ? tdq::take_doubles(n) : nullptr;
+    double *packed = n * np > 0 ? tdq::take_doubles(n * np) : nullptr;
+    double *block = n > 0 ? tdq::take_doubles(n * bc) : nullptr;
     for (int64_t e = 0; e < n * np; ++e)
         product[e] = 0.0;
     for (int64_t e = 0; e < np * np; ++e)
         meat[e] = 0.0;
-    const tdq::Kernels use = tdq::kernels_for_this_cpu();
+    const tdq::Kernels use = tdq::sandwich_kernels(n, np);
+    tdq::pack_gradient(grad, n, np, packed);
 
     std::FILE *f = std::fopen(tdq::kTrialFile, "r+b");
     if (!f) {
@@ -58,26 +84,20 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
         return;
     }
 
-    // Pass 1: K becomes V in place.  The stream is repositioned before
-    // every read and every write, as C requires between the two on an
-    // update stream.
+    // The stream is repositioned before every read and every write, as C
+    // requires between the two on an update stream.  The product runs
+    // before the write, which may leave the block byte-swapped.
     bool ok = true;
-    for (int64_t i = 0; ok && i < n; ++i) {
-        const int64_t at = tdq::column_offset(n, i);
-        ok = tdq::seek_to(f, at) && tdq::read_doubles(f, column, n);
+    for (int64_t i0 = 0; ok && i0 < n; i0 += bc) {
+        const int64_t cols = i0 + bc < n ? bc : n - i0;
+        const int64_t at = tdq::column_offset(n, i0);
+        ok = tdq::seek_to(f, at) && tdq::read_doubles(f, block, n * cols);
         if (!ok)
             break;
-        tdq::rescale_rows(use, column, weights, weights[i], 0, n);
-        ok = tdq::seek_to(f, at) && tdq::write_doubles(f, column, n);
-    }
-    // A write the disk refuses may only show when the buffer goes out.
-    ok = ok && std::fflush(f) == 0;
-
-    // Pass 2: P(·, i) = Gᵀ·V(·, i), each column of V as pass 1 left it.
-    for (int64_t i = 0; ok && np > 0 && i < n; ++i) {
-        ok = tdq::seek_to(f, tdq::column_offset(n, i)) && tdq::read_doubles(f, column, n);
-        if (ok)
-            tdq::gtv_accumulate(use, grad, n, np, column, n, 1, 0, n, product + i * np);
+        for (int64_t i = 0; i < cols; ++i)
+            tdq::rescale_column(use, block + i * n, weights, weights[i0 + i], n);
+        tdq::gtv_columns(use, packed, n, np, block, cols, product + i0 * np);
+        ok = tdq::seek_to(f, at) && tdq::write_doubles(f, block, n * cols);
     }
     ok = tdq::close_file(f) && ok;
     if (!ok) {
@@ -85,5 +105,5 @@ void inner_sandwichFile(const int *n_, const int *np_, const double *grad, const
         fill_nan(meat, np * np);
         return;
     }
-    tdq::pg_accumulate(use, product, grad, n, np, meat);
+    tdq::pg_product(use, product, grad, n, np, meat);
 }

@@ -2,44 +2,90 @@
 // as the squares.  Each value is one rounded multiplication, so the three
 // agree bit for bit wherever they overlap; the outer product is symmetric
 // because a binary64 product does not depend on its operand order.
+//
+// Each output is written once, front to back, a row at a time; one larger
+// than kStreamingBytes is streamed past the cache (outer_runs.h), which
+// changes the speed and nothing else.
 #include "../host/exact_fp.h"
 
+#include "../host/double_pair.h"
 #include "../host/exports.h"
+#include "outer_runs.h"
 
 #include <cstdint>
 
+using std::int64_t;
+
+namespace {
+
+bool stream_output(const double *out, int64_t count)
+{
+    return 8 * count > tdq::kStreamingBytes && tdq::streamable(out);
+}
+
+template <bool stream>
+void outer_rows(int64_t n, const double *x, double *outer)
+{
+    for (int64_t i = 0; i < n; ++i)
+        tdq::scaled_run<stream>(outer + i * n, x, x[i], n);
+}
+
+// The pairs i < j row by row of the upper triangle: row i is x[i] times
+// x[i+1 … n−1], packed one after another.
+template <bool stream>
+void upper_rows(int64_t n, const double *x, double *upper)
+{
+    int64_t k = 0;
+    for (int64_t i = 0; i + 1 < n; ++i) {
+        tdq::scaled_run<stream>(upper + k, x + i + 1, x[i], n - 1 - i);
+        k += n - 1 - i;
+    }
+}
+
+}  // namespace
+
 void outerprod(const int *n_, const double *x, double *outer)
 {
-    const std::int64_t n = *n_;
-    // Row i of the full matrix, then the next: the output is written once,
-    // front to back.
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double xi = x[i];
-        double *row = outer + i * n;
-        for (std::int64_t j = 0; j < n; ++j)
-            row[j] = x[j] * xi;
+    const int64_t n = *n_;
+    if (n <= 0)
+        return;
+    if (stream_output(outer, n * n)) {
+        outer_rows<true>(n, x, outer);
+        tdq::stream_fence();
+    } else {
+        outer_rows<false>(n, x, outer);
     }
 }
 
 void outerprodtriangular(const int *n_, const double *x, double *diag, double *upper)
 {
-    const std::int64_t n = *n_;
-    // The pairs i < j row by row of the upper triangle; the squares follow
-    // in their own pass, so that the larger output is written first and in
-    // one sweep.
-    std::int64_t k = 0;
-    for (std::int64_t i = 0; i + 1 < n; ++i) {
-        const double xi = x[i];
-        for (std::int64_t j = i + 1; j < n; ++j)
-            upper[k++] = xi * x[j];
+    const int64_t n = *n_;
+    if (n <= 0)
+        return;
+    // The larger output first, in one sweep; then the squares.
+    if (stream_output(upper, n * (n - 1) / 2)) {
+        upper_rows<true>(n, x, upper);
+        tdq::stream_fence();
+    } else {
+        upper_rows<false>(n, x, upper);
     }
-    for (std::int64_t i = 0; i < n; ++i)
-        diag[i] = x[i] * x[i];
+    if (stream_output(diag, n)) {
+        tdq::squares_run<true>(diag, x, n);
+        tdq::stream_fence();
+    } else {
+        tdq::squares_run<false>(diag, x, n);
+    }
 }
 
 void outerproddiagonal(const int *n_, const double *x, double *diag)
 {
-    const std::int64_t n = *n_;
-    for (std::int64_t i = 0; i < n; ++i)
-        diag[i] = x[i] * x[i];
+    const int64_t n = *n_;
+    if (n <= 0)
+        return;
+    if (stream_output(diag, n)) {
+        tdq::squares_run<true>(diag, x, n);
+        tdq::stream_fence();
+    } else {
+        tdq::squares_run<false>(diag, x, n);
+    }
 }

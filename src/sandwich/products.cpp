@@ -1,13 +1,20 @@
 // The loops that feed the product kernels: they cut P and M into tiles and
-// the k range into blocks, and pick each tile's kernel.  Blocking only
-// decides which sums are in flight together; each sum still takes its
-// terms one k after the other, so every tiling gives the same bits.
+// pick each tile's kernel.  Tiling only decides which sums are in flight
+// together; each sum still takes its terms one k after the other over the
+// whole of k, so every tiling gives the same bits.
+//
+// G is packed once per call into panels of kPanel parameters, k-major, so
+// that one vector load gives consecutive parameters at one k; the last
+// panel holds what is left (fewer than kPanel, packed as densely), so the
+// panels take exactly n·np doubles.  V is not packed: each tile broadcasts
+// V(k, i) straight from its columns, a group of which the caller keeps in
+// cache while every panel passes it.
 #include "../host/exact_fp.h"
 
 #include "products.h"
 
-#include "../host/cpu_features.h"
-#include "kernels.h"
+#include "kernels_avx2.h"
+#include "kernels_portable.h"
 
 #include <cstdint>
 
@@ -17,150 +24,105 @@ namespace {
 
 using std::int64_t;
 
+constexpr int64_t kPanel = 8;
+
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
-// Rows of G (or of P) per block: about 256 KiB of them, so that they stay in
-// the core's L2 while the tiles sweep over them.  A multiple of 4 keeps the
-// AVX2 kernels' transposes whole.
-int64_t block_rows(int64_t np, int64_t budget)
-{
-    int64_t rows = budget / (np > 0 ? np : 1);
-    rows = rows < 64 ? 64 : rows > 1024 ? 1024 : rows;
-    return rows & ~int64_t(3);
-}
-
-// One tile of P = Gᵀ·V: CV vectors (4 parameters each) by R columns.
-template <int CV, int R>
-void gtv_tile(Kernels use, const double *g, int64_t ldg, int cols, const double *v, int64_t ldv, int64_t nk,
-              double *p, int64_t ldp)
+// One tile of `rows` (at most 8) by `nr` (at most 6) sums, by the contract
+// of kernels_portable.h.
+void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
+          double *c, int64_t ldc)
 {
 #if TDQ_AVX2_KERNELS
     if (use == Kernels::avx2) {
-        kernels::gtv_avx2<CV, R>(g, ldg, cols, v, ldv, nk, p, ldp);
-        return;
-    }
-#endif
-    (void)use;
-    kernels::gtv_portable<4 * CV, R>(g, ldg, cols, v, ldv, nk, p, ldp);
-}
-
-template <int BV, int RA>
-void pg_tile(Kernels use, const double *p, int64_t ldp, int rows, const double *g, int64_t ldg, int64_t nk,
-             double *m, int64_t ldm)
-{
-#if TDQ_AVX2_KERNELS
-    if (use == Kernels::avx2) {
-        kernels::pg_avx2<BV, RA>(p, ldp, rows, g, ldg, nk, m, ldm);
-        return;
-    }
-#endif
-    (void)use;
-    kernels::pg_portable<4 * BV, RA>(p, ldp, rows, g, ldg, nk, m, ldm);
-}
-
-// Columns of V per tile of the first product, and parameters per tile when
-// there is only one column (the file path's one column buffer): enough
-// independent sums either way to hide the latency of the additions.
-constexpr int kColumnsPerTile = 8;
-constexpr int kVectorsForOneColumn = 4;
-
-// One column of V against all of G: P(·, i) = Gᵀ·V(·, i), up to 16
-// parameters at a time.
-void gtv_one_column(Kernels use, const double *g, int64_t n, int64_t np, const double *v, int64_t nk,
-                    double *p)
-{
-    for (int64_t c0 = 0; c0 < np; c0 += 4 * kVectorsForOneColumn) {
-        const int cols = int(min64(4 * kVectorsForOneColumn, np - c0));
-        const double *gt = g + c0 * n;
-        switch ((cols + 3) / 4) {
-        case 1: gtv_tile<1, 1>(use, gt, n, cols, v, n, nk, p + c0, np); break;
-        case 2: gtv_tile<2, 1>(use, gt, n, cols, v, n, nk, p + c0, np); break;
-        case 3: gtv_tile<3, 1>(use, gt, n, cols, v, n, nk, p + c0, np); break;
-        default: gtv_tile<4, 1>(use, gt, n, cols, v, n, nk, p + c0, np); break;
+        if (rows == 8 && nr == 6) {
+            kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
+            return;
+        }
+        if (rows > 4) {
+            switch (nr) {
+            case 1: kernels::tile_avx2<2, 1>(a, lda, rows, b, ldb, nk, c, ldc); return;
+            case 2: kernels::tile_avx2<2, 2>(a, lda, rows, b, ldb, nk, c, ldc); return;
+            case 3: kernels::tile_avx2<2, 3>(a, lda, rows, b, ldb, nk, c, ldc); return;
+            case 4: kernels::tile_avx2<2, 4>(a, lda, rows, b, ldb, nk, c, ldc); return;
+            case 5: kernels::tile_avx2<2, 5>(a, lda, rows, b, ldb, nk, c, ldc); return;
+            default: kernels::tile_avx2<2, 6>(a, lda, rows, b, ldb, nk, c, ldc); return;
+            }
+        }
+        switch (nr) {
+        case 1: kernels::tile_avx2<1, 1>(a, lda, rows, b, ldb, nk, c, ldc); return;
+        case 2: kernels::tile_avx2<1, 2>(a, lda, rows, b, ldb, nk, c, ldc); return;
+        case 3: kernels::tile_avx2<1, 3>(a, lda, rows, b, ldb, nk, c, ldc); return;
+        case 4: kernels::tile_avx2<1, 4>(a, lda, rows, b, ldb, nk, c, ldc); return;
+        case 5: kernels::tile_avx2<1, 5>(a, lda, rows, b, ldb, nk, c, ldc); return;
+        default: kernels::tile_avx2<1, 6>(a, lda, rows, b, ldb, nk, c, ldc); return;
         }
     }
+#endif
+    (void)use;
+    int j = 0;
+    for (; j + 2 <= nr; j += 2)
+        for (int t = 0; t < rows; t += 4)
+            kernels::tile_portable<4, 2>(a + t, lda, int(min64(4, rows - t)), b + j * ldb, ldb, nk,
+                                         c + j * ldc + t, ldc);
+    if (j < nr)
+        kernels::tile_portable<8, 1>(a, lda, rows, b + j * ldb, ldb, nk, c + j * ldc, ldc);
 }
 
 }  // namespace
 
-Kernels kernels_for_this_cpu() { return cpu_runs_avx2() ? Kernels::avx2 : Kernels::portable; }
+Kernels sandwich_kernels(int64_t n, int64_t np)
+{
+    const int64_t work = n * n * (np + 1) + n * np * np;
+    return kernels_for(work);
+}
 
-void rescale_rows(Kernels use, double *column, const double *w, double wi, int64_t j0, int64_t j1)
+void rescale_column(Kernels use, double *column, const double *w, double wi, int64_t n)
 {
 #if TDQ_AVX2_KERNELS
     if (use == Kernels::avx2) {
-        kernels::rescale_avx2(column, w, wi, j0, j1);
+        kernels::rescale_avx2(column, w, wi, n);
         return;
     }
 #endif
     (void)use;
-    kernels::rescale_portable(column, w, wi, j0, j1);
+    kernels::rescale_portable(column, w, wi, n);
 }
 
-int64_t gtv_block_rows(int64_t np) { return block_rows(np, 32768); }
-
-void gtv_accumulate(Kernels use, const double *g, int64_t n, int64_t np, const double *v, int64_t ldv,
-                    int64_t ncols, int64_t k0, int64_t k1, double *p)
+void pack_gradient(const double *g, int64_t n, int64_t np, double *packed)
 {
-    const int64_t nk = k1 - k0;
-    if (nk <= 0 || np <= 0)
-        return;
-    g += k0;
-    v += k0;
-    if (ncols == 1) {
-        gtv_one_column(use, g, n, np, v, nk, p);
-        return;
+    for (int64_t c0 = 0; c0 < np; c0 += kPanel) {
+        const int64_t width = min64(kPanel, np - c0);
+        double *panel = packed + c0 * n;
+        for (int64_t k = 0; k < n; ++k)
+            for (int64_t t = 0; t < width; ++t)
+                panel[k * width + t] = g[(c0 + t) * n + k];
     }
+}
+
+void gtv_columns(Kernels use, const double *packed, int64_t n, int64_t np, const double *v, int64_t ncols,
+                 double *p)
+{
+    if (n <= 0 || np <= 0)
+        return;
     for (int64_t i0 = 0; i0 < ncols; i0 += kColumnsPerTile) {
-        const int r = int(min64(kColumnsPerTile, ncols - i0));
-        const double *vt = v + i0 * ldv;
-        double *pt = p + i0 * np;
-        for (int64_t c0 = 0; c0 < np; c0 += 4) {
-            const int cols = int(min64(4, np - c0));
-            const double *gt = g + c0 * n;
-            double *ptc = pt + c0;
-            switch (r) {
-            case 1: gtv_tile<1, 1>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            case 2: gtv_tile<1, 2>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            case 3: gtv_tile<1, 3>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            case 4: gtv_tile<1, 4>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            case 5: gtv_tile<1, 5>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            case 6: gtv_tile<1, 6>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            case 7: gtv_tile<1, 7>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            default: gtv_tile<1, 8>(use, gt, n, cols, vt, ldv, nk, ptc, np); break;
-            }
+        const int nr = int(min64(kColumnsPerTile, ncols - i0));
+        for (int64_t c0 = 0; c0 < np; c0 += kPanel) {
+            const int width = int(min64(kPanel, np - c0));
+            tile(use, packed + c0 * n, width, width, v + i0 * n, n, nr, n, p + i0 * np + c0, np);
         }
     }
 }
 
-void pg_accumulate(Kernels use, const double *p, const double *g, int64_t n, int64_t np, double *m)
+void pg_product(Kernels use, const double *p, const double *g, int64_t n, int64_t np, double *m)
 {
     if (n <= 0 || np <= 0)
         return;
-    // A block of k keeps its rows of G and its columns of P in cache while
-    // every tile of M takes its terms from them; M holds the sums in between.
-    const int64_t kb = block_rows(np, 16384);
-    for (int64_t k0 = 0; k0 < n; k0 += kb) {
-        const int64_t nk = min64(kb, n - k0);
-        for (int64_t a0 = 0; a0 < np; a0 += 4) {
-            const int ra = int(min64(4, np - a0));
-            for (int64_t b0 = 0; b0 < np; b0 += 8) {
-                const int rows = int(min64(8, np - b0));
-                const double *pt = p + k0 * np + b0;
-                const double *gt = g + a0 * n + k0;
-                double *mt = m + a0 * np + b0;
-                const int bv = (rows + 3) / 4;
-                switch (ra * 2 + bv - 1) {
-                case 2: pg_tile<1, 1>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                case 3: pg_tile<2, 1>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                case 4: pg_tile<1, 2>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                case 5: pg_tile<2, 2>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                case 6: pg_tile<1, 3>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                case 7: pg_tile<2, 3>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                case 8: pg_tile<1, 4>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                default: pg_tile<2, 4>(use, pt, np, rows, gt, n, nk, mt, np); break;
-                }
-            }
+    for (int64_t a0 = 0; a0 < np; a0 += kColumnsPerTile) {
+        const int nr = int(min64(kColumnsPerTile, np - a0));
+        for (int64_t b0 = 0; b0 < np; b0 += kPanel) {
+            const int rows = int(min64(kPanel, np - b0));
+            tile(use, p + b0, np, rows, g + a0 * n, n, nr, n, m + a0 * np + b0, np);
         }
     }
 }

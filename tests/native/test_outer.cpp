@@ -1,5 +1,6 @@
 // outerprod, outerprodtriangular and outerproddiagonal against the literal
 // reference and the worked examples, in every build.
+#include "../../src/sandwich/outer_runs.h"
 #include "buffers.h"
 #include "reference_sandwich.h"
 #include "sandwich_support.h"
@@ -52,6 +53,15 @@ void expect_bytes(const std::vector<double> &got, const std::vector<double> &wan
     const long at = first_difference(got.data(), want.data(), want.size());
     EXPECT_EQ(at, -1) << what << ": element " << at << " is " << show(got[std::size_t(at < 0 ? 0 : at)])
                       << ", want " << show(want[std::size_t(at < 0 ? 0 : at)]);
+}
+
+// `want` at the start of `got`, then `extra` untouched sentinels.
+void expect_run(const double *got, const std::vector<double> &want, std::size_t extra, const std::string &what)
+{
+    const long at = first_difference(got, want.data(), want.size());
+    EXPECT_EQ(at, -1) << what << ": element " << at;
+    for (std::size_t e = 0; e < extra; ++e)
+        EXPECT_EQ(got[want.size() + e], kSentinel) << what << ": written past the end";
 }
 
 }  // namespace
@@ -142,4 +152,98 @@ TEST(OuterProducts, MatchLiteralReferenceOnAwkwardValues)
                 return;
         }
     }
+}
+
+// Outputs above 32 MiB are streamed past the cache: n on each side of that
+// size, with the output starting on and off a 16-byte boundary (one spare
+// element at the end moves the start of a guarded vector by 8 bytes).
+TEST(OuterProducts, LargeOutputsAcrossTheStreamingSize)
+{
+    std::mt19937_64 rng(7);
+    const std::vector<double> odd_values = {0.0, -0.0, kInf, kNaN, 1e200, 5e-324};
+    const auto vector_of = [&](int n) {
+        std::vector<double> x(static_cast<std::size_t>(n));
+        for (double &v : x)
+            v = rng() % 97 == 0 ? odd_values[rng() % odd_values.size()]
+                                : std::uniform_real_distribution<double>(-10, 10)(rng);
+        return x;
+    };
+    // outerprod streams from n = 2049, the upper triangle from n = 2897,
+    // the squares from n = 4194305.
+    for (const int n : {2048, 2049}) {
+        const std::vector<double> x = vector_of(n), want = reference::outerprod(x);
+        for (int b = 0; b < kBuilds; ++b)
+            for (std::size_t extra : {0, 1}) {
+                Guarded<double> xin(x.size()), outer(want.size() + extra);
+                xin.assign(x);
+                outer.fill(kSentinel);
+                int nn = n;
+                build(b).outerprod(&nn, xin.data(), outer.data());
+                expect_run(outer.data(), want, extra,
+                           build(b).path + " outerprod n=" + std::to_string(n) + " extra=" + std::to_string(extra));
+            }
+    }
+    for (const int n : {2896, 2897}) {
+        const std::vector<double> x = vector_of(n), want = reference::upper(x), dwant = reference::diag(x);
+        for (int b = 0; b < kBuilds; ++b)
+            for (std::size_t extra : {0, 1}) {
+                Guarded<double> xin(x.size()), upper(want.size() + extra), diag(dwant.size());
+                xin.assign(x);
+                upper.fill(kSentinel);
+                int nn = n;
+                build(b).outerprodtriangular(&nn, xin.data(), diag.data(), upper.data());
+                const std::string what = build(b).path + " n=" + std::to_string(n) + " extra=" + std::to_string(extra);
+                expect_run(upper.data(), want, extra, what + " upper");
+                expect_run(diag.data(), dwant, 0, what + " diag");
+            }
+    }
+    {
+        const int n = 4194305;
+        const std::vector<double> x = vector_of(n), want = reference::diag(x);
+        for (int b = 0; b < kBuilds; ++b)
+            for (std::size_t extra : {0, 1}) {
+                Guarded<double> xin(x.size()), diag(want.size() + extra);
+                xin.assign(x);
+                diag.fill(kSentinel);
+                int nn = n;
+                build(b).outerproddiagonal(&nn, xin.data(), diag.data());
+                expect_run(diag.data(), want, extra, build(b).path + " outerproddiagonal extra=" + std::to_string(extra));
+            }
+    }
+}
+
+// The two kernels called directly, streamed and not, over every short
+// length and both 16-byte alignments of the output, and with inputs off
+// their own alignment: the head, the pairs and the tail all against one
+// multiplication per element.
+TEST(OuterProducts, RunKernelsAtEveryEdge)
+{
+    std::mt19937_64 rng(9);
+    std::vector<double> x(48), out(64);
+    for (double &v : x)
+        v = std::uniform_real_distribution<double>(-3, 3)(rng);
+    x[5] = kNaN;
+    x[6] = -0.0;
+    x[11] = kInf;
+    const double scalar = -1.7;
+    for (int count = 0; count <= 21; ++count)
+        for (int at = 0; at < 2; ++at)
+            for (int from = 0; from < 3; ++from)
+                for (int kernel = 0; kernel < 4; ++kernel) {
+                    std::fill(out.begin(), out.end(), kSentinel);
+                    double *o = out.data() + 2 + at;  // vector storage is 16-byte aligned
+                    const double *xi = x.data() + from;
+                    switch (kernel) {
+                    case 0: tdq::scaled_run<true>(o, xi, scalar, count); break;
+                    case 1: tdq::scaled_run<false>(o, xi, scalar, count); break;
+                    case 2: tdq::squares_run<true>(o, xi, count); break;
+                    default: tdq::squares_run<false>(o, xi, count); break;
+                    }
+                    tdq::stream_fence();
+                    std::vector<double> want(out.size(), kSentinel);
+                    for (int j = 0; j < count; ++j)
+                        want[std::size_t(2 + at + j)] = kernel < 2 ? xi[j] * scalar : xi[j] * xi[j];
+                    ASSERT_EQ(first_difference(out.data(), want.data(), out.size()), -1)
+                        << "kernel " << kernel << " count " << count << " at " << at << " from " << from;
+                }
 }

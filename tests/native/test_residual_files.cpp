@@ -1,6 +1,7 @@
 // newResidualFile, addResidualFile and the file side of inner_sandwichFile:
 // the file format byte for byte, and what every kind of file fault leaves
 // behind.  Each test works in its own temporary directory.
+#include "../../src/sandwich/file_io.h"
 #include "buffers.h"
 #include "reference_sandwich.h"
 #include "sandwich_support.h"
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -71,13 +73,15 @@ TEST(ResidualFiles, NewWritesTheZeroMatrixAndTruncates)
 {
     TempDir dir;
     for (int b = 0; b < kBuilds; ++b) {
-        for (int n : {0, 1, 2, 7, 300}) {
+        // 32 columns a block: 33 and 300 end with a partial block.
+        for (int n : {0, 1, 2, 7, 32, 33, 300}) {
             write_bytes(kResid, std::string(8 * 310 * 310 + 5, 'x'));  // longer than any n here
             const int nn = n;
             Guarded<int> count(1);
             count[0] = nn;
             build(b).newResidualFile(count.data());
-            EXPECT_EQ(host::scratch_bytes(), 8u * unsigned(n)) << build(b).path << " n=" << n << ": one column";
+            EXPECT_EQ(host::scratch_bytes(), 8u * unsigned(n) * unsigned(std::min(n, 32)))
+                << build(b).path << " n=" << n << ": one block of columns";
             host::release_scratch();
             EXPECT_EQ(read_bytes(kResid), std::string(8 * std::size_t(n) * std::size_t(n), '\0'))
                 << build(b).path << " n=" << n;
@@ -92,6 +96,23 @@ TEST(ResidualFiles, NewWritesTheZeroMatrixAndTruncates)
     }
 }
 
+// The bounds on a block of columns: at most 32 columns, 16 MiB in all and
+// n, and never less than one column however large n is.
+TEST(ResidualFiles, BlocksOfColumnsStayWithinTheirBounds)
+{
+    const std::int64_t mib16 = std::int64_t(16) << 20;
+    struct Case {
+        std::int64_t n, buffers, want;
+    } cases[] = {{1, 1, 1}, {31, 1, 31}, {32, 1, 32}, {4096, 1, 32}, {4096, 2, 32}, {65536, 1, 32},
+                 {65537, 1, 31}, {32768, 2, 32}, {32769, 2, 31}, {std::int64_t(1) << 21, 1, 1},
+                 {(std::int64_t(1) << 21) + 1, 1, 1}, {std::int64_t(1) << 20, 3, 1}, {2147483647, 2, 1}};
+    for (const Case &c : cases) {
+        const std::int64_t got = tdq::columns_per_block(c.n, c.buffers);
+        EXPECT_EQ(got, c.want) << "n=" << c.n << " buffers=" << c.buffers;
+        EXPECT_TRUE(got == 1 || 8 * got * c.n * c.buffers <= mib16) << "n=" << c.n;
+    }
+}
+
 TEST(ResidualFiles, AddMatchesLiteralReference)
 {
     TempDir dir;
@@ -100,8 +121,10 @@ TEST(ResidualFiles, AddMatchesLiteralReference)
         int n;
         double s;
         bool odd_values;  // NaN, infinities and zeros in r and K
-    } cases[] = {{1, 3.0, false}, {2, 0.7, false}, {5, -1.3, true}, {17, 1.0, false},
-                 {40, 0.0, false}, {64, 1e-160, true}, {129, 2.5, true}};
+        bool longer;      // residuals.tdq holds a matrix for a larger n
+    } cases[] = {{1, 3.0, false, false}, {2, 0.7, false, true}, {5, -1.3, true, false}, {17, 1.0, false, false},
+                 {32, 0.3, true, true}, {33, 1.1, false, false}, {40, 0.0, false, true}, {64, 1e-160, true, false},
+                 {129, 2.5, true, true}};
     for (const Case &c : cases) {
         const std::size_t n = std::size_t(c.n);
         std::vector<double> K = random_vector(rng, n * n, -4, 4), r = random_vector(rng, n, -2, 2);
@@ -112,8 +135,11 @@ TEST(ResidualFiles, AddMatchesLiteralReference)
             r[0] = 0.0;
         }
         const std::vector<double> want = reference::trial(c.n, c.s, r, K);
+        // Its first n*n doubles are K; the rest, ignored, runs on past where
+        // the last block of columns ends.
+        const std::string k_file = image(K) + (c.longer ? image(random_vector(rng, 2 * n + 1, -1, 1)) : "");
         for (int b = 0; b < kBuilds; ++b) {
-            write_doubles(kResid, K);
+            write_bytes(kResid, k_file);
             write_bytes(kTrial, std::string(8 * n * n + 24, 'z'));  // stale and longer
             Guarded<double> scale(1), resid(n);
             scale[0] = c.s;
@@ -121,14 +147,15 @@ TEST(ResidualFiles, AddMatchesLiteralReference)
             Guarded<int> count(1);
             count[0] = c.n;
             build(b).addResidualFile(count.data(), scale.data(), resid.data());
-            EXPECT_EQ(host::scratch_bytes(), 16 * n) << build(b).path << ": two columns";
+            EXPECT_EQ(host::scratch_bytes(), 8 * n * std::min<std::size_t>(n, 32))
+                << build(b).path << ": one block of columns, worked in place";
             host::release_scratch();
             const std::vector<double> got = doubles(read_bytes(kTrial));
             ASSERT_EQ(got.size(), want.size()) << build(b).path << " n=" << c.n;
             const long at = first_difference(got.data(), want.data(), want.size());
             EXPECT_EQ(at, -1) << build(b).path << " n=" << c.n << " s=" << show(c.s) << " r=" << show(r)
                               << " at " << at;
-            EXPECT_EQ(read_bytes(kResid), image(K)) << build(b).path << " residuals.tdq changed";
+            EXPECT_EQ(read_bytes(kResid), k_file) << build(b).path << " residuals.tdq changed";
             // -s gives the same file.
             add_file(build(b), c.n, -c.s, r);
             EXPECT_EQ(read_bytes(kTrial), image(got)) << build(b).path << " -s differs, n=" << c.n;
@@ -184,9 +211,12 @@ TEST(ResidualFiles, WorkflowAgreesWithMemory)
 // Every file fault, each with the result it must leave.  Each case runs in a
 // child process, so that file-size limits, ignored signals and a changed
 // user stay there.
+// n = 6 fits in one block of columns; n = 70 takes three, so that a write
+// refused halfway fails in the second.
 TEST(ResidualFiles, FaultsLeaveNoPartialOrStaleMatrix)
 {
-    const int n = 6, np = 2;
+  for (const int n : {6, 70}) {
+    const int np = 2;
     const std::size_t bytes = 8 * std::size_t(n) * std::size_t(n);
     std::mt19937_64 rng(17);
     const std::vector<double> K = random_vector(rng, std::size_t(n * n), -1, 1);
@@ -195,7 +225,9 @@ TEST(ResidualFiles, FaultsLeaveNoPartialOrStaleMatrix)
     const std::string stale(bytes, 's'), k_image = image(K);
 
     enum Call { kNew, kAdd, kSandwich };
-    enum Limit { kNoLimit, kSizeLimit, kReadOnly };
+    // kNoFiles: no file descriptor is left, so every fopen fails while the
+    // file system still answers calls by name.
+    enum Limit { kNoLimit, kSizeLimit, kReadOnly, kNoFiles };
     struct Case {
         const char *what;
         Call call;
@@ -211,11 +243,14 @@ TEST(ResidualFiles, FaultsLeaveNoPartialOrStaleMatrix)
     const auto full_at = [](const char *name) { return [name] { symlink("/dev/full", name); }; };
     const auto put = [](const char *name, std::string b) { return [name, b] { write_bytes(name, b); }; };
     const auto both = [](std::function<void()> a, std::function<void()> b) { return [a, b] { a(); b(); }; };
+    const auto link_to = [](const char *target, const char *name) { return [=] { symlink(target, name); }; };
+    const auto hard_link = [](const char *target, const char *name) { return [=] { link(target, name); }; };
     const Case cases[] = {
         {"new: residuals.tdq is a directory", kNew, dir_at(kResid), kNoLimit, kResid, "*", false},
         {"new: the disk is full", kNew, full_at(kResid), kNoLimit, kResid, "*", false},
         {"new: a write comes up short", kNew, put(kResid, stale), kSizeLimit, kResid, "", false},
         {"new: residuals.tdq is read-only", kNew, put(kResid, stale), kReadOnly, kResid, stale, false},
+        {"new: no file can be opened", kNew, put(kResid, stale), kNoFiles, kResid, "", false},
 
         {"add: residuals.tdq is missing", kAdd, put(kTrial, stale), kNoLimit, kTrial, "", false},
         {"add: residuals.tdq is short", kAdd, both(put(kResid, k_image.substr(8)), put(kTrial, stale)), kNoLimit,
@@ -231,6 +266,17 @@ TEST(ResidualFiles, FaultsLeaveNoPartialOrStaleMatrix)
         // It cannot be opened for writing, so it cannot be emptied either.
         {"add: trialresiduals.tdq is read-only", kAdd, both(put(kResid, k_image), put(kTrial, stale)), kReadOnly,
          kTrial, stale, false},
+        // Emptying goes by name, not through stdio.
+        {"add: no file can be opened", kAdd, both(put(kResid, k_image), put(kTrial, stale)), kNoFiles, kTrial, "",
+         false},
+        // One file under both names: writing the trial file would destroy K,
+        // so neither is touched.
+        {"add: trialresiduals.tdq links to residuals.tdq", kAdd, both(put(kResid, k_image), link_to(kResid, kTrial)),
+         kNoLimit, kTrial, "*", false},
+        {"add: residuals.tdq links to trialresiduals.tdq", kAdd, both(put(kTrial, k_image), link_to(kTrial, kResid)),
+         kNoLimit, kTrial, k_image, false},
+        {"add: the two names are hard links of one file", kAdd, both(put(kResid, k_image), hard_link(kResid, kTrial)),
+         kNoLimit, kTrial, k_image, false},
 
         {"sandwich: the file is missing", kSandwich, [] {}, kNoLimit, kTrial, "-", true},
         {"sandwich: the file is short", kSandwich, put(kTrial, k_image.substr(0, bytes - 1)), kNoLimit, kTrial,
@@ -240,6 +286,7 @@ TEST(ResidualFiles, FaultsLeaveNoPartialOrStaleMatrix)
         {"sandwich: the file is read-only", kSandwich, put(kTrial, k_image), kReadOnly, kTrial, k_image, true},
         {"sandwich: a write fails during the rescale", kSandwich, put(kTrial, k_image), kSizeLimit, kTrial, "",
          true},
+        {"sandwich: no file can be opened", kSandwich, put(kTrial, k_image), kNoFiles, kTrial, k_image, true},
     };
 
     for (const Case &c : cases) {
@@ -258,6 +305,11 @@ TEST(ResidualFiles, FaultsLeaveNoPartialOrStaleMatrix)
                     signal(SIGXFSZ, SIG_IGN);
                     const rlimit lim{bytes / 2, bytes / 2};
                     if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                        return 77;
+                }
+                if (c.limit == kNoFiles) {
+                    const rlimit lim{0, 0};
+                    if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
                         return 77;
                 }
                 if (c.limit == kReadOnly && geteuid() == 0) {
@@ -282,23 +334,25 @@ TEST(ResidualFiles, FaultsLeaveNoPartialOrStaleMatrix)
                 std::printf("skipping \"%s\": cannot set up the fault here\n", c.what);
                 continue;
             }
-            EXPECT_EQ(code, 0) << lib.path << " " << c.what;
+            EXPECT_EQ(code, 0) << lib.path << " n=" << n << " " << c.what;
             struct stat st;
             const bool present = lstat(c.file, &st) == 0;
             if (c.after == "-") {
-                EXPECT_FALSE(present) << lib.path << " " << c.what << ": " << c.file << " was created";
+                EXPECT_FALSE(present) << lib.path << " n=" << n << " " << c.what << ": " << c.file << " was created";
             } else if (c.after == "*") {
-                EXPECT_TRUE(present && !S_ISREG(st.st_mode)) << lib.path << " " << c.what;
+                EXPECT_TRUE(present && !S_ISREG(st.st_mode)) << lib.path << " n=" << n << " " << c.what;
             } else {
                 EXPECT_TRUE(present && S_ISREG(st.st_mode) && read_bytes(c.file) == c.after)
-                    << lib.path << " " << c.what << ": " << c.file << " holds " << file_size(c.file)
+                    << lib.path << " n=" << n << " " << c.what << ": " << c.file << " holds " << file_size(c.file)
                     << " bytes, want " << c.after.size();
             }
             if (c.call == kAdd) {
-                EXPECT_EQ(read_bytes(kResid), resid_before) << lib.path << " " << c.what << ": residuals.tdq changed";
+                EXPECT_EQ(read_bytes(kResid), resid_before)
+                    << lib.path << " n=" << n << " " << c.what << ": residuals.tdq changed";
             }
         }
     }
+  }
 }
 
 // n = 16385: the files pass 2 GiB, column 16383 straddles the 2^31 byte

@@ -1,11 +1,19 @@
 // inner_sandwich and inner_sandwichFile against the literal reference, byte
-// for byte, in every build; and the two against each other.
+// for byte, in every build; and the two against each other.  The kernels
+// themselves are also compiled in here and checked one by one, so that each
+// one the dispatch can pick is reached on this machine whatever the sizes
+// at which the library picks it.
+#include "../../src/host/exact_fp.h"
+
+#include "../../src/sandwich/kernels_avx2.h"
+#include "../../src/sandwich/kernels_portable.h"
 #include "buffers.h"
 #include "reference_sandwich.h"
 #include "sandwich_support.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -117,9 +125,18 @@ private:
 
 }  // namespace
 
-// The main check: random shapes, every tile remainder, blocked and unblocked
-// sums, through both paths and all builds.  Large cases cross the row blocks
-// of both products.
+// Doubles of scratch: the product block and G packed into panels, and for
+// the file path the block of columns (at most 30 of them).
+std::size_t memory_scratch(const Inputs &in) { return 2 * count(in.n, in.np); }
+std::size_t file_scratch(const Inputs &in)
+{
+    return 2 * count(in.n, in.np) + count(in.n, in.n < 30 ? in.n : 30);
+}
+
+// The main check: random shapes, every tile and panel remainder, both sides
+// of the size below which the portable kernels run without asking the CPU,
+// through both paths and all builds.  The file's last block of columns is
+// partial whenever n is not a multiple of 30.
 TEST(Sandwich, BothPathsMatchLiteralReference)
 {
     TempDir dir;
@@ -127,8 +144,19 @@ TEST(Sandwich, BothPathsMatchLiteralReference)
     std::vector<Inputs> cases;
     for (int trial = 0; trial < 120; ++trial) {
         const int n = trial < 60 ? 1 + src.below(40) : 1 + src.below(300);
-        cases.push_back(src.make(n, src.below(61), trial % 3 == 0, trial % 7 == 0));
+        const int np = trial % 4 == 1 ? src.below(121) : src.below(61);
+        cases.push_back(src.make(n, np, trial % 3 == 0, trial % 7 == 0));
     }
+    // Every panel remainder (np mod 8) against every column remainder (n mod
+    // 6), large enough for the SIMD kernels.
+    for (int pr = 0; pr < 8; ++pr)
+        for (int cr = 0; cr < 6; ++cr)
+            cases.push_back(src.make(66 + cr, 16 + pr, pr % 2 == 1));
+    // n below one tile with np large enough for the SIMD kernels; np up to
+    // 120; a matrix of many blocks.
+    cases.push_back(src.make(5, 120, true));
+    cases.push_back(src.make(7, 101, false));
+    cases.push_back(src.make(61, 120, false, true));
     cases.push_back(src.make(600, 60, false));
     cases.push_back(src.make(1100, 3, true));
     cases.push_back(src.make(1030, 17, false, true));
@@ -138,14 +166,12 @@ TEST(Sandwich, BothPathsMatchLiteralReference)
             const Result mem = run_memory(build(b), in);
             ASSERT_TRUE(same(mem.meat, want.meat, "meat")) << describe(build(b), in, "memory");
             ASSERT_TRUE(same(mem.rcross, want.rcross, "rcross")) << describe(build(b), in, "memory");
-            // The product block alone.
-            EXPECT_EQ(mem.bytes, 8 * count(in.n, in.np)) << describe(build(b), in, "memory");
+            EXPECT_EQ(mem.bytes, 8 * memory_scratch(in)) << describe(build(b), in, "memory");
 
             const Result file = run_file(build(b), in);
             ASSERT_TRUE(same(file.meat, want.meat, "meat")) << describe(build(b), in, "file");
             ASSERT_TRUE(same(file.rcross, want.rcross, "file")) << describe(build(b), in, "file");
-            // The product block and one column.
-            EXPECT_EQ(file.bytes, 8 * (count(in.n, in.np) + std::size_t(in.n))) << describe(build(b), in, "file");
+            EXPECT_EQ(file.bytes, 8 * file_scratch(in)) << describe(build(b), in, "file");
         }
     }
 }
@@ -272,5 +298,116 @@ TEST(Sandwich, FileLongerThanTheMatrix)
         want_file.insert(want_file.end(), tail.begin(), tail.end());
         EXPECT_TRUE(same(meat.vec(), want.meat, "meat")) << build(b).path;
         EXPECT_TRUE(same(doubles(read_bytes("trialresiduals.tdq")), want_file, "file")) << build(b).path;
+    }
+}
+
+namespace {
+
+using Tile = std::function<void(const double *, std::int64_t, int, const double *, std::int64_t, std::int64_t,
+                                double *, std::int64_t)>;
+
+// One tile kernel of `nr` columns at `rows` rows against the literal sums:
+// a packed as densely as the last panel (lda = rows) and ending at a guard
+// page, c with a gap between its columns that must keep its sentinel, and
+// awkward values that show a fused, reordered or lost term.
+void check_tile(const char *name, const Tile &kernel, int rows, int nr, std::mt19937_64 &rng)
+{
+    const double odd[] = {kNaN, kInf, -kInf, -0.0, 0.0, 1e300, 1e-300, 1 + 0x1p-52};
+    std::uniform_real_distribution<double> u(-2, 2);
+    auto value = [&] { return rng() % 16 == 0 ? odd[rng() % 8] : u(rng); };
+    for (const std::int64_t nk : {1, 2, 7, 64}) {
+        const std::int64_t ldb = nk + 3, ldc = rows + 2;
+        Guarded<double> a(std::size_t(nk * rows)), b(std::size_t((nr - 1) * ldb + nk)),
+            c(std::size_t((nr - 1) * ldc + rows));
+        for (std::size_t e = 0; e < a.size(); ++e)
+            a[e] = value();
+        for (std::size_t e = 0; e < b.size(); ++e)
+            b[e] = value();
+        // Sums continue from what c holds: +0.0 mostly, as the products start.
+        for (std::size_t e = 0; e < c.size(); ++e)
+            c[e] = e % std::size_t(ldc) >= std::size_t(rows) ? -7.0 : rng() % 2 ? 0.0 : value();
+        std::vector<double> want = c.vec();
+        for (int j = 0; j < nr; ++j)
+            for (int t = 0; t < rows; ++t)
+                for (std::int64_t k = 0; k < nk; ++k) {
+                    const double prod = a[std::size_t(k * rows + t)] * b[std::size_t(j * ldb + k)];
+                    want[std::size_t(j * ldc + t)] = want[std::size_t(j * ldc + t)] + prod;
+                }
+        kernel(a.data(), rows, rows, b.data(), ldb, nk, c.data(), ldc);
+        EXPECT_TRUE(same(c.vec(), want, "c")) << name << " rows=" << rows << " nr=" << nr << " nk=" << nk;
+    }
+}
+
+template <int MV, int NR>
+void check_avx2_tiles(std::mt19937_64 &rng)
+{
+#if TDQ_AVX2_KERNELS
+    for (int rows = 4 * (MV - 1) + 1; rows <= 4 * MV; ++rows)
+        check_tile("tile_avx2", tdq::kernels::tile_avx2<MV, NR>, rows, NR, rng);
+#else
+    (void)rng;
+#endif
+}
+
+template <int MV, int... NR>
+void check_avx2_row(std::mt19937_64 &rng)
+{
+    (check_avx2_tiles<MV, NR>(rng), ...);
+}
+
+}  // namespace
+
+// Every tile the dispatch can pick, portable and AVX2, at every row count it
+// is given.
+TEST(SandwichKernels, TilesMatchLiteralSums)
+{
+    std::mt19937_64 rng(11);
+    for (int rows = 1; rows <= 4; ++rows)
+        check_tile("tile_portable<4, 2>", tdq::kernels::tile_portable<4, 2>, rows, 2, rng);
+    for (int rows = 1; rows <= 8; ++rows)
+        check_tile("tile_portable<8, 1>", tdq::kernels::tile_portable<8, 1>, rows, 1, rng);
+    if (!tdq::cpu_runs_avx2()) {
+        std::printf("skipping the AVX2 tiles: this CPU does not run them\n");
+        return;
+    }
+#if TDQ_AVX2_KERNELS
+    const Tile full = [](const double *a, std::int64_t lda, int, const double *b, std::int64_t ldb,
+                         std::int64_t nk, double *c, std::int64_t ldc) {
+        tdq::kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
+    };
+    check_tile("tile_8x6_avx2", full, 8, 6, rng);
+#endif
+    check_avx2_row<1, 1, 2, 3, 4, 5, 6>(rng);
+    check_avx2_row<2, 1, 2, 3, 4, 5, 6>(rng);
+}
+
+// The rescale kernels, on every remainder of the AVX2 loop's width.
+TEST(SandwichKernels, RescaleMatchesLiteralDivision)
+{
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> u(-3, 3);
+    for (std::int64_t n = 0; n <= 11; ++n) {
+        std::vector<double> w(static_cast<std::size_t>(n)), k(w.size());
+        for (std::size_t j = 0; j < w.size(); ++j) {
+            w[j] = j == 2 ? 0.0 : j == 5 ? -0.0 : u(rng);
+            k[j] = j == 3 ? kInf : u(rng);
+        }
+        const double wi = u(rng);
+        std::vector<double> want = k;
+        for (std::size_t j = 0; j < want.size(); ++j) {
+            const double ww = w[j] * wi;
+            want[j] = want[j] / ww;
+        }
+        Guarded<double> col(w.size());
+        col.assign(k);
+        tdq::kernels::rescale_portable(col.data(), w.data(), wi, n);
+        EXPECT_TRUE(same(col.vec(), want, "portable")) << "n=" << n;
+#if TDQ_AVX2_KERNELS
+        if (tdq::cpu_runs_avx2()) {
+            col.assign(k);
+            tdq::kernels::rescale_avx2(col.data(), w.data(), wi, n);
+            EXPECT_TRUE(same(col.vec(), want, "avx2")) << "n=" << n;
+        }
+#endif
     }
 }

@@ -99,3 +99,42 @@ test_that("over repeated simulations the sandwich standard errors match the spre
   ratio <- sqrt(colMeans(se^2)) / apply(est, 2, sd)
   expect_true(all(ratio > 0.82 & ratio < 1.22), info = paste(round(ratio, 3), collapse = " "))
 })
+
+test_that("the scores route and both library routes give the same middle term and covariance", {
+  regions <- list(
+    `16` = data.frame(x0 = c(5, 11), y0 = c(6, 10.5), sx = c(1.5, 2), sy = c(2, 1.3),
+                      rho = c(0.2, -0.3), amp = c(40, 60)),
+    `32` = data.frame(x0 = c(9, 22, 14), y0 = c(10, 19, 26), sx = c(2.5, 3, 1.8),
+                      sy = c(2, 2.4, 2.2), rho = c(0.3, -0.2, 0), amp = c(120, 200, 70)))
+  rel <- function(a, b) norm(a - b, "F") / norm(b, "F")
+  for (m in names(regions)) for (ntrials in c(5, 20)) {
+    sim <- tdq_synthetic(as.integer(m), as.integer(m), regions[[m]], trials = ntrials,
+                         sd = 0.5, corr = 1, seed = ntrials)
+    fits <- lapply(c(scores = "scores", memory = "memory", file = "file"), function(route)
+      tdq_fit(sim$trials, start = regions[[m]], weights = sim$weights, sandwich = route))
+    info <- sprintf("%s by %s, T = %d", m, m, ntrials)
+    expect_identical(fits$scores$sandwich, "scores")
+    expect_identical(coef(fits$scores), coef(fits$memory), info = info)
+    expect_identical(fits$memory$meat, fits$file$meat, info = info)
+    expect_identical(vcov(fits$memory), vcov(fits$file), info = info)
+    expect_lt(rel(fits$scores$meat, fits$memory$meat), 1e-10)
+    expect_lt(rel(vcov(fits$scores), vcov(fits$memory)), 1e-10)
+  }
+  # The old name of the default route.
+  expect_identical(tdq_fit(sim$trials, start = regions[["32"]], sandwich = "auto")$sandwich, "scores")
+})
+
+test_that("the scores route never forms an n by n matrix", {
+  # 400 by 400 points: an n by n matrix of doubles would take 190 GiB.
+  truth <- data.frame(x0 = c(150, 260), y0 = c(200, 230), sx = c(12, 20), sy = c(15, 10),
+                      rho = c(0.2, 0), amp = c(2e4, 3e4))
+  withr::local_seed(7)
+  mu <- tdq_model(truth, 400, 400)
+  trials <- array(mu, c(400, 400, 3)) + rnorm(400 * 400 * 3)
+  gc(reset = TRUE)
+  fit <- tdq_fit(trials, start = truth)
+  peak_mb <- sum(gc()[, 6])
+  expect_identical(fit$sandwich, "scores")
+  expect_true(all(is.finite(vcov(fit))) && all(diag(vcov(fit)) > 0))
+  expect_lt(peak_mb, 1500)
+})

@@ -70,7 +70,7 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(tdq_fit(two)), "`k` must be the number of regions to fit \\(or give `start`\\)"),
     list(quote(tdq_fit(two, k = 2, start = reg1)), "`start` must be a table of 2 regions, as `k` says"),
     list(quote(tdq_fit(two, start = transform(reg1, rho = -2))), "`start` must be regions with a correlation rho"),
-    list(quote(tdq_fit(two, k = 1, sandwich = "disk")), "`sandwich` must be one of \"auto\", \"memory\" or \"file\""),
+    list(quote(tdq_fit(two, k = 1, sandwich = "disk")), "`sandwich` must be one of \"scores\", \"memory\" or \"file\""),
     list(quote(tdq_fit(two, k = 1, weights = -1)), "`weights` .*greater than 0"),
     list(quote(tdq_fit(two, k = 1, weights = matrix(1, 5, 6))), "`weights` must be one positive number or a 6 by 5 matrix"),
     list(quote(tdq_fit(two, k = 1, dir = file.path(d, "absent"))), "`dir` must be the path of an existing directory"),

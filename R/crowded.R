@@ -1,0 +1,49 @@
+# A crowded image with known truth: many wide regions placed at random so
+# that their flanks overlap, the hard case for starting values and for the
+# optimiser.  The benchmark of the whole fit and the tests use it.
+#
+# Centres are drawn uniformly on the grid, away from its edges by one and a
+# half of the largest spread, and redrawn while two centres are closer than
+# the larger of their two spreads (so regions overlap but stay separable:
+# their half-maximum ellipses are allowed to touch and cross).  Peak heights
+# are drawn between `height` times the noise's sd, the amplitude being the
+# volume that gives that height.
+
+tdq_crowded <- function(dimx = 512, dimy = dimx, k = 10, trials = 20,
+                        spread = c(16, 40), height = c(2, 6), sd = 1, corr = 1, seed = 1) {
+  g <- grid_size(dimx, dimy)
+  dimx <- g[["dimx"]]
+  dimy <- g[["dimy"]]
+  k <- as_count(k, "k")
+  range_ok <- function(x) is_real(x) && length(x) == 2L && all(is.finite(x)) && x[1L] > 0 && x[1L] <= x[2L]
+  if (!range_ok(spread)) tdq_stop("spread", "two finite numbers 0 < low <= high", spread)
+  if (!range_ok(height)) tdq_stop("height", "two finite numbers 0 < low <= high", height)
+  sd <- as_number(sd, "sd", positive = TRUE)
+  seed <- as_count(seed, "seed", min = 0)
+  margin <- 1.5 * spread[2L]
+  if (dimx <= 2 * margin || dimy <= 2 * margin)
+    tdq_fail(sprintf("`dimx` and `dimy` must exceed %g (three times the largest spread) to place regions away from the edges; got %d by %d",
+                     2 * margin, dimx, dimy))
+  with_seed(seed, {
+    sx <- stats::runif(k, spread[1L], spread[2L])
+    sy <- stats::runif(k, spread[1L], spread[2L])
+    rho <- stats::runif(k, -0.5, 0.5)
+    h <- stats::runif(k, height[1L], height[2L]) * sd
+    x0 <- y0 <- numeric(k)
+    for (r in seq_len(k)) {
+      for (attempt in seq_len(10000L)) {
+        x0[r] <- stats::runif(1L, margin, dimx + 1 - margin)
+        y0[r] <- stats::runif(1L, margin, dimy + 1 - margin)
+        near <- seq_len(r - 1L)
+        if (all((x0[r] - x0[near])^2 + (y0[r] - y0[near])^2 >=
+                pmax(pmax(sx[r], sy[r]), pmax(sx[near], sy[near]))^2)) break
+        if (attempt == 10000L)
+          tdq_fail(sprintf("could not place %d regions of spreads up to %g apart on a %d by %d grid; ask for fewer or narrower regions",
+                           k, spread[2L], dimx, dimy))
+      }
+    }
+    regions <- data.frame(x0 = x0, y0 = y0, sx = sx, sy = sy, rho = rho,
+                          amp = h * 2 * pi * sx * sy * sqrt(1 - rho^2))
+    tdq_synthetic(dimx, dimy, regions, trials = trials, sd = sd, corr = corr, seed = NULL)
+  })
+}

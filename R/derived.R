@@ -1,0 +1,94 @@
+# Quantities people report about a region, with delta-method standard
+# errors from the fit's sandwich covariance.
+#
+# A region's covariance is S = [a b; b d] with a = sx^2, d = sy^2,
+# b = rho sx sy.  Its peak height is the model's value at the centre,
+# amp / (K sx sy sqrt(1 - rho^2)) with K the library's 6.283186 for 2 pi.
+# Its half-maximum contour is the ellipse (u' S^-1 u) = 2 ln 2, so the
+# full widths at half maximum are c sx and c sy along x and y (of the
+# marginal profiles) and c sqrt(lambda) along the ellipse's axes, with
+# c = 2 sqrt(2 ln 2) and lambda = m +- r the eigenvalues of S,
+# m = (a + d) / 2, r = sqrt(e^2 + b^2), e = (a - d) / 2.  The major axis
+# makes the angle atan2(b, e) / 2 with the x axis, counter-clockwise, in
+# (-90, 90] degrees; a circular region (r = 0) has none.
+
+.tdq_two_pi <- 6.283186
+.tdq_fwhm <- 2 * sqrt(2 * log(2))
+.tdq_derived_names <- c("height", "fwhm_x", "fwhm_y", "fwhm_major", "fwhm_minor", "angle")
+
+# One region's quantities and their gradient with respect to
+# (x0, y0, sx, sy, rho, amp): a list of the six values and a 6 by 6
+# matrix whose row i is the gradient of quantity i.
+derived_one <- function(p) {
+  sx <- p[[3L]]
+  sy <- p[[4L]]
+  rho <- p[[5L]]
+  amp <- p[[6L]]
+  s <- sqrt(1 - rho^2)
+  h <- amp / (.tdq_two_pi * sx * sy * s)
+  b <- rho * sx * sy
+  e <- (sx^2 - sy^2) / 2
+  m <- (sx^2 + sy^2) / 2
+  r <- sqrt(e^2 + b^2)
+  lmaj <- m + r
+  lmin <- m - r
+  # derivatives of e, b and r along (sx, sy, rho)
+  de <- c(sx, -sy, 0)
+  db <- c(rho * sy, rho * sx, sx * sy)
+  dm <- c(sx, sy, 0)
+  circular <- r <= 1e-12 * m
+  dr <- if (circular) c(0, 0, 0) else (e * de + b * db) / r
+  J <- matrix(0, 6L, 6L, dimnames = list(.tdq_derived_names, .tdq_fields))
+  J["height", 3:6] <- c(-h / sx, -h / sy, h * rho / (1 - rho^2), 1 / (.tdq_two_pi * sx * sy * s))
+  J["fwhm_x", "sx"] <- .tdq_fwhm
+  J["fwhm_y", "sy"] <- .tdq_fwhm
+  J["fwhm_major", 3:5] <- .tdq_fwhm * (dm + dr) / (2 * sqrt(lmaj))
+  J["fwhm_minor", 3:5] <- .tdq_fwhm * (dm - dr) / (2 * sqrt(lmin))
+  angle <- NA_real_
+  if (circular) {
+    J["angle", ] <- NA_real_
+  } else {
+    angle <- atan2(b, e) / 2 * 180 / pi
+    J["angle", 3:5] <- (e * db - b * de) / (2 * r^2) * 180 / pi
+  }
+  list(value = c(height = h, fwhm_x = .tdq_fwhm * sx, fwhm_y = .tdq_fwhm * sy,
+                 fwhm_major = .tdq_fwhm * sqrt(lmaj), fwhm_minor = .tdq_fwhm * sqrt(lmin),
+                 angle = angle),
+       jacobian = J)
+}
+
+tdq_derived <- function(fit, level = 0.95) {
+  if (!inherits(fit, "tdq_fit")) tdq_stop("fit", "a fit made by tdq_fit()", fit)
+  level <- as_level(level)
+  theta <- coef(fit)
+  V <- fit$vcov
+  k <- length(theta) %/% 6L
+  q <- t_quantile(fit, level)
+  rows <- lapply(seq_len(k), function(j) {
+    idx <- (6L * (j - 1L) + 1L):(6L * j)
+    d <- derived_one(theta[idx])
+    Vj <- V[idx, idx]
+    se <- sqrt(pmax(rowSums((d$jacobian %*% Vj) * d$jacobian), 0))
+    data.frame(region = j, quantity = .tdq_derived_names, estimate = unname(d$value),
+               std.error = unname(se), conf.low = unname(d$value - q * se),
+               conf.high = unname(d$value + q * se), stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  structure(out, class = c("tdq_derived", "data.frame"), level = level)
+}
+
+# One line per region: each quantity with its standard error in
+# parentheses, as the fit itself prints.
+print.tdq_derived <- function(x, digits = 4, ...) {
+  tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  num <- function(v) ifelse(is.na(v), "NA", sub("\\.$", "", formatC(v, digits = digits, format = "g", flag = "#")))
+  cells <- sprintf("%s (%s)", num(tab$estimate), num(tab$std.error))
+  regions <- unique(tab$region)
+  wide <- matrix(cells, nrow = length(regions), byrow = TRUE,
+                 dimnames = list(paste("region", regions), .tdq_derived_names))
+  cat("Derived quantities (delta-method sandwich standard errors); widths are full widths at\n",
+      "half maximum, the angle is the major axis's from x, counter-clockwise, in degrees:\n", sep = "")
+  print(wide, quote = FALSE, right = TRUE)
+  invisible(x)
+}

@@ -1,0 +1,192 @@
+# How many regions: fit each k and compare information criteria.
+#
+# The noise in images is correlated between neighbouring points, so the
+# working likelihood (independent points, variances W / T) takes every
+# point for independent evidence and its criteria, AIC and BIC, keep
+# adding regions.  The Takeuchi criterion
+#     TIC = -2 logLik + 2 tr(T B^-1 M)
+# replaces AIC's parameter count by the trace of the sandwich's correction
+# (B the bread, M the meat, estimated from the trials): the same count in
+# expectation when the working likelihood is right, and larger by as much
+# as the correlation inflates the variance when it is not.  It is the
+# default; AIC and BIC are reported beside it.
+#
+# Each k is fitted twice, keeping the better (smaller weighted sum of
+# squares): from tdq_start()'s peaks for that k, and from the regions of
+# the fit with the next smaller k plus new peaks found in its residual
+# image.  The second start keeps what the smaller fit already resolved,
+# which the peaks of the smoothed image miss when regions overlap.
+
+.tdq_criteria <- c("TIC", "AIC", "BIC")
+
+as_k_set <- function(k) {
+  expected <- "distinct whole numbers of regions, each at least 1 (such as 1:6)"
+  if (!is_real(k) || !length(k) || !all(is.finite(k)) || any(k != round(k)) ||
+      any(k < 1) || any(k > .tdq_int_max) || anyDuplicated(k))
+    tdq_stop("k", expected, k)
+  sort(as.integer(k))
+}
+
+# The arguments of tdq_select() meant for tdq_fit(): named, known to
+# tdq_fit(), and none that the selection sets itself.
+check_fit_args <- function(args) {
+  if (!length(args)) return(invisible(args))
+  nm <- names(args)
+  if (is.null(nm) || any(!nzchar(nm)))
+    tdq_stop("...", "named arguments of tdq_fit() (such as sandwich = \"file\")")
+  own <- intersect(nm, c("trials", "k", "start", "weights", "progress"))
+  if (length(own))
+    tdq_stop("...", sprintf("arguments of tdq_fit() other than %s, which tdq_select() sets itself",
+                            paste(own, collapse = ", ")))
+  unknown <- setdiff(nm, names(formals(tdq_fit)))
+  if (length(unknown))
+    tdq_stop("...", sprintf("arguments of tdq_fit(); %s is not one",
+                            paste(unknown, collapse = ", ")))
+  invisible(args)
+}
+
+tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weights = 1, ...,
+                       progress = NA) {
+  mc <- match.call()
+  trials <- as_trials(trials)
+  d <- dim(trials)
+  g <- grid_size(d[1L], d[2L])
+  as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g)
+  ks <- as_k_set(k)
+  if (!is.character(criterion) || !length(criterion) || !(criterion[1L] %in% .tdq_criteria))
+    tdq_stop("criterion", "one of \"TIC\", \"AIC\" or \"BIC\"", criterion)
+  criterion <- criterion[1L]
+  if (!is.logical(progress) || length(progress) != 1L)
+    tdq_stop("progress", "TRUE, FALSE or NA (NA: in interactive sessions)", progress)
+  fit_args <- list(...)
+  check_fit_args(fit_args)
+  show <- if (is.na(progress)) interactive() else progress
+  if (show) {
+    bar <- utils::txtProgressBar(min = 0, max = 2L * length(ks), style = 3)
+    on.exit(close(bar), add = TRUE)
+  }
+
+  # One fit, its warnings collected rather than shown: fits with too many
+  # regions warn as a matter of course.
+  attempt <- function(kk, start) {
+    warns <- character()
+    res <- withCallingHandlers(
+      tryCatch(do.call(tdq_fit, c(list(trials, k = kk, weights = weights, start = start),
+                                  fit_args, list(progress = FALSE))),
+               error = function(e) e),
+      warning = function(w) {
+        warns <<- c(warns, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    list(fit = if (inherits(res, "tdq_fit")) res, error = if (inherits(res, "error")) res,
+         warnings = warns)
+  }
+
+  fits <- vector("list", length(ks))
+  names(fits) <- ks
+  messages <- fits
+  from <- rep(NA_character_, length(ks))
+  steps <- 0L
+  for (i in seq_along(ks)) {
+    kk <- ks[i]
+    a <- attempt(kk, NULL)
+    # The first fit's failure is the user's to see: a bad argument or data
+    # that no fit can use.
+    if (i == 1L && !is.null(a$error)) {
+      a$error$call <- NULL
+      stop(a$error)
+    }
+    steps <- steps + 1L
+    if (show) utils::setTxtProgressBar(bar, steps)
+    prev <- Filter(Negate(is.null), fits[seq_len(i - 1L)])
+    b <- NULL
+    if (length(prev)) {
+      p <- prev[[length(prev)]]
+      extra <- kk - nrow(p$regions)
+      peaks <- tryCatch(tdq_start(p$residuals, extra), error = function(e) NULL)
+      if (!is.null(peaks) && all(peaks$amp > 0)) {
+        start <- rbind(p$regions, peaks)
+        rownames(start) <- seq_len(kk)
+        b <- attempt(kk, start)
+      }
+    }
+    steps <- steps + 1L
+    if (show) utils::setTxtProgressBar(bar, steps)
+    better_b <- !is.null(b) && !is.null(b$fit) && (is.null(a$fit) || b$fit$ssq < a$fit$ssq)
+    best <- if (better_b) b else a
+    from[i] <- if (better_b) "smaller fit + peaks" else "peaks"
+    if (!is.null(best$fit)) {
+      call <- mc
+      call[[1L]] <- quote(tdq_fit)
+      call$criterion <- NULL
+      call$progress <- NULL
+      call$k <- kk
+      call$start <- as.call(c(list(quote(data.frame)), as.list(best$fit$start)))
+      best$fit$call <- call
+    }
+    fits[i] <- list(best$fit)
+    messages[[i]] <- c(if (!is.null(best$error)) conditionMessage(best$error), best$warnings)
+  }
+
+  rows <- lapply(seq_along(ks), function(i) {
+    f <- fits[[i]]
+    if (is.null(f)) {
+      return(data.frame(k = ks[i], npar = NA_integer_, logLik = NA_real_, AIC = NA_real_,
+                        BIC = NA_real_, TIC = NA_real_, penalty = NA_real_, ssq = NA_real_,
+                        rank = NA_integer_, converged = FALSE, from = NA_character_))
+    }
+    cr <- fit_criteria(f)
+    data.frame(k = ks[i], npar = as.integer(cr[["npar"]]), logLik = cr[["logLik"]],
+               AIC = cr[["AIC"]], BIC = cr[["BIC"]], TIC = cr[["TIC"]],
+               penalty = cr[["penalty"]], ssq = f$ssq, rank = as.integer(fit_rank(f)),
+               converged = f$optimizer$convergence == 0L, from = from[i])
+  })
+  tab <- do.call(rbind, rows)
+  tab$warnings <- vapply(messages, length, integer(1))
+  ok <- which(is.finite(tab[[criterion]]))
+  if (!length(ok))
+    tdq_fail(sprintf("tdq_select(): no fit gave a finite %s (the first problem: %s)", criterion,
+                     or_else(unlist(messages)[1L], "none recorded")))
+  chosen <- ok[which.min(tab[[criterion]][ok])]
+  fit <- fits[[chosen]]
+  for (m in messages[[chosen]])
+    tdq_warn(sprintf("tdq_select(): the chosen fit (k = %d): %s", ks[chosen], m))
+  structure(list(table = tab, criterion = criterion, k = ks[chosen], fit = fit, fits = fits,
+                 messages = messages, call = mc),
+            class = "tdq_select")
+}
+
+print.tdq_select <- function(x, digits = 6, ...) {
+  tab <- x$table
+  show <- tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "warnings")]
+  for (v in c("logLik", "AIC", "BIC", "TIC", "penalty")) show[[v]] <- signif(show[[v]], digits)
+  show[[" "]] <- ifelse(tab$k == x$k, paste("<-", x$criterion), "")
+  cat(sprintf("Number of regions chosen by %s: %d\n", x$criterion, x$k))
+  cat("(TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
+      " correlation; AIC and BIC count every grid point as independent evidence)\n\n", sep = "")
+  print(show, row.names = FALSE, right = TRUE)
+  invisible(x)
+}
+
+plot.tdq_select <- function(x, which = x$criterion, ...) {
+  if (!is.character(which) || !length(which) || !all(which %in% .tdq_criteria) || anyDuplicated(which))
+    tdq_stop("which", "one or more of \"TIC\", \"AIC\" and \"BIC\"", which)
+  tab <- x$table
+  vals <- as.matrix(tab[which])
+  cols <- c(TIC = "black", AIC = "#D55E00", BIC = "#0072B2")[which]
+  defaults <- list(x = tab$k, y = vals[, 1L], type = "b", pch = 19, col = cols[[1L]],
+                   ylim = range(vals, finite = TRUE), xlab = "number of regions k",
+                   ylab = if (length(which) == 1L) which else "criterion",
+                   main = sprintf("Choosing k: %s picks %d", x$criterion, x$k), xaxt = "n")
+  do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+  graphics::axis(1, at = tab$k)
+  for (j in seq_along(which)[-1L])
+    graphics::lines(tab$k, vals[, j], type = "b", pch = 19, col = cols[[j]])
+  for (j in seq_along(which)) {
+    best <- which.min(vals[, j])
+    if (length(best)) graphics::points(tab$k[best], vals[best, j], pch = 1, cex = 2.2, col = cols[[j]])
+  }
+  if (length(which) > 1L)
+    graphics::legend("topright", legend = which, col = cols, lty = 1, pch = 19, bty = "n")
+  invisible(x)
+}

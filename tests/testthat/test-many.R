@@ -1,0 +1,126 @@
+# A study: tdq_fit() over many datasets on a future back end.
+
+one_region <- data.frame(x0 = 6.5, y0 = 5.5, sx = 1.6, sy = 2, rho = 0.2, amp = 40)
+two_regions <- data.frame(x0 = c(4, 10), y0 = c(4, 9), sx = c(1.5, 1.8), sy = c(1.6, 1.4),
+                          rho = c(0, 0.3), amp = c(30, 35))
+study <- function(n, regions = one_region) {
+  stats::setNames(lapply(seq_len(n), function(i)
+    tdq_synthetic(12, 12, regions, trials = 5, sd = 0.5, corr = 1, seed = 40 + i)$trials),
+    sprintf("subject %d", seq_len(n)))
+}
+
+test_that("sequential and two multisession workers give identical results, file sandwiches apart", {
+  data <- study(4)
+  seq_dir <- local_dir()
+  par_dir <- local_dir()
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  a <- tdq_fit_many(data, k = 1, sandwich = "file", dir = seq_dir)
+  future::plan(future::multisession, workers = 2)
+  b <- tdq_fit_many(data, k = 1, sandwich = "file", dir = par_dir)
+  tmp <- tdq_fit_many(data, k = 1, sandwich = "file")
+  expect_identical(b$table, a$table)
+  expect_identical(tmp$table, a$table)
+  expect_true(all(a$status$converged))
+  for (nm in names(data)) {
+    expect_identical(b$fits[[nm]]$vcov, a$fits[[nm]]$vcov)
+    expect_identical(b$fits[[nm]]$meat, a$fits[[nm]]$meat)
+  }
+  # Each dataset's residual files in its own subdirectory, kept.
+  sub <- sprintf("subject_%d", 1:4)
+  expect_setequal(list.files(par_dir), sub)
+  expect_true(all(file.exists(file.path(par_dir, sub, "trialresiduals.tdq"))))
+  # The library's file route and the default route agree.
+  default <- tdq_fit_many(data, k = 1)
+  expect_equal(default$table$std.error, a$table$std.error, tolerance = 1e-8)
+})
+
+test_that("a failed or unconverged dataset is recorded and the others are fitted", {
+  data <- study(4)
+  data[["subject 2"]] <- data[["subject 2"]][, , 1, drop = FALSE]   # one trial: no standard errors
+  near <- one_region
+  near$x0 <- 7.2
+  # Subject 4 has neither `k` nor `start`: the number of its regions is unknown.
+  res <- tdq_fit_many(data, per_dataset = list(list(start = near), list(start = near),
+                                               list(start = near, control = list(iter.max = 1L)),
+                                               NULL))
+  s <- res$status
+  expect_identical(s$dataset, names(data))
+  expect_identical(s$failed, c(FALSE, TRUE, FALSE, TRUE))
+  expect_identical(s$converged, c(TRUE, NA, FALSE, NA))
+  expect_match(s$message[2], "at least 2 trials")
+  expect_match(s$message[4], "`k`")
+  expect_null(res$fits[["subject 2"]])
+  expect_s3_class(res$fits[["subject 3"]], "tdq_fit")
+  # A failed dataset keeps its rows, with NA estimates and its message.
+  tab <- res$table
+  bad <- tab[tab$dataset == "subject 2", ]
+  expect_identical(bad$term, c("x0", "y0", "sx", "sy", "rho", "amp"))
+  expect_true(all(is.na(bad$estimate) & is.na(bad$std.error) & is.na(bad$converged)))
+  expect_match(bad$message, "at least 2 trials")
+  unknown <- tab[tab$dataset == "subject 4", ]
+  expect_identical(nrow(unknown), 1L)
+  expect_true(is.na(unknown$region) && is.na(unknown$term))
+  expect_true(all(is.finite(tab$std.error[tab$dataset == "subject 1"])))
+  out <- capture.output(print(res))
+  expect_match(out[1], "4 datasets; 1 fitted and converged, 1 did not converge, 2 failed")
+  expect_true(any(grepl("subject 2: .*at least 2 trials", out)))
+  expect_true(any(grepl("^did not converge", out)))
+})
+
+test_that("the table: one row per dataset, region and term, from each fit", {
+  data <- c(study(1), study(2, two_regions)[2])
+  names(data) <- c("a", "b")
+  res <- tdq_fit_many(data, k = c(1, 2), level = 0.9)
+  tab <- as.data.frame(res)
+  expect_named(tab, c("dataset", "region", "term", "estimate", "std.error", "conf.low",
+                      "conf.high", "converged", "message"))
+  expect_identical(tab$dataset, rep(c("a", "b"), c(6, 12)))
+  expect_identical(tab$region, c(rep(1L, 6), rep(1:2, each = 6)))
+  expect_identical(tab$term, rep(c("x0", "y0", "sx", "sy", "rho", "amp"), 3))
+  fit <- res$fits$b
+  rows <- tab$dataset == "b"
+  expect_identical(tab$estimate[rows], unname(coef(fit)))
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(tab$std.error[rows], unname(se))
+  expect_equal(tab$conf.high[rows], unname(coef(fit) + stats::qt(0.95, 4) * se))
+  expect_identical(res$status$converged, c(TRUE, TRUE))
+})
+
+test_that("per-dataset arguments replace the common ones whole, and progress counts datasets", {
+  data <- study(2)
+  start <- one_region
+  start$x0 <- 7
+  withr::local_options(progressr.enable = TRUE)
+  steps <- 0
+  res <- withCallingHandlers(
+    tdq_fit_many(data, control = list(iter.max = 1L),
+                 per_dataset = list(`subject 2` = list(control = list(eval.max = 500L), start = start),
+                                    `subject 1` = list(start = start))),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1)
+  expect_identical(steps, 2)
+  expect_identical(res$status$converged, c(FALSE, TRUE))
+  expect_identical(res$fits[["subject 2"]]$start, tdq_regions(tdq_theta(start)))
+})
+
+test_that("tdq_fit_many() refuses what it cannot run, naming the argument", {
+  data <- study(2)
+  cases <- list(
+    list(quote(tdq_fit_many(list())), "`data` must be a non-empty list"),
+    list(quote(tdq_fit_many(data[[1]], k = 1)), "`data` must be a non-empty list"),
+    list(quote(tdq_fit_many(stats::setNames(data, c("a", "a")), k = 1)), "`data` must be a list with a distinct"),
+    list(quote(tdq_fit_many(data, k = 1:3)), "`k` must be one number of regions, or one for each of the 2"),
+    list(quote(tdq_fit_many(data, k = 1.5)), "`k` must be a single whole number"),
+    list(quote(tdq_fit_many(data, 1, 2)), "`...` must be named arguments of tdq_fit"),
+    list(quote(tdq_fit_many(data, 1, trials = 2)), "`...` must be arguments of tdq_fit\\(\\) other than"),
+    list(quote(tdq_fit_many(data, 1, sandwhich = "file")), "got \"sandwhich\""),
+    list(quote(tdq_fit_many(data, 1, per_dataset = list(NULL))), "`per_dataset` must be a list of 2 lists"),
+    list(quote(tdq_fit_many(data, 1, per_dataset = list(x = NULL, y = NULL))), "`per_dataset` must be a list named as `data`"),
+    list(quote(tdq_fit_many(data, 1, per_dataset = list(NULL, list(k = 2)))), "`per_dataset\\[\\[2\\]\\]` must be arguments"),
+    list(quote(tdq_fit_many(data, 1, per_dataset = list(NULL, 3))), "`per_dataset\\[\\[2\\]\\]` must be a list"),
+    list(quote(tdq_fit_many(data, 1, dir = file.path(tempdir(), "no-such-dir"))), "`dir` must be the path of an existing"),
+    list(quote(tdq_fit_many(stats::setNames(data, c("a/b", "a_b")), 1, dir = tempdir())), "distinct directory names"),
+    list(quote(tdq_fit_many(data, 1, level = 2)), "`level` must be"),
+    list(quote(tdq_fit_many(data, 1, seed = "x")), "`seed` must be"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "tdq_error")
+})
