@@ -68,8 +68,12 @@ if [ "$exported" != "$want" ]; then
   fail=1
 fi
 
-if $NM "$so" 2>/dev/null | grep -q '_GLOBAL__sub_I'; then
-  echo "FAIL $so has static constructors"
+# The C++ runtime's own start-up (a DLL links libstdc++ statically, as
+# Rtools does) is not the library's.
+ctors=$($NM "$so" 2>/dev/null | sed -n 's/.*_GLOBAL__sub_I_\([^ ]*\)$/\1/p' |
+  grep -v -E '^_Z(N9__gnu_cxx|St|NSt|NKSt)' | sort -u)
+if [ -n "$ctors" ]; then
+  echo "FAIL $so has static constructors: $(echo $ctors)"
   fail=1
 fi
 if $NM "$so" 2>/dev/null | grep -q -w 'set_fast_math'; then
