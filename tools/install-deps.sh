@@ -94,7 +94,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 fi
 echo "tdqS4 ($*) needs what is missing here:$missing_what" >&2
 if command -v apt-get >/dev/null 2>&1; then
-  echo "On Debian or Ubuntu, install it with: sudo apt-get install$missing" >&2
+  echo "On Debian or Ubuntu, install it with: sudo apt-get install ${missing% }" >&2
 fi
 if [ -n "$missing_r" ]; then
   r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
