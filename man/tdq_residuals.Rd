@@ -11,7 +11,8 @@
   cross-products is too big for memory.  These functions keep it in two
   files in a directory that you name, add the outer products of residual
   vectors to it, and form the sandwich middle term from it holding only
-  one column at a time in memory.
+  a few of its columns at a time in memory (at most 32, and at most
+  16 MiB).
 }
 \usage{
 tdq_residuals_new(n, dir)

@@ -78,8 +78,57 @@ inline void stream_fence() {}
 
 #endif
 
+// Whether an output starting at p may be streamed at all: the single
+// doubles that line a run up for its pairs need 8-byte alignment.
+inline bool streamable(const double *p) { return (reinterpret_cast<std::uintptr_t>(p) & 7) == 0; }
+
 // Whether p may take a pair_stream.
 inline bool pair_aligned(const double *p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) == 0; }
+
+// to[j] = from[j] for j = 0 … count − 1.
+// Streamed, it follows the rules of the streaming stores above and the
+// caller ends with stream_fence(); `to` must then be 8-byte aligned.
+template <bool stream>
+inline void copy_run(double *to, const double *from, std::int64_t count)
+{
+    std::int64_t j = 0;
+    if (stream) {
+        if (count > 0 && !pair_aligned(to)) {
+            stream_one(to, from[0]);
+            j = 1;
+        }
+        for (; j + 2 <= count; j += 2)
+            pair_stream(to + j, pair_load(from + j));
+        for (; j < count; ++j)
+            stream_one(to + j, from[j]);
+    } else {
+        for (; j + 2 <= count; j += 2)
+            pair_store(to + j, pair_load(from + j));
+        for (; j < count; ++j)
+            to[j] = from[j];
+    }
+}
+
+// One loop body for the pairs and for the last odd element: written with
+// Lanes<T>, it runs on T = Pair and on T = double with the same operations.
+template <class T>
+struct Lanes;
+
+template <>
+struct Lanes<double> {
+    static constexpr int width = 1;
+    static double load(const double *p) { return *p; }
+    static double splat(double a) { return a; }
+    static void store(double *p, double a) { *p = a; }
+};
+
+template <>
+struct Lanes<Pair> {
+    static constexpr int width = 2;
+    static Pair load(const double *p) { return pair_load(p); }
+    static Pair splat(double a) { return pair_splat(a); }
+    static void store(double *p, Pair a) { pair_store(p, a); }
+};
 
 }  // namespace tdq
 

@@ -1,83 +1,112 @@
 // fderiv: the n by np gradient of the model, column-major, the derivative at
 // point p with respect to theta[k] at grad[k*n + p].
 //
-// The derivatives of a block of points are worked out point-major into a
-// scratch block (row p holds the np derivatives of point p: each region
-// fills its six adjacent columns) and then copied column by column into
-// grad.  One block is reused for the whole grid: a scratch copy of the
-// whole gradient would double the call's memory and, being fresh memory
-// every call, cost more in page faults and in a trip through main memory
-// than the derivatives themselves.
+// The points are taken in their order (y outer, x fastest) in runs of up to
+// kRun, whose coordinates are worked out once for all regions.  For each
+// region a run goes through three passes: the exponents of the run's
+// points, the C library's exp of each, and then the six derivatives, which
+// go to the region's six columns of grad, where the run's points are
+// contiguous.  The exp calls get a pass to themselves because a call
+// clobbers every vector register; the other two passes work two points at
+// a time.  Nothing of the size of grad is held besides grad itself: a
+// point-major copy of the whole gradient, transposed at the end, would
+// double the call's memory and its traffic to main memory.  A grad larger
+// than the cache is written with streaming stores.
 #include "../host/exact_fp.h"
 
+#include "../host/double_pair.h"
 #include "../host/exports.h"
 #include "../host/r_alloc.h"
 #include "gradient.h"
 #include "region.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
+
+using std::int64_t;
 
 namespace {
 
-// Points per block: the block's rows (kBlock * np doubles) stay in cache
-// while every region writes its columns into them and while they are
-// copied out, and each column of grad receives a contiguous run.
-constexpr std::int64_t kBlock = 512;
+// Points per run: the run's arrays (12 of kRun doubles) stay in L1, and
+// each column of grad receives kRun contiguous doubles at a time.
+constexpr int64_t kRun = 256;
+constexpr int64_t kGradientDoubles = sizeof(tdq::RegionGradient) / sizeof(double);
+
+// Unstreamed, the derivatives go straight into grad.  Streamed, they go
+// through six arrays in L1 first and are then copied out a whole run at a
+// time, a first odd double lining up the pairs: streaming stores mixed in
+// among the arithmetic, six columns at once, measured slower.
+template <bool stream>
+void gradient_runs(const double *theta, int64_t n, int64_t nregions, int64_t dimx, double *scratch, double *grad)
+{
+    auto *regions = reinterpret_cast<tdq::RegionGradient *>(scratch);
+    double *X = scratch + nregions * kGradientDoubles;
+    double *Y = X + kRun;
+    const tdq::RunTerms terms{Y + kRun, Y + 2 * kRun, Y + 3 * kRun};
+    double *E = Y + 4 * kRun;
+    double *staged[6];
+    for (int f = 0; f < 6; ++f)
+        staged[f] = E + (1 + f) * kRun;
+
+    for (int64_t k = 0; k < nregions; ++k)
+        new (regions + k) tdq::RegionGradient(tdq::region_gradient(tdq::region_at(theta, k * tdq::kRecordLength)));
+
+    int64_t x = 1, y = 1;
+    for (int64_t p = 0; p < n; p += kRun) {
+        const int64_t count = n - p < kRun ? n - p : kRun;
+        for (int64_t j = 0; j < count; ++j) {
+            X[j] = double(x);
+            Y[j] = double(y);
+            if (++x > dimx) {
+                x = 1;
+                ++y;
+            }
+        }
+        for (int64_t k = 0; k < nregions; ++k) {
+            tdq::run_exponents(regions[k], X, Y, count, terms, E);
+            for (int64_t j = 0; j < count; ++j)
+                E[j] = tdq::exp_or_zero(E[j]);
+            double *column[6];
+            for (int64_t f = 0; f < 6; ++f)
+                column[f] = grad + (k * tdq::kRecordLength + f) * n + p;
+            if (stream) {
+                tdq::run_derivatives(regions[k], terms, count, E, staged);
+                for (int64_t f = 0; f < 6; ++f)
+                    tdq::copy_run<true>(column[f], staged[f], count);
+            } else {
+                tdq::run_derivatives(regions[k], terms, count, E, column);
+            }
+        }
+    }
+}
 
 }  // namespace
 
 void fderiv(const int *n_, const int *np_, const int *dimx_, const int *dimy_, const double *theta,
             double *grad)
 {
-    const int n = *n_;
-    const int np = *np_;
-    const int dimx = *dimx_;
-    const int dimy = *dimy_;
+    const int64_t n = *n_;
+    const int64_t np = *np_;
+    const int64_t dimx = *dimx_;
+    const int64_t dimy = *dimy_;
     if (n <= 0 || np <= 0)
         return;
-
-    const std::int64_t rows = n;
-    const std::int64_t cols = np;
     // A gradient whose rows are not the grid's points, or whose last record
     // is cut short, would hold values that were never computed: say so with
     // NaN everywhere rather than hand back garbage.
-    if (!tdq::whole_records(np) || dimx < 1 || dimy < 1 || std::int64_t(dimx) * dimy != rows) {
-        for (std::int64_t i = 0; i < rows * cols; ++i)
+    if (!tdq::whole_records(int(np)) || dimx < 1 || dimy < 1 || dimx * dimy != n) {
+        for (int64_t i = 0; i < n * np; ++i)
             grad[i] = std::numeric_limits<double>::quiet_NaN();
         return;
     }
 
-    double *scratch = tdq::take_doubles(std::min(rows, kBlock) * cols);
-    const std::int64_t nregions = tdq::region_count(np);
-
-    for (std::int64_t p0 = 0; p0 < rows; p0 += kBlock) {
-        const std::int64_t p1 = std::min(rows, p0 + kBlock);
-
-        // Every region fills its six columns of the block's rows; the
-        // points follow the grid walk, y outer and x fastest.
-        const int x_start = int(p0 % dimx) + 1;
-        const int y_start = int(p0 / dimx) + 1;
-        for (std::int64_t k = 0; k < nregions; ++k) {
-            const std::int64_t offset = k * tdq::kRecordLength;
-            const tdq::RegionGradient g = tdq::region_gradient(tdq::region_at(theta, offset));
-            int x = x_start;
-            int y = y_start;
-            for (std::int64_t p = p0; p < p1; ++p) {
-                tdq::region_gradient_at(g, double(x), double(y), scratch + (p - p0) * cols + offset);
-                if (++x > dimx) {
-                    x = 1;
-                    ++y;
-                }
-            }
-        }
-
-        // grad[c*n + p] = scratch row p, column c: moved unchanged.
-        for (std::int64_t c = 0; c < cols; ++c) {
-            double *column = grad + c * rows;
-            for (std::int64_t p = p0; p < p1; ++p)
-                column[p] = scratch[(p - p0) * cols + c];
-        }
+    const int64_t nregions = tdq::region_count(int(np));
+    double *scratch = tdq::take_doubles(nregions * kGradientDoubles + 12 * kRun);
+    if (8 * n * np > tdq::kStreamingBytes && tdq::streamable(grad)) {
+        gradient_runs<true>(theta, n, nregions, dimx, scratch, grad);
+        tdq::stream_fence();
+    } else {
+        gradient_runs<false>(theta, n, nregions, dimx, scratch, grad);
     }
 }

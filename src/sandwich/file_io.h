@@ -15,15 +15,20 @@ namespace tdq {
 constexpr const char *kResidualFile = "residuals.tdq";
 constexpr const char *kTrialFile = "trialresiduals.tdq";
 
+// Whether an n by n file's size, 8·n² bytes, fits in a 64-bit offset.  No
+// file system holds a larger file, so a call for such an n fails as a write
+// to a full disk would, before any offset is formed.
+inline bool file_size_fits(std::int64_t n) { return n < (std::int64_t(1) << 30); }
+
 // Byte offset of column `column` of an n by n file.
 inline std::int64_t column_offset(std::int64_t n, std::int64_t column) { return 8 * n * column; }
 
 // How many whole columns of an n by n file (n > 0) one read or write moves
 // when `buffers` blocks of that many columns are held at once: at most 32
-// columns, 16 MiB in all and n columns, and at least one column.  A column is one
-// contiguous run of the file and so is a block of them, so a block costs
-// one call where single columns would cost 32; beyond a few MiB a larger
-// call no longer goes faster.
+// columns, at most n, at most 16 MiB in all, and at least one column.
+// Whole columns are contiguous in the file, so a block costs one call
+// where single columns would cost up to 32; a block of a few MiB already
+// moves as fast as the page cache allows.
 inline std::int64_t columns_per_block(std::int64_t n, std::int64_t buffers)
 {
     const std::int64_t budget = (std::int64_t(16) << 20) / 8;  // doubles

@@ -18,6 +18,8 @@ using std::int64_t;
 
 namespace {
 
+constexpr int64_t kFewElements = 4;
+
 bool stream_output(const double *out, int64_t count)
 {
     return 8 * count > tdq::kStreamingBytes && tdq::streamable(out);
@@ -49,6 +51,14 @@ void outerprod(const int *n_, const double *x, double *outer)
     const int64_t n = *n_;
     if (n <= 0)
         return;
+    // A product of a few elements is over before the row loop's setup
+    // would pay for itself.
+    if (n < kFewElements) {
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = 0; j < n; ++j)
+                outer[i * n + j] = x[j] * x[i];
+        return;
+    }
     if (stream_output(outer, n * n)) {
         outer_rows<true>(n, x, outer);
         tdq::stream_fence();

@@ -20,8 +20,6 @@
 
 namespace tdq {
 
-inline bool streamable(const double *out) { return (reinterpret_cast<std::uintptr_t>(out) & 7) == 0; }
-
 // out[j] = x[j] * scalar for j = 0 … count − 1, in ascending j.
 template <bool stream>
 inline void scaled_run(double *out, const double *x, double scalar, std::int64_t count)

@@ -50,6 +50,10 @@ void newResidualFile(const int *n_)
     const int64_t n = *n_;
     if (n < 0)
         return;
+    if (!tdq::file_size_fits(n)) {
+        tdq::empty_file(tdq::kResidualFile);
+        return;
+    }
     const int64_t block = n > 0 ? tdq::columns_per_block(n, 1) : 0;
     double *zeros = n > 0 ? tdq::take_doubles(block * n) : nullptr;
     // Filled once: +0.0 is all zero bytes, so the byte swap that a write
@@ -77,6 +81,11 @@ void addResidualFile(const int *n_, const double *scale, const double *resid)
     const int64_t n = *n_;
     if (n < 0)
         return;
+    if (!tdq::file_size_fits(n)) {
+        if (!tdq::same_file(tdq::kResidualFile, tdq::kTrialFile))
+            tdq::empty_file(tdq::kTrialFile);
+        return;
+    }
     const int64_t block = n > 0 ? tdq::columns_per_block(n, 1) : 0;
     double *columns = n > 0 ? tdq::take_doubles(block * n) : nullptr;
     const double s = *scale;

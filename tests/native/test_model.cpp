@@ -103,6 +103,44 @@ private:
 
 const host::Library &lib(int b) { return *host::builds()[b]; }
 
+// The gradient as the library arranges its operations, one point and one
+// region at a time in plain doubles: the closed forms fix fderiv's values
+// only to within rounding, and this fixes its bits, so that no rearranged
+// fast path changes a result unnoticed.
+std::vector<double> fderiv_bits(const std::vector<double> &theta, int np, int dimx, int dimy)
+{
+    const std::size_t n = std::size_t(dimx) * std::size_t(dimy);
+    std::vector<double> grad(n * std::size_t(np));
+    const double k = 0.159154943;
+    for (int i = 0; i + 6 <= np; i += 6) {
+        const double x0 = theta[std::size_t(i)], y0 = theta[std::size_t(i + 1)], sx = theta[std::size_t(i + 2)],
+                     sy = theta[std::size_t(i + 3)], rho = theta[std::size_t(i + 4)], amp = theta[std::size_t(i + 5)];
+        const double omr = 1.0 - rho * rho;
+        const double B = std::pow(sx * sx * (sy * sy) * omr, -0.5);
+        const double inv_sx = 1.0 / sx, inv_sy = 1.0 / sy, two_rho = 2.0 * rho, inv_omr = 1.0 / omr;
+        const double AB = amp * B, cx0 = 0.5 / (sx * omr) / 3.141593, cy0 = k / (sy * omr), csx = k / sx,
+                     csy = k / sy, crho = k / omr, camp = k * B;
+        std::size_t p = 0;
+        for (int y = 1; y <= dimy; ++y)
+            for (int x = 1; x <= dimx; ++x, ++p) {
+                const double u = (double(x) - x0) * inv_sx, v = (double(y) - y0) * inv_sy;
+                const double uv = u * v, ruv = rho * uv, uu = u * u, vv = v * v;
+                const double Q = ((uu - two_rho * uv) + vv) * inv_omr;
+                const double a = Q * -0.5;
+                const double E = a < -746.0 ? 0.0 : std::exp(a);
+                const double A = E * AB;
+                double *g = grad.data() + std::size_t(i) * n + p;
+                g[0] = (A * (u - rho * v)) * cx0;
+                g[n] = (A * (v - rho * u)) * cy0;
+                g[2 * n] = (A * ((uu - ruv) * inv_omr - 1.0)) * csx;
+                g[3 * n] = (A * ((vv - ruv) * inv_omr - 1.0)) * csy;
+                g[4 * n] = (A * ((rho + uv) - rho * Q)) * crho;
+                g[5 * n] = E * camp;
+            }
+    }
+    return grad;
+}
+
 }  // namespace
 
 TEST(Gauss, ExampleValuesOfOneUnitRegion)
@@ -338,10 +376,7 @@ TEST(Fderiv, ExampleValuesOfOneUnitRegion)
 
 TEST(Fderiv, MatchesClosedFormsInExtendedPrecision)
 {
-    RegionSource src(31337);
-    for (int trial = 0; trial < 600; ++trial) {
-        const Grid g = src.grid();
-        const std::vector<double> theta = src.theta(1 + trial % 3, false);
+    const auto check = [](Grid g, const std::vector<double> &theta) {
         const int np = int(theta.size()), n = g.n();
         const std::vector<long double> want = reference::fderiv(theta, np, g.dimx, g.dimy);
         for (int b = 0; b < host::kBuilds; ++b) {
@@ -356,6 +391,46 @@ TEST(Fderiv, MatchesClosedFormsInExtendedPrecision)
                 ASSERT_LE(double(err), 1e-12 * double(norm))
                     << describe(lib(b), theta, np, g) << " column " << c;
             }
+        }
+    };
+    // Grids of more than one run of 256 points, with regions centred where
+    // runs are cut: wide rows, runs that span several narrow rows, and
+    // point counts that leave a single last point.
+    for (const Grid g : {Grid{257, 3}, Grid{513, 2}, Grid{1031, 1}, Grid{1, 513}, Grid{3, 171}}) {
+        check(g, {256.5, 1.5, 9, 1.3, 0.4, 3, 1.5, 256.5, 4, 40, -0.2, 7});
+        if (HasFatalFailure())
+            return;
+    }
+    RegionSource src(31337);
+    for (int trial = 0; trial < 600; ++trial) {
+        const Grid g = src.grid();
+        check(g, src.theta(1 + trial % 3, false));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Random and adversarial regions on small grids, and on grids of several
+// runs of 256 points, wide or narrow.
+TEST(Fderiv, MatchesItsArrangementBytewise)
+{
+    RegionSource src(77);
+    for (int trial = 0; trial < 400; ++trial) {
+        const Grid g = trial % 40 == 0   ? Grid{1 + int(src.uniform(250, 1100)), 1 + trial % 3}
+                       : trial % 40 == 20 ? Grid{1 + trial % 3, 1 + int(src.uniform(250, 700))}
+                                          : src.grid();
+        std::vector<double> theta = src.theta(1 + trial % 3, trial % 2 == 1);
+        if (trial % 40 == 0)
+            theta[0] = src.uniform(240, 1040);
+        if (trial % 40 == 20)
+            theta[1] = src.uniform(80, 600);
+        const int np = int(theta.size());
+        const std::vector<double> want = fderiv_bits(theta, np, g.dimx, g.dimy);
+        for (int b = 0; b < host::kBuilds; ++b) {
+            const std::vector<double> got = run_fderiv(lib(b), theta, g.n(), np, g);
+            const long at = first_difference(got.data(), want.data(), want.size());
+            ASSERT_EQ(at, -1) << describe(lib(b), theta, np, g) << " at " << at << ": " << show(got[std::size_t(at)])
+                              << ", want " << show(want[std::size_t(at)]);
         }
     }
 }
@@ -460,6 +535,8 @@ TEST(Fderiv, CallsOutsideTheLimits)
         {"negative np", 9, -6, {3, 3}, false},
         {"n = 0", 0, 6, {0, 3}, false},
         {"negative n", -9, 6, {3, 3}, false},
+        // 65537 * 65537 is 131073 modulo 2^32: only a 64-bit product tells.
+        {"dimx*dimy that wraps to n in 32 bits", 131073, 6, {65537, 65537}, true},
     };
     for (const Case &c : cases) {
         std::vector<double> th(theta.begin(), theta.begin() + (c.np > 0 ? c.np : 0));
@@ -491,6 +568,28 @@ TEST(Fderiv, EveryElementIsComputed)
         const std::vector<double> gr = run_fderiv(host::shipped(), theta, g.n(), 12, g);
         for (std::size_t i = 0; i < gr.size(); ++i)
             ASSERT_TRUE(std::isfinite(gr[i])) << g.dimx << " by " << g.dimy << " at " << i;
+    }
+}
+
+// A gradient above 32 MiB is written with streaming stores, one below it
+// with ordinary ones.  Each region's columns depend on that region alone, so
+// a large call must give, bit for bit, the columns of three calls of one
+// region each, which stay below the size.  An odd n puts every other
+// column off a 16-byte boundary.
+TEST(Fderiv, StreamedGradientEqualsRegionByRegion)
+{
+    for (const Grid g : {Grid{511, 513}, Grid{1100, 239}, Grid{3, 87381}}) {
+        const int n = g.n();
+        const std::vector<double> theta = {100, 200, 30, 45, 0.3, 5, 400, 50, 80, 20, -0.6, 2, 2, 260, 9, 7, 0, 1};
+        for (int b = 0; b < host::kBuilds; ++b) {
+            const std::vector<double> all = run_fderiv(lib(b), theta, n, 18, g);
+            for (int r = 0; r < 3; ++r) {
+                const std::vector<double> one(theta.begin() + 6 * r, theta.begin() + 6 * r + 6);
+                const std::vector<double> alone = run_fderiv(lib(b), one, n, 6, g);
+                EXPECT_EQ(first_difference(all.data() + std::size_t(6 * r) * std::size_t(n), alone.data(), alone.size()), -1)
+                    << lib(b).path << " " << g.dimx << " by " << g.dimy << " region " << r;
+            }
+        }
     }
 }
 

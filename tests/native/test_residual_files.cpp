@@ -205,6 +205,19 @@ TEST(ResidualFiles, WorkflowAgreesWithMemory)
         EXPECT_TRUE(all_nan(sandwich_file(build(b), -1, 2, {}, {}))) << build(b).path;
         EXPECT_EQ(read_bytes(kResid), "resid") << build(b).path;
         EXPECT_EQ(read_bytes(kTrial), "trial") << build(b).path;
+        // An n whose file would pass 2^63 bytes fails as a full disk does,
+        // before any offset is formed or any scratch taken: the file it
+        // would write is emptied, residuals.tdq kept by addResidualFile.
+        int huge = 2147483647;
+        Guarded<double> scale(1), resid(0);
+        scale[0] = 1.0;
+        build(b).addResidualFile(&huge, scale.data(), resid.data());
+        EXPECT_EQ(host::scratch_blocks(), 0u) << build(b).path;
+        EXPECT_EQ(read_bytes(kResid), "resid") << build(b).path;
+        EXPECT_TRUE(exists(kTrial) && file_size(kTrial) == 0) << build(b).path;
+        build(b).newResidualFile(&huge);
+        EXPECT_EQ(host::scratch_blocks(), 0u) << build(b).path;
+        EXPECT_TRUE(exists(kResid) && file_size(kResid) == 0) << build(b).path;
     }
 }
 
