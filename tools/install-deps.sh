@@ -36,6 +36,10 @@ need() {
 # need_r SET R-PACKAGE: an R package that R can load.
 need_r() {
   want "$1" || return 0
+  if ! command -v "$R" >/dev/null 2>&1; then
+    need "$1" r-base-dev "R (3.6.0 or later)" false
+    return 0
+  fi
   if ! "$R" --vanilla --slave -e "quit(status = !requireNamespace('$2', quietly = TRUE))" >/dev/null 2>&1; then
     missing="$missing r-cran-$(echo "$2" | tr 'A-Z' 'a-z')"
     missing_r="$missing_r $2"
