@@ -96,7 +96,8 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends $missing
   exit 0
 fi
-echo "tdqS4 ($*) needs what is missing here:$missing_what" >&2
+echo "tdqS4 ($*) needs what is missing here:" >&2
+printf '%s\n' "$missing_what" | awk 'NF && !seen[$0]++' >&2
 if command -v apt-get >/dev/null 2>&1; then
   echo "On Debian or Ubuntu, install it with: sudo apt-get install ${missing% }" >&2
 fi
