@@ -17,6 +17,7 @@ sets=" $* "
 missing=""      # Debian packages
 missing_r=""    # R packages, for install.packages() where apt cannot help
 missing_what="" # what each missing thing is, for the message
+outside_apt=0   # 1: something missing that apt-get cannot install
 R=${R:-R}
 
 want() { case $sets in *" $1 "*) return 0 ;; esac; return 1; }
@@ -41,10 +42,17 @@ need_r() {
     return 0
   fi
   if ! "$R" --vanilla --slave -e "quit(status = !requireNamespace('$2', quietly = TRUE))" >/dev/null 2>&1; then
-    missing="$missing r-cran-$(echo "$2" | tr 'A-Z' 'a-z')"
     missing_r="$missing_r $2"
-    missing_what="$missing_what
+    # Debian's r-cran packages serve Debian's R only.
+    if [ "$("$R" RHOME 2>/dev/null)" = /usr/lib/R ]; then
+      missing="$missing r-cran-$(echo "$2" | tr 'A-Z' 'a-z')"
+      missing_what="$missing_what
   R package $2 (Debian: r-cran-$(echo "$2" | tr 'A-Z' 'a-z'))"
+    else
+      outside_apt=1
+      missing_what="$missing_what
+  R package $2"
+    fi
   fi
 }
 
@@ -88,8 +96,8 @@ need cross g++-mingw-w64-x86-64 "the Windows cross compiler" command -v x86_64-w
 need cross googletest "GoogleTest's sources (/usr/src/googletest)" test -f /usr/src/googletest/CMakeLists.txt
 
 missing=$(printf '%s\n' $missing | sort -u | tr '\n' ' ')
-[ -z "${missing# }" ] && exit 0
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+[ -z "${missing# }" ] && [ -z "$missing_r" ] && exit 0
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && [ $outside_apt = 0 ]; then
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -98,7 +106,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 fi
 echo "tdqS4 ($*) needs what is missing here:" >&2
 printf '%s\n' "$missing_what" | awk 'NF && !seen[$0]++' >&2
-if command -v apt-get >/dev/null 2>&1; then
+if command -v apt-get >/dev/null 2>&1 && [ -n "${missing# }" ]; then
   echo "On Debian or Ubuntu, install it with: sudo apt-get install ${missing% }" >&2
 fi
 if [ -n "$missing_r" ]; then
