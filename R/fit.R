@@ -48,15 +48,6 @@ as_trials <- function(trials, arg = "trials") {
   trials
 }
 
-# Bounds of the search: centres on the grid (with a margin of one point),
-# spreads from a tenth of a grid unit to the size of the grid, |rho| < 1.
-fit_bounds <- function(k, dimx, dimy) {
-  lo <- c(x0 = 0, y0 = 0, sx = 0.1, sy = 0.1, rho = -0.995, amp = -Inf)
-  hi <- c(x0 = dimx + 1, y0 = dimy + 1, sx = max(dimx, dimy), sy = max(dimx, dimy),
-          rho = 0.995, amp = Inf)
-  list(lower = rep(lo, k), upper = rep(hi, k))
-}
-
 # The middle term's route.  "scores" (the default; "auto" is its old name)
 # needs only the T score vectors of np numbers each; "memory" and "file"
 # go through the library's n by n residual cross-product matrix.
@@ -99,6 +90,21 @@ accumulate_memory <- function(resid, scale) {
   K
 }
 
+# The memory route holds the n by n matrix K several times over; the file
+# route writes two files of 8 n^2 bytes.  Beyond what the library can index
+# the memory route is refused, and the file route suggested only where its
+# files are of a size that disks have.
+check_memory_route <- function(n) {
+  if (as.double(n) * n <= .tdq_int_max) return(invisible())
+  disk <- 2 * file_bytes(n)
+  alt <- if (disk <= 2^40)
+    sprintf("; sandwich = \"file\" would need %.0f GiB of disk", disk / 2^30) else ""
+  tdq_fail(sprintf(paste0("sandwich = \"memory\" needs a residual cross-product matrix of %d by %d ",
+                          "(%.0f elements), more than the library indexes (%.0f); ",
+                          "use sandwich = \"scores\" (the default), which needs no n by n matrix%s"),
+                   n, n, as.double(n) * n, .tdq_int_max, alt))
+}
+
 sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
   n <- nrow(G)
   np <- ncol(G)
@@ -108,7 +114,7 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
     return(meat)
   }
   if (how == "memory") {
-    check_int_size(as.double(n) * n, sprintf("`trials` give a residual cross-product matrix of %d by %d (use sandwich = \"file\")", n, n))
+    check_memory_route(n)
     K <- accumulate_memory(resid, scale)
     meat <- c_inner_sandwich(G, w, K, n, np)$meat
     return(matrix(meat, np, np, dimnames = meat_dimnames(G)))
@@ -122,7 +128,76 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
   tdq_meat_file(G, w, dir)
 }
 
-tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL,
+# B^-1 M B^-1 over the free parameters, 0 in the rows and columns of the
+# fixed ones.  B is equilibrated by its diagonal before it is inverted: its
+# entries scale with the squares of the parameters' units (amplitudes of a
+# million against correlations below one), and unscaled it can look
+# singular when it is only badly scaled.  A free parameter on which the
+# model does not depend (zero diagonal) gets NA.  The rank is that of the
+# covariance over the free parameters, scaled to unit diagonal, counting
+# eigenvalues above 1e-9 of the largest: the meat is a sum of T score
+# outer products that sum to zero at an interior optimum, so it is at most
+# T - 1.
+sandwich_cov <- function(bread, meat, fixed) {
+  np <- nrow(bread)
+  vc <- matrix(0, np, np, dimnames = dimnames(meat))
+  free <- which(!fixed)
+  if (!length(free)) return(list(vcov = vc, rank = 0L, singular = FALSE))
+  d <- sqrt(diag(bread)[free])
+  ok <- is.finite(d) & d > 0
+  f <- free[ok]
+  vc[free[!ok], ] <- vc[, free[!ok]] <- NA_real_
+  binv <- NULL
+  if (length(f)) {
+    s <- d[ok]
+    Ci <- tryCatch(solve(bread[f, f, drop = FALSE] / outer(s, s)), error = function(e) NULL)
+    if (!is.null(Ci) && all(is.finite(Ci))) binv <- Ci / outer(s, s)
+  }
+  if (is.null(binv)) {
+    vc[free, ] <- vc[, free] <- NA_real_
+    return(list(vcov = vc, rank = NA_integer_, singular = TRUE))
+  }
+  V <- binv %*% meat[f, f, drop = FALSE] %*% binv
+  V <- (V + t(V)) / 2
+  vc[f, f] <- V
+  sv <- sqrt(pmax(diag(V), 0))
+  sv[sv == 0] <- 1
+  e <- eigen(V / outer(sv, sv), symmetric = TRUE, only.values = TRUE)$values
+  rank <- if (max(e) > 0) sum(e > 1e-9 * max(e)) else 0L
+  list(vcov = vc, rank = as.integer(rank), singular = !all(ok))
+}
+
+# The optimiser's settings, by name.
+fit_control <- function(control) {
+  defaults <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
+  expected <- "a list of settings iter.max, eval.max (whole numbers from 1) and rel.tol (a number above 0)"
+  if (!is.list(control) || (length(control) && is.null(names(control))))
+    tdq_stop("control", expected, control)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown))
+    tdq_stop("control", sprintf("%s (unknown: %s)", expected, paste(unknown, collapse = ", ")))
+  ctrl <- utils::modifyList(defaults, control)
+  ctrl$iter.max <- as_count(ctrl$iter.max, "control$iter.max")
+  ctrl$eval.max <- as_count(ctrl$eval.max, "control$eval.max")
+  ctrl$rel.tol <- as_number(ctrl$rel.tol, "control$rel.tol", positive = TRUE)
+  ctrl
+}
+
+# An average without any structure leaves nothing to fit (and no peak to
+# start from).
+check_not_flat <- function(avg) {
+  r <- range(avg)
+  if (r[1L] == r[2L])
+    tdq_stop("trials", sprintf("images with regions to fit; their average is flat (%g at every point)", r[1L]))
+}
+
+# The power of two nearest below x (1 for 0): dividing by it changes no
+# bit of any product or quotient, so data in the millions or at 1e-200 are
+# brought near unit scale without rounding.
+pow2 <- function(x) if (is.finite(x) && x > 0) 2^floor(log2(x)) else 1
+
+tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
+                    lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
                     sandwich = c("scores", "memory", "file"), dir = NULL,
                     control = list(), progress = NA) {
   call <- match.call()
@@ -135,8 +210,13 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL,
   ntrials <- d[3L]
   w <- as_weights(weights, "weights", n, c(dimx, dimy))
   sandwich <- choose_sandwich(sandwich)
+  if (sandwich == "memory") check_memory_route(n)
+  signs <- c("auto", "positive", "any")
+  if (!is.character(amp_sign) || !length(amp_sign) || is.na(amp_sign[1L]) || !(amp_sign[1L] %in% signs))
+    tdq_stop("amp_sign", "one of \"auto\", \"positive\" or \"any\"", amp_sign)
+  amp_sign <- amp_sign[1L]
   if (!is.null(dir)) dir <- as_dir(dir)
-  if (!is.list(control)) tdq_stop("control", "a list of nlminb() control settings", control)
+  ctrl <- fit_control(control)
   if (!is.logical(progress) || length(progress) != 1L)
     tdq_stop("progress", "TRUE, FALSE or NA (NA: only for long runs in interactive sessions)", progress)
   if (!is.null(k)) k <- as_count(k, "k")
@@ -144,74 +224,106 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL,
   avg <- rowMeans(trials, dims = 2L)
   if (is.null(start)) {
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
-    start <- tdq_start(avg, k)
+    check_not_flat(avg)
+    start <- tdq_start(avg, k, weights = matrix(w, dimx, dimy))
   }
   theta0 <- as_theta(start, "start")
   if (!is.null(k) && length(theta0) != 6L * k)
     tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
+  check_not_flat(avg)
   k <- length(theta0) %/% 6L
   np <- length(theta0)
   check_int_size(as.double(n) * np, sprintf("`trials` and `start` give a gradient of %.0f points by %d parameters", n, np))
-  b <- fit_bounds(k, dimx, dimy)
-  theta0 <- pmin(pmax(theta0, b$lower), b$upper)
+  cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy)
+  theta0 <- cons$theta0
+  free <- which(!cons$fixed)
+  amp <- rep(.tdq_fields, k) == "amp"
 
-  ssq <- function(theta) c_ssqgauss(theta, avg, w, dimx, dimy)
-  grad_ssq <- function(theta) {
-    r <- as.vector(avg) - c_gauss(theta, dimx, dimy)
-    G <- matrix(c_fderiv(theta, dimx, dimy), n, np)
-    -2 * drop(crossprod(G, r / w))
-  }
-  # Per-parameter scales for the optimiser: amplitudes are volumes and can
-  # be in the hundreds while rho lives in (-1, 1).
-  scl <- 1 / pmax(abs(theta0), 1)
-  scl[seq(1L, np, by = 6L)] <- 1
-  scl[seq(2L, np, by = 6L)] <- 1
-  ctrl <- utils::modifyList(list(eval.max = 1000L, iter.max = 500L), control)
-  # The Gauss-Newton approximation 2 G' W^-1 G of the Hessian: the
-  # optimiser then takes Newton-like steps and converges in a few
-  # iterations, to a point where the score is closer to zero than
-  # quasi-Newton updates get (which the sandwich relies on).
-  hess_ssq <- function(theta) {
-    G <- matrix(c_fderiv(theta, dimx, dimy), n, np)
-    2 * crossprod(G, G / w)
-  }
-  opt <- stats::nlminb(theta0, ssq, grad_ssq, hess_ssq, scale = scl, control = ctrl,
-                       lower = b$lower, upper = b$upper)
-  theta <- stats::setNames(opt$par, names(theta0))
+  # The work runs on data divided by cy and weights divided by cw, both
+  # powers of two: amplitudes, the model and the residuals scale by 1 / cy,
+  # the gradient's columns of the other parameters too, and every result
+  # maps back exactly.
+  cy <- pow2(max(abs(avg)))
+  cw <- pow2(max(w))
+  ys <- avg / cy
+  ws <- w / cw
+  unit <- ifelse(amp, 1, cy)
+  up <- function(x) ifelse(amp, x * cy, x)
+  down <- function(x) ifelse(amp, x / cy, x)
+  # A long search (a step of more than about a second: n np above 2e7)
+  # says how far it has got, on one line that it rewrites.
+  show <- if (is.na(progress)) is_interactive() && as.double(n) * np > 2e7 else progress
+  report <- if (show) function(step, S)
+    cat(sprintf("\rtdq_fit: step %d, weighted sum of squares %.8g   ", step, S * cy^2 / cw), file = stderr())
+  opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl, report)
+  if (show) cat("\n", file = stderr())
+  theta_s <- stats::setNames(opt$par, names(theta0))
+  theta <- up(theta_s)
+  names(theta) <- names(theta0)
   if (opt$convergence != 0L)
-    warning(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message), call. = FALSE)
-  width <- b$upper - b$lower
-  at_bound <- is.finite(width) & (theta - b$lower < 1e-6 * width | b$upper - theta < 1e-6 * width)
+    tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message))
+  width <- cons$upper - cons$lower
+  tol <- ifelse(is.finite(width), 1e-6 * width, 0)
+  at_bound <- !cons$fixed & (theta - cons$lower <= tol | cons$upper - theta <= tol)
   if (any(at_bound))
-    warning(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
-                    paste(names(theta)[at_bound], collapse = ", ")), call. = FALSE)
+    tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
+                     paste(names(theta)[at_bound], collapse = ", ")))
 
-  fitted <- matrix(c_gauss(theta, dimx, dimy), dimx, dimy)
-  G <- matrix(c_fderiv(theta, dimx, dimy), n, np, dimnames = list(NULL, names(theta)))
-  bread <- crossprod(G, G / w)
-  resid <- matrix(trials, n, ntrials) - as.vector(fitted)
-  scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
-  meat <- sandwich_meat(G, w, resid, scale, sandwich, dir, progress)
-  binv <- tryCatch(solve(bread), error = function(e) NULL)
-  if (is.null(binv)) {
-    warning("tdq_fit(): the bread G'W^-1 G is singular (a region without support in the data?); no standard errors",
-            call. = FALSE)
-    vc <- matrix(NA_real_, np, np, dimnames = dimnames(meat))
-  } else {
-    vc <- binv %*% meat %*% binv
-    vc <- (vc + t(vc)) / 2
-    dimnames(vc) <- dimnames(meat)
+  fitted_s <- c_gauss(theta_s, dimx, dimy)
+  if (!all(is.finite(fitted_s)) || !is.finite(opt$objective))
+    tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
+  G <- opt$G
+  bread <- opt$bread
+  if (is.null(G)) {
+    G <- fit_gradient(theta_s, dimx, dimy)
+    bread <- weighted_crossprod(G, ws)
   }
+  opt$G <- opt$bread <- NULL
+  colnames(G) <- names(theta)
+  if (!all(is.finite(bread)))
+    tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
+  resid <- matrix(trials, n, ntrials)
+  rm(trials)
+  scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
+  uu <- outer(unit, unit)
+  to_data <- uu * (cy / cw)^2
+  if (sandwich == "scores") {
+    meat_s <- sandwich_meat(G, ws, resid / cy - fitted_s, scale, sandwich, dir, progress)
+    meat <- meat_s * to_data
+  } else {
+    # The library's routes see the data's own units, so that their middle
+    # term and the files left in `dir` are those of the data.
+    G <- G * rep(unit, each = n)
+    meat <- sandwich_meat(G, w, resid - fitted_s * cy, scale, sandwich, dir, progress)
+    meat_s <- meat / to_data
+  }
+  rm(G, resid)
+  if (!all(is.finite(meat_s)))
+    tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", sandwich))
+  cv <- sandwich_cov(bread, meat_s, cons$fixed)
+  if (cv$singular)
+    tdq_warn("tdq_fit(): the bread G'W^-1 G is singular (a region without support in the data?); standard errors NA where it is")
+  # Back to the data's units: G = G_s diag(unit), B = diag(unit) B_s
+  # diag(unit) / cw, M likewise times cy^2 / cw^2, and the covariance
+  # diag(cy / unit) V_s diag(cy / unit), that is V_s with the amplitudes'
+  # rows and columns times cy.  (A variance can leave the range of doubles
+  # where its standard error does not: those come from V_s.)
+  bread <- bread * uu / cw
+  back <- ifelse(amp, cy, 1)
+  vc <- cv$vcov * outer(back, back)
+  dimnames(bread) <- dimnames(meat) <- dimnames(vc) <- list(names(theta), names(theta))
 
+  fitted <- matrix(fitted_s * cy, dimx, dimy)
   structure(list(
     coefficients = theta, vcov = vc,
     regions = tdq_regions(theta),
-    se = tdq_regions(sqrt(pmax(diag(vc), 0))),
+    se = tdq_regions(sqrt(pmax(diag(cv$vcov), 0)) * back),
     start = tdq_regions(theta0),
+    fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = at_bound,
+    amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
+    ntrials = ntrials, n = n, dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
-    ntrials = ntrials, ssq = opt$objective, bread = bread, meat = meat,
-    sandwich = sandwich, lower = b$lower, upper = b$upper, at_bound = at_bound,
-    optimizer = list(convergence = opt$convergence, message = opt$message,
-                     iterations = opt$iterations, evaluations = opt$evaluations),
+    ssq = opt$objective * (cy^2 / cw), bread = bread, meat = meat, sandwich = sandwich,
+    optimizer = opt[c("convergence", "message", "iterations", "evaluations")],
     call = call), class = "tdq_fit")
 }

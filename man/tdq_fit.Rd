@@ -8,7 +8,8 @@
   the trials' residuals.
 }
 \usage{
-tdq_fit(trials, k = NULL, weights = 1, start = NULL,
+tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
+        lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
         sandwich = c("scores", "memory", "file"), dir = NULL,
         control = list(), progress = NA)
 }
@@ -26,7 +27,20 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL,
     multiplied by the same number.}
   \item{start}{starting values: a table of regions or a parameter vector
     (see \code{\link{tdq_theta}}).  By default \code{\link{tdq_start}}
-    takes the \code{k} highest peaks of the smoothed average.}
+    finds \code{k} regions in the average.}
+  \item{fixed}{parameters held at given values: a named numeric vector
+    (or list), each name a parameter (\code{c(rho.1 = 0)}) or a field for
+    every region (\code{c(rho = 0)}: all regions axis-aligned).  A value
+    named for one parameter wins over its field's.  Fixed parameters
+    replace the start's values, leave the search, and have rows and
+    columns of 0 in \code{vcov} and standard error 0.}
+  \item{lower, upper}{bounds, named as for \code{fixed}; \code{-Inf} and
+    \code{Inf} allowed.  Spreads must stay above 0 and correlations
+    within (-1, 1).  A start outside a bound you give is an error.}
+  \item{amp_sign}{\code{"positive"} bounds every amplitude at 0 from
+    below (the regions are bumps: the model has no background);
+    \code{"any"} lets them take either sign; \code{"auto"}, the default,
+    is \code{"positive"} when every start amplitude is positive.}
   \item{sandwich}{how the middle term of the sandwich is formed:
     \code{"scores"} (the default; \code{"auto"} is accepted and means the
     same) from the trials' score vectors, or through the library's
@@ -38,21 +52,39 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL,
   \item{dir}{the directory for the residual files.  By default a
     temporary directory is made and removed afterwards; a directory you
     name keeps the files.}
-  \item{control}{a list of settings for \code{\link[stats]{nlminb}}.}
-  \item{progress}{passed to \code{\link{tdq_residuals_accumulate}} on the
-    file path.}
+  \item{control}{settings of the search, by name: \code{iter.max}
+    (steps, each one gradient evaluation; default 200), \code{eval.max}
+    (sums of squares; default 2000) and \code{rel.tol} (default
+    \eqn{10^{-12}}, see \sQuote{The estimate}).}
+  \item{progress}{\code{TRUE} shows how far the search has got (its step
+    and sum of squares, on one line) and the progress of the file route's
+    accumulation; \code{FALSE} shows nothing; \code{NA}, the default,
+    shows them only for long runs in interactive sessions.}
 }
 \details{
   \strong{The estimate.}  With \eqn{\bar y} the average of the trials,
   \eqn{f(\theta)} the model and \eqn{W = diag(w)} the weights, the fit
   minimises \eqn{S(\theta) = \sum_p (\bar y_p - f_p(\theta))^2 / w_p}
-  with \code{\link[stats]{nlminb}}, using the library's sum of squares,
-  the analytic gradient \eqn{-2 G^T W^{-1} (\bar y - f)} and the
-  Gauss-Newton Hessian \eqn{2 G^T W^{-1} G}, where \eqn{G} is the
-  gradient of the model (\code{\link{tdq_gradient}}).  The search keeps
-  centres within one grid unit of the grid, spreads between 0.1 and the
-  grid size, and \eqn{|rho| \le 0.995}; an estimate at one of these
-  bounds draws a warning, as its standard error then means little.
+  by a damped Gauss-Newton (Levenberg-Marquardt) search within bounds.
+  Each step evaluates the gradient \eqn{G} of the model once
+  (\code{\link{tdq_gradient}}), which gives both the gradient
+  \eqn{-2 G^T W^{-1} (\bar y - f)} of \eqn{S} and its Gauss-Newton
+  Hessian \eqn{2 G^T W^{-1} G}; trial points that the damping rejects
+  cost only a sum of squares.  The search stops when the decrease that a
+  full Gauss-Newton step would still bring is below \code{rel.tol} times
+  \eqn{S}, where the score is zero to far below the standard errors.
+  Data and weights are first divided by powers of two near their size
+  (which is exact), so amplitudes in the millions or data of
+  \eqn{10^{-200}} are fitted as well as data near 1.
+
+  The search keeps centres within one grid unit of the grid, spreads
+  between 0.1 and the grid size, \eqn{|rho| \le 0.995}, amplitudes at 0
+  or above under \code{amp_sign = "positive"}, and the bounds you give;
+  an estimate at a bound draws a warning (class \code{"tdq_warning"}), as
+  its standard error then means little.  The fit refuses an average that
+  is flat, and fails with an error naming the cause where the model, its
+  gradient, the sum of squares or the middle term at the estimate is not
+  finite.
 
   \strong{The standard errors.}  At the optimum
   \eqn{G^T W^{-1} (\bar y - f) = 0}.  Linearising this equation gives
@@ -69,7 +101,10 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL,
   \eqn{G^T V G} with \eqn{V_{ji} = K_{ji}/(w_j w_i)}) only sees the
   sample covariance of the trials divided by \eqn{T}: the covariance of
   their average.  The covariance of the estimates is
-  \eqn{B^{-1} M B^{-1}}.
+  \eqn{B^{-1} M B^{-1}} over the free parameters, with \eqn{B}
+  equilibrated by its diagonal before it is inverted (its entries scale
+  with the squares of the parameters' units); a free parameter on which
+  the model does not depend gets \code{NA}.
 
   \strong{Routes.}  Writing \eqn{u_t = G^T W^{-1} r_t} for the score of
   trial \eqn{t}, the middle term is also
@@ -93,21 +128,39 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL,
   product gives \eqn{M = 0}, not an estimate.  One image carries no
   information about its own noise, so \code{tdq_fit} refuses
   \eqn{T < 2}.  With few trials the standard errors are themselves noisy
-  (\eqn{T - 1} degrees of freedom).
+  (\eqn{T - 1} degrees of freedom, stored as \code{df}).  For the same
+  reason the scores of the \eqn{T} trials sum to zero at an interior
+  optimum, so \eqn{M} and the covariance have rank at most \eqn{T - 1}:
+  with fewer trials than free parameters single standard errors remain
+  usable, joint statements about all parameters do not.  The fit stores
+  the covariance's numerical rank over the free parameters as
+  \code{rank}.
 }
 \value{
   An object of class \code{"tdq_fit"}, a list with, among others,
   \item{coefficients}{the estimates as a named parameter vector.}
-  \item{vcov}{their sandwich covariance matrix.}
-  \item{regions, se}{estimates and standard errors as tables of regions.}
-  \item{start}{the starting values used.}
+  \item{vcov}{their sandwich covariance matrix (0 in the rows and columns
+    of fixed parameters).}
+  \item{regions, se, start}{estimates, standard errors and the starting
+    values used, as tables of regions.}
+  \item{fixed, lower, upper, at_bound}{per parameter: held fixed, the
+    bounds of the search (a fixed parameter's are its value), and
+    whether the estimate is at a bound.}
+  \item{amp_sign}{\code{"positive"} or \code{"any"}, as used.}
+  \item{rank, df}{the numerical rank of the covariance over the free
+    parameters, and \eqn{T - 1}.}
+  \item{ntrials, n, dimx, dimy}{\eqn{T}, the number of grid points and
+    the grid.}
   \item{data, fitted, residuals, weights}{\code{dimx} by \code{dimy}
     matrices: the average of the trials, the fitted model, their
     difference, the weights.}
+  \item{ssq}{\eqn{S(\hat\theta)}.}
   \item{bread, meat}{\eqn{B} and \eqn{M}.}
-  \item{ntrials, ssq, sandwich, optimizer}{the number of trials, the
-    weighted sum of squares at the optimum, the route of the middle term
-    (\code{"scores"}, \code{"memory"} or \code{"file"}), and the optimiser's report.}
+  \item{sandwich}{the route of the middle term (\code{"scores"},
+    \code{"memory"} or \code{"file"}).}
+  \item{optimizer}{the search's report: \code{convergence} (0 when it
+    converged), \code{message}, \code{iterations} (gradient evaluations)
+    and \code{evaluations} (sums of squares).}
   See \code{\link{tdq_fit-methods}} for what can be done with it.
 }
 \seealso{\code{\link{tdq_fit-methods}}, \code{\link{tdq_synthetic}},
@@ -126,6 +179,11 @@ dir <- file.path(tempdir(), "tdqS4-fit")
 dir.create(dir, showWarnings = FALSE)
 ff <- tdq_fit(sim$trials, k = 2, weights = sim$weights,
               sandwich = "file", dir = dir)
-identical(vcov(ff), vcov(fit))
+all.equal(vcov(ff), vcov(fit))
 unlink(dir, recursive = TRUE)
+
+# Axis-aligned regions, and the second region's amplitude bounded
+fit0 <- tdq_fit(sim$trials, k = 2, weights = sim$weights,
+                fixed = c(rho = 0), upper = c(amp.2 = 200))
+fit0$se
 }

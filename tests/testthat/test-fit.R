@@ -40,8 +40,11 @@ test_that("the file and memory paths give identical results", {
   expect_identical(coef(ff), coef(fit))
   expect_identical(ff$meat, fit$meat)
   expect_identical(vcov(ff), vcov(fit))
-  # The user's directory keeps the files; the default is a temporary one.
-  expect_true(file.exists(file.path(d, "trialresiduals.tdq")))
+  # The user's directory keeps the files, in the data's units (rescaled
+  # by the weights in place); the default is a temporary one.
+  r <- matrix(sim$trials, 480) - as.vector(ff$fitted)
+  w <- as.vector(sim$weights)
+  expect_equal(tdq_residuals_read(480, d), tcrossprod(r) / (12 * 11) / outer(w, w), tolerance = 1e-12)
 })
 
 test_that("the standard errors do not depend on the scale of the weights", {
@@ -68,7 +71,7 @@ test_that("the methods print, summarise and plot the fit", {
   expect_true(any(grepl("^region 2 ", out)))
   s <- summary(fit, level = 0.9)
   expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error", "lower", "upper"))
-  expect_equal(s$coefficients[, "upper"] - coef(fit), qnorm(0.95) * sqrt(diag(vcov(fit))))
+  expect_equal(s$coefficients[, "upper"] - coef(fit), qt(0.95, fit$df) * sqrt(diag(vcov(fit))))
   expect_match(paste(capture.output(print(s)), collapse = "\n"), "upper 90%")
   expect_equal(fitted(fit) + residuals(fit), fit$data)
   png_file <- tempfile(fileext = ".png")
@@ -110,9 +113,13 @@ test_that("the scores route and both library routes give the same middle term an
   for (m in names(regions)) for (ntrials in c(5, 20)) {
     sim <- tdq_synthetic(as.integer(m), as.integer(m), regions[[m]], trials = ntrials,
                          sd = 0.5, corr = 1, seed = ntrials)
+    # Weights that differ from point to point on the larger grid.
+    w <- if (m == "32") sim$weights * (1 + 0.5 * sin(row(sim$weights) / 3)) else sim$weights
     fits <- lapply(c(scores = "scores", memory = "memory", file = "file"), function(route)
-      tdq_fit(sim$trials, start = regions[[m]], weights = sim$weights, sandwich = route))
+      tdq_fit(sim$trials, start = regions[[m]], weights = w, sandwich = route))
     info <- sprintf("%s by %s, T = %d", m, m, ntrials)
+    G <- tdq_gradient(coef(fits$scores), as.integer(m), as.integer(m))
+    expect_equal(fits$scores$bread, crossprod(G, G / as.vector(w)), tolerance = 1e-12, ignore_attr = TRUE)
     expect_identical(fits$scores$sandwich, "scores")
     expect_identical(coef(fits$scores), coef(fits$memory), info = info)
     expect_identical(fits$memory$meat, fits$file$meat, info = info)
@@ -137,4 +144,121 @@ test_that("the scores route never forms an n by n matrix", {
   expect_identical(fit$sandwich, "scores")
   expect_true(all(is.finite(vcov(fit))) && all(diag(vcov(fit)) > 0))
   expect_lt(peak_mb, 1500)
+})
+
+test_that("fixed parameters leave the search and the covariance", {
+  truth <- transform(reg2_fit, rho = 0)
+  s <- tdq_synthetic(24, 20, truth, trials = 12, sd = 0.5, corr = 1, seed = 8)
+  ff <- tdq_fit(s$trials, k = 2, weights = s$weights, fixed = c(rho = 0))
+  rho <- c("rho.1", "rho.2")
+  expect_identical(names(which(ff$fixed)), rho)
+  expect_identical(unname(coef(ff)[rho]), c(0, 0))
+  expect_true(all(vcov(ff)[rho, ] == 0) && all(vcov(ff)[, rho] == 0))
+  expect_identical(ff$se$rho, c(0, 0))
+  free <- !ff$fixed
+  expect_true(all(diag(vcov(ff))[free] > 0))
+  ord <- order(ff$regions$x0)
+  z <- as.matrix((ff$regions[ord, ] - truth) / ff$se[ord, ])[, -5]
+  expect_true(all(abs(z) < 4), info = paste(round(z, 2), collapse = " "))
+  # One parameter by its own name; the value given for it alone wins over
+  # its field's.
+  f1 <- tdq_fit(s$trials, k = 2, weights = s$weights, fixed = list(rho = 0, rho.2 = 0.1))
+  expect_identical(unname(coef(f1)[rho]), c(0, 0.1))
+  f2 <- tdq_fit(s$trials, start = ff$regions, weights = s$weights, fixed = c(amp.1 = 70))
+  expect_identical(names(which(f2$fixed)), "amp.1")
+  expect_identical(f2$lower[["amp.1"]], 70)
+})
+
+test_that("bounds are checked against the start, and a bound that binds holds the estimate", {
+  start <- sim$regions
+  expect_error(tdq_fit(sim$trials, start = start, lower = c(sx.1 = 2.5)),
+               "`lower` must be at or below the start .*sx.1: start 2, lower 2.5", class = "tdq_error")
+  expect_error(tdq_fit(sim$trials, start = start, upper = c(amp = 80)),
+               "`upper` must be at or above the start .*amp.2: start 90, upper 80", class = "tdq_error")
+  start$sx[1] <- 1.4
+  expect_warning(fb <- tdq_fit(sim$trials, start = start, weights = sim$weights, upper = c(sx.1 = 1.5)),
+                 "sx.1 at a bound", class = "tdq_warning")
+  expect_identical(coef(fb)[["sx.1"]], 1.5)
+  expect_identical(names(which(fb$at_bound)), "sx.1")
+  expect_identical(fb$upper[["sx.1"]], 1.5)
+  # amp_sign: amplitudes bounded at 0 when every start amplitude is positive.
+  expect_identical(fit$lower[paste0("amp.", 1:2)], c(amp.1 = 0, amp.2 = 0))
+  fa <- tdq_fit(sim$trials, start = sim$regions, weights = sim$weights, amp_sign = "any")
+  expect_identical(unname(fa$lower[paste0("amp.", 1:2)]), c(-Inf, -Inf))
+  neg <- transform(sim$regions, amp = c(-5, 90))
+  expect_warning(fn <- tdq_fit(sim$trials, start = neg, control = list(iter.max = 1)),
+                 "the optimiser did not converge \\(iteration limit reached\\)", class = "tdq_warning")
+  expect_identical(fn$amp_sign, "any")
+})
+
+test_that("the new arguments are checked, and flat or unusable data are refused by name", {
+  d <- local_dir()
+  flat <- array(0, c(8, 6, 3))
+  cases <- list(
+    list(quote(tdq_fit(sim$trials, k = 2, fixed = c(rho.3 = 0))), "`fixed` .*\\(unknown: rho.3\\)"),
+    list(quote(tdq_fit(sim$trials, k = 2, fixed = 0)), "`fixed` must be a named numeric vector"),
+    list(quote(tdq_fit(sim$trials, k = 2, fixed = c(rho = NA_real_))), "`fixed` .*finite values"),
+    list(quote(tdq_fit(sim$trials, k = 2, fixed = c(sx.1 = 0))), "`fixed` must be values the model allows.*sx.1"),
+    list(quote(tdq_fit(sim$trials, k = 2, fixed = c(rho = 0, rho = 1))), "`fixed` .*repeated: rho"),
+    list(quote(tdq_fit(sim$trials, k = 2, lower = c(sx = 3), upper = c(sx = 2))), "`lower` must be below `upper`"),
+    list(quote(tdq_fit(sim$trials, k = 2, lower = c(rho = -1))), "`lower` must be bounds the model allows"),
+    list(quote(tdq_fit(sim$trials, k = 2, amp_sign = "plus")), "`amp_sign` must be one of"),
+    list(quote(tdq_fit(sim$trials, start = transform(sim$regions, amp = c(-1, 2)), amp_sign = "positive")),
+         "`amp_sign` must be \"any\" when a start amplitude is negative \\(amp.1\\)"),
+    list(quote(tdq_fit(sim$trials, k = 2, control = list(maxit = 3))), "`control` .*unknown: maxit"),
+    list(quote(tdq_fit(sim$trials, k = 2, control = list(rel.tol = -1))), "`control\\$rel.tol` must be"),
+    list(quote(tdq_fit(flat, k = 1)), "`trials` must be images with regions to fit; their average is flat \\(0 at every point\\)"),
+    list(quote(tdq_fit(flat + 3, start = reg1)), "average is flat \\(3 at every point\\)"),
+    list(quote(tdq_start(matrix(0, 4, 4), k = 1)), "`data` must be an image with peaks to start from; it is flat"),
+    list(quote(tdq_start(sim$trials[, , 1], k = 1, method = "blobs")), "`method` must be \"fit\" or \"peaks\""),
+    list(quote(tdq_fit(sim$trials, start = transform(reg2_fit, sx = c(1e160, 2.5)), upper = c(sx = Inf))),
+         "the model at the starting values is not finite"),
+    # the memory route: refused before any work where the library cannot
+    # index n^2, and the file route only suggested where disks have room
+    list(quote(tdq_fit(array(1, c(250, 200, 2)), k = 1, sandwich = "memory")),
+         "use sandwich = \"scores\" .*; sandwich = \"file\" would need 37 GiB of disk"),
+    list(quote(tdq_fit(array(1, c(1000, 1000, 2)), k = 1, sandwich = "memory")),
+         "needs no n by n matrix$")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "tdq_error", info = deparse(case[[1]]))
+  }
+})
+
+test_that("standard errors keep their relative size whatever the scale of the data", {
+  rel_se <- function(f) as.matrix(f$se / abs(f$regions))
+  base <- rel_se(fit)
+  for (scale in c(1e6, 1e-12, 1e-200, 1e200)) {
+    fs <- tdq_fit(sim$trials * scale, k = 2, weights = sim$weights)
+    expect_identical(fs$rank, fit$rank)
+    expect_equal(rel_se(fs)[order(fs$regions$x0), ], base[ord, ], tolerance = 1e-6,
+                 ignore_attr = TRUE, info = format(scale))
+  }
+})
+
+test_that("the rank of the covariance is at most T - 1, and df is T - 1", {
+  expect_identical(fit$df, 11L)
+  expect_identical(fit$rank, 11L)   # 12 parameters, 12 trials
+  s5 <- tdq_synthetic(24, 20, reg2_fit, trials = 5, sd = 0.5, corr = 1, seed = 2)
+  f5 <- tdq_fit(s5$trials, start = reg2_fit, weights = s5$weights)
+  expect_identical(c(f5$rank, f5$df), c(4L, 4L))
+  # Fixing four parameters leaves 8 free, fewer than T - 1 = 11.
+  f8 <- tdq_fit(sim$trials, start = fit$regions, weights = sim$weights, fixed = c(rho = 0, sx = 2))
+  expect_identical(f8$rank, 8L)
+})
+
+test_that("crowded images converge from the package's own starting values", {
+  # tdq_crowded leaves the caller's random stream as it was.
+  withr::local_seed(3)
+  before <- .Random.seed
+  cr <- tdq_crowded(128, k = 10, spread = c(4, 10), trials = 10, seed = 2)
+  expect_identical(.Random.seed, before)
+  expect_identical(tdq_crowded(128, k = 10, spread = c(4, 10), trials = 2, seed = 2)$regions, cr$regions)
+  fc <- tdq_fit(cr$trials, k = 10, weights = cr$weights)
+  expect_identical(fc$optimizer$convergence, 0L)
+  tr <- cr$regions
+  near <- vapply(seq_len(10), function(i) which.min((fc$regions$x0 - tr$x0[i])^2 + (fc$regions$y0 - tr$y0[i])^2), 1L)
+  expect_setequal(near, 1:10)
+  z <- as.matrix((fc$regions[near, ] - tr) / fc$se[near, ])
+  expect_true(all(abs(z) < 5), info = paste(round(z, 1), collapse = " "))
 })
