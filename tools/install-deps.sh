@@ -89,6 +89,8 @@ need native binutils "objdump and nm" command -v objdump
 need native libgtest-dev "GoogleTest" compiles g++ gtest/gtest.h
 
 need bench libbenchmark-dev "Google Benchmark" compiles g++ benchmark/benchmark.h
+# the benchmark of the whole fit compares with nls + sandwich::vcovCL
+need_r bench sandwich
 
 need cross g++-aarch64-linux-gnu "the aarch64 cross compiler" command -v aarch64-linux-gnu-g++
 need cross qemu-user "qemu-aarch64" command -v qemu-aarch64
