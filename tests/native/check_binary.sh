@@ -31,6 +31,7 @@ case $magic in
 esac
 # The host's own binutils read its own builds; a cross build needs its
 # target's.
+[ "$format" = elf64-littleaarch64 ] && [ "$(uname -m)" = aarch64 ] && prefix=
 OBJDUMP=${prefix}objdump
 NM=${prefix}nm
 for t in "$OBJDUMP" "$NM"; do
