@@ -17,7 +17,11 @@ void dgemm_gtv(int n, int np, const double *G, const double *V, double *P)
     cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, np, n, n, 1.0, G, n, V, n, 0.0, P, np);
 }
 
-void write(double *p, std::size_t count) { std::memset(p, 0, count * sizeof(double)); }
+// The floor for writing a result is memset of as many bytes, with a byte
+// that is not zero: on some machines (this project's benchmark machine
+// among them) pages of zeros are written about twice as fast as any other
+// data, a speed no non-zero result can have.
+void write(double *p, std::size_t count) { std::memset(p, 0x3f, count * sizeof(double)); }
 
 bool write_file(const std::string &name, std::size_t count, const double *block, std::size_t block_count)
 {

@@ -26,7 +26,7 @@ std::unique_ptr<Case> gauss_case(int dim, int k)
     auto c = std::make_unique<Model>(dim, k);
     Model *m = c.get();
     m->out.resize(std::size_t(m->n));
-    c->library = [m] { host::shipped().gauss(m->theta.data(), &m->np, &m->dim, &m->dim, m->out.data()); };
+    c->library = [m, fn = host::shipped().gauss] { fn(m->theta.data(), &m->np, &m->dim, &m->dim, m->out.data()); };
     c->literal = [m] { literal::gauss(m->theta.data(), &m->np, &m->dim, &m->dim, m->out.data()); };
     if (dim > 1)
         c->floor = [m] { floors::exp_model(m->theta.data(), m->np, m->dim, m->dim, m->out.data()); };
@@ -39,8 +39,8 @@ std::unique_ptr<Case> ssq_case(int dim, int k)
     Model *m = c.get();
     m->data = uniform(std::size_t(m->n), 3);
     m->w.assign(std::size_t(m->n), 2.0);
-    c->library = [m] {
-        host::shipped().ssqgauss(m->theta.data(), m->data.data(), m->w.data(), &m->np, &m->dim, &m->dim, &m->ssq);
+    c->library = [m, fn = host::shipped().ssqgauss] {
+        fn(m->theta.data(), m->data.data(), m->w.data(), &m->np, &m->dim, &m->dim, &m->ssq);
     };
     c->literal = [m] {
         literal::ssqgauss(m->theta.data(), m->data.data(), m->w.data(), &m->np, &m->dim, &m->dim, &m->ssq);
@@ -55,8 +55,8 @@ std::unique_ptr<Case> fderiv_case(int dim, int k)
     auto c = std::make_unique<Model>(dim, k);
     Model *m = c.get();
     m->out.resize(std::size_t(m->n) * std::size_t(m->np));
-    c->library = [m] {
-        host::shipped().fderiv(&m->n, &m->np, &m->dim, &m->dim, m->theta.data(), m->out.data());
+    c->library = [m, fn = host::shipped().fderiv] {
+        fn(&m->n, &m->np, &m->dim, &m->dim, m->theta.data(), m->out.data());
     };
     c->literal = [m] {
         literal::fderiv(&m->n, &m->np, &m->dim, &m->dim, m->theta.data(), m->out.data());

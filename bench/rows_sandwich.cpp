@@ -35,8 +35,8 @@ std::unique_ptr<Case> memory_case(int n, int np, Floor floor)
 {
     auto c = std::make_unique<Sandwich>(n, np);
     Sandwich *s = c.get();
-    c->library = [s] {
-        host::shipped().inner_sandwich(&s->n, &s->np, s->G.data(), s->w.data(), s->V.data(), s->meat.data());
+    c->library = [s, fn = host::shipped().inner_sandwich] {
+        fn(&s->n, &s->np, s->G.data(), s->w.data(), s->V.data(), s->meat.data());
     };
     if (s->literal_affordable())
         c->literal = [s] {
@@ -64,8 +64,8 @@ std::unique_ptr<Case> file_case(int n, int np, const std::string &dir)
     if (!write_file(dir + "/trialresiduals.tdq", s->V.data(), s->V.size()))
         return nullptr;
     s->block.resize(std::min(s->V.size(), floors::kFileBlock));
-    c->library = [s] {
-        host::shipped().inner_sandwichFile(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
+    c->library = [s, fn = host::shipped().inner_sandwichFile] {
+        fn(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
     };
     if (s->literal_affordable())
         c->literal = [s] {
