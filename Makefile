@@ -1,63 +1,99 @@
 # The two commands a newcomer needs:
-#   make demo   the demonstration on built-in synthetic data
+#   make demo   the demonstration on built-in synthetic data; needs only R,
+#               its C++ compiler and the package's Imports
 #   make test   every test: the native suite (CTest, built by GCC and by
-#               clang), the R suite (testthat) and R CMD check
-# Both install what is missing first (tools/install-deps.sh).
+#               clang, and cross-built for aarch64 and run under qemu), the
+#               Windows DLL's exports, the compiler flags that must not
+#               change a bit, the R suite (testthat) and R CMD check
+# Each target first makes sure of what it needs, and only that
+# (tools/install-deps.sh SET...): as root it installs what is missing,
+# otherwise it says what is missing and how to install it.
 
 R_LIB := build/Rlib
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/tdqS4_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps native native-test native-clang-test r-install r-test r-check test demo bench bench-readme clean \
+.PHONY: all deps deps-r deps-check deps-native deps-cross deps-bench \
+	native native-test native-clang-test cross-aarch64-test cross-windows-test fp-flags-test \
+	r-install r-test r-check test demo bench bench-readme clean \
 	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability
 all: native r-install
 
 deps:
-	@sh tools/install-deps.sh
+	@sh tools/install-deps.sh r check native cross
+deps-r:
+	@sh tools/install-deps.sh r
+deps-check:
+	@sh tools/install-deps.sh r check
+deps-native:
+	@sh tools/install-deps.sh native
+deps-cross:
+	@sh tools/install-deps.sh native cross
+deps-bench:
+	@sh tools/install-deps.sh native bench
 
-native: deps
-	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+native: deps-native
+	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF
 	cmake --build build/native -j $(JOBS)
 
 native-test: native
 	cd build/native && ctest --output-on-failure -j $(JOBS)
 
 # The same native suite built by clang, whose contraction rules differ
-# from GCC's (R on macOS builds with clang).  The files over 2 GiB and the
-# grids of 2^31 - 1 points are the GCC build's to test.
-native-clang-test: deps
+# from GCC's (R on macOS builds with clang).  The files over 2 GiB are the
+# GCC build's to test.
+native-clang-test: deps-native
 	CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF
 	cmake --build build/clang -j $(JOBS)
-	cd build/clang && ctest --output-on-failure -j $(JOBS) -E 'FilesBeyondTwoGiB|GridAtInt32Limit'
+	cd build/clang && ctest --output-on-failure -j $(JOBS) -E FilesBeyondTwoGiB
+
+# aarch64: the shipped build with R's default flags there (GCC, gnu++17,
+# no -ffp-contract flag: the sources alone must keep multiply-adds apart)
+# and the aggressive one for a named SVE CPU, the native suite run under
+# qemu-user.  The tests that walk grids of 2^31 points or files over 2 GiB
+# exercise 64-bit counting, not arithmetic: they are the native builds'.
+AARCH64_R_FLAGS := -g;-O2;-fstack-protector-strong;-Wformat;-Werror=format-security;-D_FORTIFY_SOURCE=2
+cross-aarch64-test: deps-cross
+	cmake -S . -B build/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+		-DCMAKE_BUILD_TYPE=None -DTDQ_BENCH=OFF -DTDQ_GTEST_SOURCE=/usr/src/googletest \
+		"-DTDQ_SHIPPED_FLAGS=$(AARCH64_R_FLAGS)" "-DTDQ_AGGRESSIVE_FLAGS=-O3;-mcpu=neoverse-v1"
+	cmake --build build/aarch64 -j $(JOBS)
+	cd build/aarch64 && ctest --output-on-failure -j $(JOBS) -E 'FilesBeyondTwoGiB|GridAtInt32Limit'
+
+# Windows: the DLL cross-built with mingw-w64 exports exactly the ten names.
+cross-windows-test: deps-cross
+	sh tests/native/check_windows_dll.sh . build/windows
+
+# Flags from a user's ~/.R/Makevars that would change results: refused by
+# name, or without effect on any bit (GCC and clang).
+fp-flags-test: deps-native
+	sh tests/native/check_fp_flags.sh . build/fp-flags g++ clang++
 
 # The package as a user installs it: built into a source tarball, then
 # installed into a private library.
-r-install: deps
+r-install: deps-r
 	mkdir -p build $(R_LIB)
 	cd build && R CMD build --no-build-vignettes --no-manual ..
 	R CMD INSTALL --no-multiarch --library=$(R_LIB) $(TARBALL)
 
-r-test: r-install
+r-test: r-install deps-check
 	sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
 	R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
 
-# R CMD check on a tarball built as for release, with the vignette (the
-# tarball r-install builds leaves it out, so that installing needs no
-# knitr or pandoc).  Any ERROR or WARNING fails the build; NOTEs do not (a
-# check as for CRAN would note that the package registers no native
-# routines: the library is called by name through .C, by design).
+# R CMD check --as-cran on the tarball that r-install built, offline.  Any
+# ERROR or WARNING fails the build, and so does any NOTE but the one the
+# design requires: the package registers no native routines, since the
+# host finds each entry point by name through .C (README).
+# The tarball checked is built with its vignettes, as one sent to CRAN is.
 CHECK_DIR := build/check
-r-check: r-install
+r-check: r-install deps-check
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
-	cd $(CHECK_DIR) && R CMD build --no-manual $(CURDIR)
-	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual \
-		tdqS4_$(VERSION).tar.gz || true
-	@log=$(CHECK_DIR)/tdqS4.Rcheck/00check.log; \
-	if [ ! -f $$log ]; then echo "r-check: no $$log"; exit 1; fi; \
-	if grep -E '\.\.\. *(ERROR|WARNING)$$|^Status: .*(ERROR|WARNING)' $$log; then \
-		echo "r-check: R CMD check found the problems above (see $$log)"; exit 1; fi; \
-	grep '^Status:' $$log
+	cd $(CHECK_DIR) && R CMD build --no-manual ../..
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+		_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+		R CMD check --as-cran --no-manual tdqS4_$(VERSION).tar.gz || true
+	@sh tools/check-log.sh $(CHECK_DIR)/tdqS4.Rcheck/00check.log
 
 # ---- reliability: sanitizers, valgrind, fuzzing ----------------------------
 # The native suite built with AddressSanitizer and UBSan, by GCC and by
@@ -67,14 +103,14 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fr
 SAN_SKIP := FilesBeyondTwoGiB|GridAtInt32Limit|binary_
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1
 
-native-asan-gcc: deps
+native-asan-gcc: deps-native
 	CXX=g++ cmake -S . -B build/asan-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF \
 		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
 	cmake --build build/asan-gcc -j $(JOBS)
 	cd build/asan-gcc && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SAN_SKIP)'
 
-native-asan-clang: deps
+native-asan-clang: deps-native
 	CXX=clang++ cmake -S . -B build/asan-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF \
 		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
@@ -85,7 +121,7 @@ native-asan-clang: deps
 # is not built with them, so the ASan runtime is preloaded; R's own
 # allocations are not freed at exit, so leak checking is off here.
 R_ASAN_LIB := build/Rlib-asan
-r-asan-test: r-install
+r-asan-test: r-install deps-check
 	mkdir -p $(R_ASAN_LIB)
 	printf 'CXX17FLAGS = -g -O1 $(SAN_FLAGS)\nLDFLAGS = $(SAN_FLAGS)\n' > build/asan.mk
 	R_MAKEVARS_USER=$(abspath build/asan.mk) R CMD INSTALL --no-multiarch --preclean --no-test-load \
@@ -98,14 +134,14 @@ r-asan-test: r-install
 # through the same calls) and the argument checks (pure R), to keep it to a
 # few minutes.
 VALGRIND_TESTS := binding|files|file-faults|sandwich|model|names-range
-r-valgrind: r-install
+r-valgrind: r-install deps-check
 	R_LIBS=$(abspath $(R_LIB)) R -d "valgrind --error-exitcode=1 --quiet" \
 		--vanilla --slave -f tools/run-r-tests.R --args '$(VALGRIND_TESTS)'
 
 # A bounded run of the fuzz target from the committed seed corpus; what it
 # finds new goes to build/fuzz/corpus, a crash to build/fuzz/crash-*.
 FUZZ_SECONDS ?= 60
-fuzz-run: deps
+fuzz-run: deps-native
 	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_FUZZ=ON \
 		-DTDQ_TESTS=OFF -DTDQ_BENCH=OFF
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_tdqS4
@@ -116,7 +152,7 @@ fuzz-run: deps
 
 reliability: native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run
 
-test: r-check native-clang-test native-test r-test reliability
+test: r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test r-test reliability
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'
@@ -129,9 +165,9 @@ demo: r-install
 # make bench-readme puts the last table into the README.
 BENCH_OUT := bench/results
 BENCH_R := bench/model.R bench/sandwich.R bench/fit.R bench/study.R
-bench: r-install
+bench: r-install deps-bench
 	sh bench/install-deps.sh
-	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=ON
 	cmake --build build/native -j $(JOBS) --target bench_tdqS4
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 \
 		build/native/bench/bench_tdqS4 --out=$(BENCH_OUT)

@@ -4,8 +4,11 @@
 # after another, in the order x0, y0, sx, sy, rho, amp.  Users see it as a
 # table with one row per region.  These two functions convert between the
 # two, and as_theta() is the one door through which every wrapper takes its
-# parameters, so that an improper region never reaches the library (there
-# it would silently make the whole model NaN).
+# parameters, so that an improper region never reaches the library.  There
+# a zero spread or |rho| >= 1 would silently give NaN or infinities, and a
+# negative spread no sign of trouble at all: the model sees sx and sy only
+# through sx^2, sy^2 and rho*sx*sy, so it would be the region with the
+# positive spread and the sign of rho flipped, a second theta for one model.
 
 .tdq_fields <- c("x0", "y0", "sx", "sy", "rho", "amp")
 

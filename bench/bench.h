@@ -40,9 +40,14 @@ std::vector<Row> sandwich_rows();
 std::vector<Row> model_rows();
 std::vector<Row> outer_file_rows();
 
-// Deterministic inputs: uniform in [-1, 1), and k regions spread over a grid.
+// Deterministic inputs: uniform in [-1, 1), and k regions spread over a dim
+// by dim grid.
 std::vector<double> uniform(std::size_t count, std::uint64_t seed);
-std::vector<double> regions(int k);
+std::vector<double> regions(int k, int dim);
+
+// The entry points whose literal loops do not give the library's results,
+// at small sizes, run in the empty directory dir; empty if all agree.
+std::string literal_disagreements(const std::string &dir);
 
 // Writes count doubles to name, truncating it; false if that failed.
 bool write_file(const std::string &name, const double *data, std::size_t count);

@@ -17,7 +17,11 @@ void dgemm_gtv(int n, int np, const double *G, const double *V, double *P)
     cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, np, n, n, 1.0, G, n, V, n, 0.0, P, np);
 }
 
-void write(double *p, std::size_t count) { std::memset(p, 0, count * sizeof(double)); }
+// The floor for writing a result is memset of as many bytes, with a byte
+// that is not zero: on some machines (this project's benchmark machine
+// among them) pages of zeros are written about twice as fast as any other
+// data, a speed no non-zero result can have.
+void write(double *p, std::size_t count) { std::memset(p, 0x3f, count * sizeof(double)); }
 
 bool write_file(const std::string &name, std::size_t count, const double *block, std::size_t block_count)
 {
@@ -48,7 +52,7 @@ bool copy_file(const std::string &from, const std::string &to, std::size_t count
     return out && std::fclose(out) == 0 && ok;
 }
 
-bool read_write_back(const std::string &name, std::size_t count, double *into, std::size_t block_count)
+bool read_write_back(const std::string &name, std::size_t count, double *block, std::size_t block_count)
 {
     std::FILE *f = std::fopen(name.c_str(), "r+b");
     if (!f)
@@ -57,8 +61,8 @@ bool read_write_back(const std::string &name, std::size_t count, double *into, s
     for (std::size_t done = 0; ok && done < count; done += block_count) {
         const std::size_t m = std::min(block_count, count - done);
         const off_t at = off_t(done * sizeof(double));
-        ok = fseeko(f, at, SEEK_SET) == 0 && std::fread(into + done, sizeof(double), m, f) == m &&
-             fseeko(f, at, SEEK_SET) == 0 && std::fwrite(into + done, sizeof(double), m, f) == m;
+        ok = fseeko(f, at, SEEK_SET) == 0 && std::fread(block, sizeof(double), m, f) == m &&
+             fseeko(f, at, SEEK_SET) == 0 && std::fwrite(block, sizeof(double), m, f) == m;
     }
     return std::fclose(f) == 0 && ok;
 }
@@ -77,10 +81,15 @@ Form form(const double *r)
     return {r[0], r[1], syy / det, c / det, sxx / det};
 }
 
-double half_q(const Form &f, double x, double y)
+// exp(-Q/2) of the region at (x, y).  Where the argument is below -746 the
+// value is +0.0 in every C library (under half the smallest subnormal), and
+// no correct code needs the call there; it would only time exp's slow
+// underflow path.
+double e(const Form &f, double x, double y)
 {
     const double dx = x - f.x0, dy = y - f.y0;
-    return -0.5 * ((f.kxx * dx - f.kxy * dy) * dx + (f.kyy * dy - f.kxy * dx) * dy);
+    const double a = -0.5 * ((f.kxx * dx - f.kxy * dy) * dx + (f.kyy * dy - f.kxy * dx) * dy);
+    return a < -746.0 ? 0.0 : std::exp(a);
 }
 
 std::vector<Form> forms(const double *theta, int np)
@@ -101,7 +110,7 @@ void exp_model(const double *theta, int np, int dimx, int dimy, double *model)
         for (int x = 1; x <= dimx; ++x, ++p) {
             double m = 0.0;
             for (const Form &f : regions)
-                m += std::exp(half_q(f, x, y));
+                m += e(f, x, y);
             model[p] = m;
         }
 }
@@ -115,7 +124,7 @@ double exp_ssq(const double *theta, int np, int dimx, int dimy, const double *da
         for (int x = 1; x <= dimx; ++x, ++p) {
             double m = 0.0;
             for (const Form &f : regions)
-                m += std::exp(half_q(f, x, y));
+                m += e(f, x, y);
             s += (data[p] - m) * weights[p];
         }
     return s;
@@ -132,9 +141,11 @@ void exp_grad(const double *theta, int np, int dimx, int dimy, double *grad)
         std::size_t p = 0;
         for (int y = 1; y <= dimy; ++y)
             for (int x = 1; x <= dimx; ++x, ++p)
-                amp[p] = std::exp(half_q(f, x, y));
+                amp[p] = e(f, x, y);
     }
 }
+
+void openblas_one_thread() { openblas_set_num_threads(1); }
 
 std::string openblas_description()
 {

@@ -20,11 +20,15 @@ std::vector<double> uniform(std::size_t count, std::uint64_t seed)
     return v;
 }
 
-std::vector<double> regions(int k)
+std::vector<double> regions(int k, int dim)
 {
+    // Laid out for a 512 by 512 grid and scaled with the grid, so that every
+    // size has the same picture and the same share of points near a region.
+    const double f = dim / 512.0;
     std::vector<double> t;
     for (int r = 0; r < k; ++r) {
-        const double v[6] = {40.0 + 37 * r, 60.0 + 23 * r, 4.0 + r, 6.0 - 0.3 * r, 0.1 * (r % 5) - 0.2, 100.0};
+        const double v[6] = {(40.0 + 37 * r) * f, (60.0 + 23 * r) * f, (4.0 + r) * f, (6.0 - 0.3 * r) * f,
+                             0.1 * (r % 5) - 0.2, 100.0};
         t.insert(t.end(), v, v + 6);
     }
     return t;

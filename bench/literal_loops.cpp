@@ -16,27 +16,26 @@ namespace {
 
 double *scratch(std::size_t count) { return reinterpret_cast<double *>(R_alloc(count, sizeof(double))); }
 
-// G(k, c) · V(k, i) summed over k for every c, into column i of P.
+// G(k, c) · V(k, i) added over ascending k to P(c, i) for every c: column
+// i of P.
 void product_column(std::size_t N, std::size_t NP, const double *grad, const double *v, double *P)
 {
-    for (std::size_t c = 0; c < NP; ++c) {
-        double s = P[c];
-        for (std::size_t k = 0; k < N; ++k)
-            s = s + grad[c * N + k] * v[k];
-        P[c] = s;
-    }
+    for (std::size_t c = 0; c < NP; ++c)
+        for (std::size_t k = 0; k < N; ++k) {
+            const double prod = grad[c * N + k] * v[k];
+            P[c] = P[c] + prod;
+        }
 }
 
 // M = P · G, every sum in ascending k.
 void second_product(std::size_t N, std::size_t NP, const double *P, const double *grad, double *meat)
 {
     for (std::size_t a = 0; a < NP; ++a)
-        for (std::size_t b = 0; b < NP; ++b) {
-            double s = meat[a * NP + b];
-            for (std::size_t k = 0; k < N; ++k)
-                s = s + P[k * NP + b] * grad[a * N + k];
-            meat[a * NP + b] = s;
-        }
+        for (std::size_t b = 0; b < NP; ++b)
+            for (std::size_t k = 0; k < N; ++k) {
+                const double prod = P[k * NP + b] * grad[a * N + k];
+                meat[a * NP + b] = meat[a * NP + b] + prod;
+            }
 }
 
 }  // namespace

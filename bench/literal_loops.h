@@ -1,10 +1,9 @@
 // Every entry point as literal loops: the definitions transcribed step by
 // step into the entry points' own argument lists, scratch from the same
-// R_alloc, nothing blocked, nothing hoisted.  This is what the library's
-// speed-ups are measured against.  A running sum lives in a local rather
-// than in its output element, as a plain C programmer writes it: the same
-// operations in the same order, only fewer loads and stores, so the
-// literal loops are, if anything, flattered.
+// R_alloc, nothing blocked, nothing hoisted, and every running sum of the
+// sandwich kept where the definition keeps it, in its element of the
+// product block or of meat, as the tests' references keep it.  This is what
+// the library's speed-ups are measured against.
 #ifndef TDQS4_BENCH_LITERAL_LOOPS_H
 #define TDQS4_BENCH_LITERAL_LOOPS_H
 

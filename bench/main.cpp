@@ -75,6 +75,8 @@ struct Result {
 };
 
 // Times one way of doing a row's work, in the row's working directory.
+// After every call the scratch goes back, as R takes back what R_alloc gave
+// when .C returns.
 void time_work(benchmark::State &state, const std::function<void()> &work, const std::string &dir,
                const std::string &home)
 {
@@ -82,9 +84,16 @@ void time_work(benchmark::State &state, const std::function<void()> &work, const
         state.SkipWithError("cannot enter the scratch directory");
         return;
     }
+    // Whether this work takes scratch at all is the same at every call: asked
+    // once, so that calls of a few nanoseconds are not timed with the asking.
+    int takes_scratch = -1;
     for (auto _ : state) {
         try {
             work();
+            if (takes_scratch < 0)
+                takes_scratch = host::scratch_blocks() > 0;
+            if (takes_scratch)
+                host::release_scratch();
         } catch (const std::exception &e) {
             state.SkipWithError(e.what());
             break;
@@ -113,7 +122,9 @@ std::string duration(double s)
 std::string ratio(double r)
 {
     char b[32];
-    std::snprintf(b, sizeof b, r >= 10 ? "%.1f ×" : "%.2f ×", r);
+    // Three decimals below 10, so that a ratio just past its goal does not
+    // print as the goal.
+    std::snprintf(b, sizeof b, r >= 10 ? "%.1f ×" : "%.3f ×", r);
     return b;
 }
 
@@ -125,16 +136,27 @@ std::string target(double value, double goal, bool at_most)
     return b;
 }
 
+// The first CPU's "model name", with its family and model numbers, which
+// tell the core's design where a virtual machine hides the name.
 std::string cpu_model()
 {
     std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("model name", 0) == 0) {
-            const std::size_t c = line.find(':');
-            return c == std::string::npos ? line : line.substr(c + 2);
-        }
-    return "unknown CPU";
+    std::string line, name = "unknown CPU", family, model;
+    while (std::getline(in, line) && !line.empty()) {
+        const std::size_t c = line.find(':');
+        if (c == std::string::npos || c + 2 > line.size())
+            continue;
+        const std::string value = line.substr(c + 2);
+        if (line.rfind("model name", 0) == 0)
+            name = value;
+        else if (line.rfind("cpu family", 0) == 0)
+            family = value;
+        else if (line.rfind("model", 0) == 0)
+            model = value;
+    }
+    if (!family.empty() && !model.empty())
+        name += " (family " + family + ", model " + model + ")";
+    return name;
 }
 
 std::string file_system(const std::string &dir)
@@ -161,7 +183,8 @@ std::string scratch_base()
     return "/tmp";
 }
 
-std::string header(const std::string &scratch, const std::map<int, int> &reps)
+std::string header(const std::string &scratch, const std::map<int, int> &reps, const std::string &disagree,
+                   const std::string &home)
 {
     std::ostringstream h;
     char when[64];
@@ -174,12 +197,20 @@ std::string header(const std::string &scratch, const std::map<int, int> &reps)
 #else
     const char *compiler = "GCC ";
 #endif
-    h << "- Library: " << host::shipped().path << ", built by " << compiler << __VERSION__ << "\n";
+    std::string library = host::shipped().path;
+    if (library.rfind(home + "/", 0) == 0)
+        library = library.substr(home.size() + 1);
+    h << "- Library: " << library << ", built by " << compiler << __VERSION__ << "\n";
     h << "- Baseline: " << floors::openblas_description() << "\n";
     h << "- Files: " << scratch << " (" << file_system(scratch) << ")\n";
-    h << "- Times: wall clock per call, the median of";
-    for (auto it = reps.begin(); it != reps.end(); ++it)
-        h << (it == reps.begin() ? " " : " or ") << it->first;
+    h << "- Literal loops: "
+      << (disagree.empty() ? "give the library's results at small sizes (bytes; fderiv to 1e-12 of each column)"
+                           : "DO NOT give the library's results for " + disagree)
+      << "\n";
+    h << "- Times: wall clock per call, the median of ";
+    std::size_t k = 0;
+    for (const auto &r : reps)
+        h << r.first << (++k + 1 < reps.size() ? ", " : k < reps.size() ? " or " : "");
     h << " runs, every row's runs in random interleaved order; " << when << "\n";
     return h.str();
 }
@@ -260,6 +291,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&n_args, args.data());
     if (benchmark::ReportUnrecognizedArguments(n_args, args.data()))
         return 2;
+    floors::openblas_one_thread();
     for (const char *v : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"})
         if (std::getenv(v))
             std::cerr << "note: " << v << " is set, so OpenBLAS does not choose its kernel by itself\n";
@@ -268,6 +300,11 @@ int main(int argc, char **argv)
     for (auto part : {bench::sandwich_rows, bench::model_rows, bench::outer_file_rows})
         for (bench::Row &r : part())
             rows.push_back(std::move(r));
+    // The calls of a few nanoseconds last: more runs, as a stray interruption
+    // weighs more on them.
+    for (bench::Row &r : rows)
+        if (r.smallest)
+            r.repetitions = 9;
     std::stable_partition(rows.begin(), rows.end(), [](const bench::Row &r) { return !r.smallest; });
     if (!only.empty()) {
         const std::regex re(only);
@@ -285,6 +322,15 @@ int main(int argc, char **argv)
         std::cerr << "cannot make a scratch directory in " << scratch_base() << "\n";
         return 1;
     }
+
+    const std::string check_dir = scratch + "/agreement";
+    std::string disagree = "could not make " + check_dir;
+    if (mkdir(check_dir.c_str(), 0700) == 0) {
+        disagree = bench::literal_disagreements(check_dir);
+        rmdir(check_dir.c_str());
+    }
+    if (!disagree.empty())
+        std::cerr << "the literal loops do not give the library's results: " << disagree << "\n";
 
     Collector collector;
     std::vector<Result> results;
@@ -310,6 +356,7 @@ int main(int argc, char **argv)
                                                      time_work(st, *w, d, home);
                                                  })
                         ->Repetitions(row.repetitions)
+                        ->MinWarmUpTime(row.smallest ? 0.02 : 0.0)
                         ->UseRealTime();
             benchmark::RunSpecifiedBenchmarks(&collector, std::string("^") + id + "/");
             benchmark::ClearRegisteredBenchmarks();
@@ -329,7 +376,7 @@ int main(int argc, char **argv)
     }
     rmdir(scratch.c_str());
 
-    const std::string text = header(scratch_base(), reps) + "\n" + table(results);
+    const std::string text = header(scratch_base(), reps, disagree, home) + "\n" + table(results);
     std::cout << text << std::flush;
     if (!out_dir.empty()) {
         mkdir(out_dir.c_str(), 0755);

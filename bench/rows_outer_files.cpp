@@ -12,7 +12,6 @@
 namespace bench {
 namespace {
 
-constexpr std::size_t kFileBlock = std::size_t(2) << 20;  // doubles: 16 MiB
 
 struct Outer : Case {
     int n;
@@ -26,7 +25,7 @@ std::unique_ptr<Case> outerprod_case(int n)
     auto c = std::make_unique<Outer>(n);
     Outer *o = c.get();
     o->outer.resize(o->N * o->N);
-    c->library = [o] { host::shipped().outerprod(&o->n, o->x.data(), o->outer.data()); };
+    c->library = [o, fn = host::shipped().outerprod] { fn(&o->n, o->x.data(), o->outer.data()); };
     c->literal = [o] { literal::outerprod(&o->n, o->x.data(), o->outer.data()); };
     if (n > 1)
         c->floor = [o] { floors::write(o->outer.data(), o->outer.size()); };
@@ -39,7 +38,7 @@ std::unique_ptr<Case> triangular_case(int n)
     Outer *o = c.get();
     o->diag.resize(o->N);
     o->upper.resize(std::max<std::size_t>(1, o->N * (o->N - 1) / 2));
-    c->library = [o] { host::shipped().outerprodtriangular(&o->n, o->x.data(), o->diag.data(), o->upper.data()); };
+    c->library = [o, fn = host::shipped().outerprodtriangular] { fn(&o->n, o->x.data(), o->diag.data(), o->upper.data()); };
     c->literal = [o] { literal::outerprodtriangular(&o->n, o->x.data(), o->diag.data(), o->upper.data()); };
     if (n > 1)
         c->floor = [o] {
@@ -54,7 +53,7 @@ std::unique_ptr<Case> diagonal_case(int n)
     auto c = std::make_unique<Outer>(n);
     Outer *o = c.get();
     o->diag.resize(o->N);
-    c->library = [o] { host::shipped().outerproddiagonal(&o->n, o->x.data(), o->diag.data()); };
+    c->library = [o, fn = host::shipped().outerproddiagonal] { fn(&o->n, o->x.data(), o->diag.data()); };
     c->literal = [o] { literal::outerproddiagonal(&o->n, o->x.data(), o->diag.data()); };
     if (n > 1)
         c->floor = [o] { floors::write(o->diag.data(), o->diag.size()); };
@@ -68,7 +67,7 @@ struct Files : Case {
     std::vector<double> r, block;
     explicit Files(int n_)
         : n(n_), count(std::size_t(n_) * std::size_t(n_)), r(uniform(std::size_t(n_), 5)),
-          block(std::min(count, kFileBlock), 0.0)
+          block(std::min(count, floors::kFileBlock), 0.0)
     {
     }
 };
@@ -78,13 +77,11 @@ std::unique_ptr<Case> new_case(int n, const std::string &dir)
     auto c = std::make_unique<Files>(n);
     Files *f = c.get();
     c->dir = dir;
-    c->library = [f] {
-        host::shipped().newResidualFile(&f->n);
-        host::release_scratch();
+    c->library = [f, fn = host::shipped().newResidualFile] {
+        fn(&f->n);
     };
     c->literal = [f] {
         literal::newResidualFile(&f->n);
-        host::release_scratch();
     };
     if (n > 1)
         c->floor = [f] {
@@ -101,13 +98,11 @@ std::unique_ptr<Case> add_case(int n, const std::string &dir)
     c->dir = dir;
     if (!floors::write_file(dir + "/residuals.tdq", f->count, f->block.data(), f->block.size()))
         return nullptr;
-    c->library = [f] {
-        host::shipped().addResidualFile(&f->n, &f->s, f->r.data());
-        host::release_scratch();
+    c->library = [f, fn = host::shipped().addResidualFile] {
+        fn(&f->n, &f->s, f->r.data());
     };
     c->literal = [f] {
         literal::addResidualFile(&f->n, &f->s, f->r.data());
-        host::release_scratch();
     };
     if (n > 1)
         c->floor = [f] {
@@ -140,15 +135,15 @@ std::vector<Row> outer_file_rows()
 {
     std::vector<Row> rows;
     for (int n : {4096, 1}) {
-        rows.push_back(row("outerprod", n, "memset of the bytes", 1.2,
+        rows.push_back(row("outerprod", n, "memset of the bytes, not zeros", 1.2,
                            [n](const std::string &) { return outerprod_case(n); }));
-        rows.push_back(row("outerprodtriangular", n, "memset of the bytes", 1.2,
+        rows.push_back(row("outerprodtriangular", n, "memset of the bytes, not zeros", 1.2,
                            [n](const std::string &) { return triangular_case(n); }));
-        rows.push_back(row("outerproddiagonal", n, "memset of the bytes", 0,
+        rows.push_back(row("outerproddiagonal", n, "memset of the bytes, not zeros", 0,
                            [n](const std::string &) { return diagonal_case(n); }));
-        rows.push_back(row("newResidualFile", n, "write the bytes in 16 MiB blocks", 1.2,
+        rows.push_back(row("newResidualFile", n, "write the bytes in 1 MiB blocks", 1.2,
                            [n](const std::string &dir) { return new_case(n, dir); }));
-        rows.push_back(row("addResidualFile", n, "read and write the bytes in 16 MiB blocks", 1.2,
+        rows.push_back(row("addResidualFile", n, "read and write the bytes in 1 MiB blocks", 1.2,
                            [n](const std::string &dir) { return add_case(n, dir); }));
     }
     return rows;

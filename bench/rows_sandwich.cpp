@@ -7,6 +7,7 @@
 
 #include "../tests/native/host.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace bench {
@@ -16,11 +17,9 @@ namespace {
 // rows leave that column out.
 constexpr double kLiteralMaddLimit = 1.3e9;
 
-constexpr std::size_t kFileBlock = std::size_t(2) << 20;  // doubles: 16 MiB
-
 struct Sandwich : Case {
     int n, np;
-    std::vector<double> G, w, V, meat, P, Vfloor;
+    std::vector<double> G, w, V, meat, P, Vfloor, block;
     Sandwich(int n_, int np_)
         : n(n_), np(np_), G(uniform(std::size_t(n) * std::size_t(np), 1)), w(std::size_t(n), 1.0),
           V(uniform(std::size_t(n) * std::size_t(n), 2)), meat(std::size_t(np) * std::size_t(np)),
@@ -36,14 +35,12 @@ std::unique_ptr<Case> memory_case(int n, int np, Floor floor)
 {
     auto c = std::make_unique<Sandwich>(n, np);
     Sandwich *s = c.get();
-    c->library = [s] {
-        host::shipped().inner_sandwich(&s->n, &s->np, s->G.data(), s->w.data(), s->V.data(), s->meat.data());
-        host::release_scratch();
+    c->library = [s, fn = host::shipped().inner_sandwich] {
+        fn(&s->n, &s->np, s->G.data(), s->w.data(), s->V.data(), s->meat.data());
     };
     if (s->literal_affordable())
         c->literal = [s] {
             literal::inner_sandwich(&s->n, &s->np, s->G.data(), s->w.data(), s->V.data(), s->meat.data());
-            host::release_scratch();
         };
     if (n > 1 && floor == Floor::Product)
         c->floor = [s] { floors::dgemm_gtv(s->n, s->np, s->G.data(), s->V.data(), s->P.data()); };
@@ -66,18 +63,21 @@ std::unique_ptr<Case> file_case(int n, int np, const std::string &dir)
     c->dir = dir;
     if (!write_file(dir + "/trialresiduals.tdq", s->V.data(), s->V.size()))
         return nullptr;
-    c->library = [s] {
-        host::shipped().inner_sandwichFile(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
-        host::release_scratch();
+    s->block.resize(std::min(s->V.size(), floors::kFileBlock));
+    c->library = [s, fn = host::shipped().inner_sandwichFile] {
+        fn(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
     };
     if (s->literal_affordable())
         c->literal = [s] {
             literal::inner_sandwichFile(&s->n, &s->np, s->G.data(), s->w.data(), s->meat.data());
-            host::release_scratch();
         };
+    // The two parts of the work each done the fastest way, one after the
+    // other: the file's bytes through a block that stays in cache, and the
+    // product from V in memory.  A pass that multiplies each block while it
+    // is in cache can beat their sum.
     if (n > 1)
         c->floor = [s] {
-            if (!floors::read_write_back("trialresiduals.tdq", s->V.size(), s->V.data(), kFileBlock))
+            if (!floors::read_write_back("trialresiduals.tdq", s->V.size(), s->block.data(), s->block.size()))
                 throw std::runtime_error("cannot read and write trialresiduals.tdq");
             floors::dgemm_gtv(s->n, s->np, s->G.data(), s->V.data(), s->P.data());
         };
@@ -131,7 +131,7 @@ std::vector<Row> sandwich_rows()
         Row r;
         r.entry = "inner_sandwichFile";
         r.size = size(n, 60);
-        r.floor_is = "dgemm Gᵀ·V + read and write the file";
+        r.floor_is = "dgemm Gᵀ·V + read and write the file in 1 MiB blocks";
         if (n == 4096)
             r.floor_target = 1.2;
         r.series = "inner_sandwichFile";

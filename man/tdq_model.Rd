@@ -28,8 +28,13 @@ tdq_gradient(regions, dimx, dimy)
   \eqn{y = 1, \dots, dimy}.  The model at a point is the sum over regions
   of \eqn{amp / (2 \pi \sqrt{\det\Sigma}) \exp(-Q/2)}, with \eqn{\Sigma}
   the region's covariance matrix and \eqn{Q} the quadratic form of the
-  point's offset from the centre.  The library uses the constant
-  6.283186 for \eqn{2\pi} throughout.
+  point's offset from the centre.  The model divides by the constant
+  6.283186 in place of \eqn{2\pi}.  The gradient carries the same
+  constant in its \code{x0} column (as 0.5/3.141593, which is exactly
+  1/6.283186) but 0.159154943, a relative \eqn{1.1 \times 10^{-7}}{1.1e-7}
+  more, in the other five, so \code{tdq_gradient} agrees with the
+  derivatives of \code{tdq_model} to about seven significant digits, not
+  to the last bit.
 
   The weighted sum of squares is \eqn{\sum_p (data_p - model_p)^2 / w_p}.
   Its gradient with respect to the parameters is \eqn{-2 G^T W^{-1} r},

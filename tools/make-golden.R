@@ -7,6 +7,11 @@ source("tests/testthat/helper-golden.R")
 dir <- tempfile("tdqS4-golden-")
 dir.create(dir)
 res <- golden_results(dir)
+# Every numeric result's bytes as well: the parsed hexadecimal values go
+# through the FPU, and a process that flushes subnormals to zero would
+# flush them alike.
+for (nm in names(res)) if (is.numeric(res[[nm]])) res[[paste0(nm, ".md5")]] <- golden_md5(res[[nm]])
+res <- res[order(names(res))]
 unlink(dir, recursive = TRUE)
 lines <- c("# Expected results of the golden tests (test-golden.R): one result a line,",
            "# its name, then hexadecimal doubles (sprintf(\"%a\")) or the MD5 of its",

@@ -23,10 +23,18 @@ void gauss(const double *theta, const int *np_, const int *dimx_, const int *dim
         return;
     }
 
+    const std::int64_t nregions = tdq::region_count(np);
+    if (n <= tdq::kDirectModelPoints) {
+        std::int64_t i = 0;
+        for (std::int64_t y = 1; y <= dimy; ++y)
+            for (std::int64_t x = 1; x <= dimx; ++x)
+                model[i++] = tdq::model_value_direct(theta, nregions, double(x), double(y));
+        return;
+    }
+
     // The per-region constants are the same at every point; working them out
     // once per call instead of once per point changes no bit and halves the
     // cost of a point.
-    const std::int64_t nregions = tdq::region_count(np);
     double *terms = tdq::take_doubles(nregions * tdq::kModelTermLength);
     tdq::model_terms_from_theta(theta, nregions, terms);
 

@@ -89,6 +89,26 @@ inline double model_value_at(const double *terms, std::int64_t nregions, double 
     return m;
 }
 
+// The same model value with each region's constants worked out on the
+// spot: the same steps on the same doubles, so the same bits as
+// model_value_at() over model_terms_from_theta().  For grids of a few
+// points, where taking a block for the constants would cost more than the
+// points themselves.
+inline double model_value_direct(const double *theta, std::int64_t nregions, double X, double Y)
+{
+    double m = 0.0;
+    for (std::int64_t k = 0; k < nregions; ++k) {
+        double t[kModelTermLength];
+        model_term_constants(region_at(theta, k * kRecordLength), t);
+        m = m + model_term(t, X, Y);
+    }
+    return m;
+}
+
+// Grids up to this many points take their model values from
+// model_value_direct() and no scratch.
+constexpr std::int64_t kDirectModelPoints = 4;
+
 // Fills `terms` (kModelTermLength doubles per region) from theta.
 inline void model_terms_from_theta(const double *theta, std::int64_t nregions, double *terms)
 {

@@ -29,15 +29,18 @@ void ssqgauss(const double *theta, const double *data, const double *weights, co
     }
 
     const std::int64_t nregions = tdq::region_count(np);
-    double *terms = tdq::take_doubles(nregions * tdq::kModelTermLength);
-    tdq::model_terms_from_theta(theta, nregions, terms);
+    const bool direct = std::int64_t(dimx) * dimy <= tdq::kDirectModelPoints;
+    double *terms = direct ? nullptr : tdq::take_doubles(nregions * tdq::kModelTermLength);
+    if (!direct)
+        tdq::model_terms_from_theta(theta, nregions, terms);
 
     double S = 0.0;
     // 64-bit counters, as in gauss: a 32-bit one would overflow at INT_MAX.
     std::int64_t i = 0;
     for (std::int64_t y = 1; y <= dimy; ++y) {
         for (std::int64_t x = 1; x <= dimx; ++x, ++i) {
-            const double m = tdq::model_value_at(terms, nregions, double(x), double(y));
+            const double m = direct ? tdq::model_value_direct(theta, nregions, double(x), double(y))
+                                    : tdq::model_value_at(terms, nregions, double(x), double(y));
             const double r = data[i] - m;
             S = S + (r * r) * (1.0 / weights[i]);
         }

@@ -31,6 +31,10 @@ expect_golden <- function(results) {
       expect(identical(got, want), sprintf("%s: bytes hash to %s, expected %s", name, got, want))
     } else {
       expect_bits(got, as.numeric(want), name)
+      # The bytes too, which no FPU mode can flush.
+      md5 <- golden[[paste0(name, ".md5")]]
+      expect(identical(golden_md5(got), md5),
+             sprintf("%s: bytes hash to %s, expected %s (subnormals flushed to zero?)", name, golden_md5(got), md5))
     }
   }
 }
