@@ -260,7 +260,9 @@ start_fitted <- function(data, w, k, smooth, peaks) {
   # do not.
   h <- max(smooth, stats::median(spreads) / 2) / f
   refit <- function(theta, iter = 25L) {
-    cons <- fit_constraints(as_theta(theta, "start"), NULL, NULL, NULL, "positive", dimx, dimy)
+    # Positional: the regions fitted so far (named as coef() names them)
+    # and the one being added (named by field) are one theta in record order.
+    cons <- fit_constraints(as_theta(unname(theta), "start"), NULL, NULL, NULL, "positive", dimx, dimy)
     lm_search(cons$theta0, seq_along(theta), cons$lower, cons$upper, z, wz, dimx, dimy,
               utils::modifyList(ctrl, list(iter.max = iter)))
   }

@@ -256,6 +256,14 @@ test_that("crowded images converge from the package's own starting values", {
   expect_identical(tdq_crowded(128, k = 10, spread = c(4, 10), trials = 2, seed = 2)$regions, cr$regions)
   fc <- tdq_fit(cr$trials, k = 10, weights = cr$weights)
   expect_identical(fc$optimizer$convergence, 0L)
+  # The regions come from fitting them in one at a time, not from the
+  # peaks that stand in when a fit on the way fails: a fault there would
+  # only show as a slower search.
+  avg <- rowMeans(cr$trials, dims = 2L)
+  st <- tdq_start(avg, 10, weights = cr$weights)
+  peaks <- tdq_start(avg, 10, weights = cr$weights, method = "peaks")
+  expect_false(isTRUE(all.equal(st, peaks)))
+  expect_lt(tdq_ssq(st, avg, cr$weights), tdq_ssq(peaks, avg, cr$weights))
   tr <- cr$regions
   near <- vapply(seq_len(10), function(i) which.min((fc$regions$x0 - tr$x0[i])^2 + (fc$regions$y0 - tr$y0[i])^2), 1L)
   expect_setequal(near, 1:10)
