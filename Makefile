@@ -103,19 +103,14 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fr
 SAN_SKIP := FilesBeyondTwoGiB|GridAtInt32Limit|binary_
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1
 
-native-asan-gcc: deps-native
-	CXX=g++ cmake -S . -B build/asan-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF \
+ASAN_CXX_gcc := g++
+ASAN_CXX_clang := clang++
+native-asan-gcc native-asan-clang: native-asan-%: deps-native
+	CXX=$(ASAN_CXX_$*) cmake -S . -B build/asan-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF \
 		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
-	cmake --build build/asan-gcc -j $(JOBS)
-	cd build/asan-gcc && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SAN_SKIP)'
-
-native-asan-clang: deps-native
-	CXX=clang++ cmake -S . -B build/asan-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF \
-		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
-		-DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
-	cmake --build build/asan-clang -j $(JOBS)
-	cd build/asan-clang && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SAN_SKIP)'
+	cmake --build build/asan-$* -j $(JOBS)
+	cd build/asan-$* && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SAN_SKIP)'
 
 # The R suite against the package built with the same sanitizers.  R itself
 # is not built with them, so the ASan runtime is preloaded; R's own
