@@ -4,7 +4,8 @@
 #   make test   every test: the native suite (CTest, built by GCC and by
 #               clang, and cross-built for aarch64 and run under qemu), the
 #               Windows DLL's exports, the compiler flags that must not
-#               change a bit, the R suite (testthat) and R CMD check
+#               change a bit, the R suite (testthat), R CMD check, and the
+#               reliability suites (sanitizers, valgrind, a bounded fuzz run)
 # Each target first makes sure of what it needs, and only that
 # (tools/install-deps.sh SET...): as root it installs what is missing,
 # otherwise it says what is missing and how to install it.
