@@ -148,7 +148,8 @@ fuzz-run: deps-native
 
 reliability: native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run
 
-test: r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test r-test reliability
+# The R suite last: its summary line closes the run.
+test: r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-test
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'
