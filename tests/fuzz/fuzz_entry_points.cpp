@@ -16,6 +16,7 @@
 // The file entry points run in a temporary directory of their own.
 #include "../../src/host/exports.h"
 #include "../native/buffers.h"
+#include "../native/file_bytes.h"
 #include "../native/reference_model.h"
 #include "../native/reference_sandwich.h"
 
@@ -314,25 +315,12 @@ const char *const kTrial = "trialresiduals.tdq";
 
 std::string read_file(const char *name, bool *present)
 {
-    std::string s;
     struct stat st;
     *present = stat(name, &st) == 0;
-    if (std::FILE *f = std::fopen(name, "rb")) {
-        char buf[4096];
-        std::size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, got);
-        std::fclose(f);
-    }
-    return s;
+    return file_bytes::read_bytes(name);
 }
 
-void write_file(const char *name, const std::string &bytes)
-{
-    std::FILE *f = std::fopen(name, "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
-        std::abort();
-}
+using file_bytes::write_bytes;
 
 std::string image(const std::vector<double> &v) { return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 8); }
 
@@ -368,7 +356,7 @@ std::string setup_file(Bytes &in, const char *name, std::int64_t n)
     std::vector<double> v(static_cast<std::size_t>(count));
     for (double &d : v)
         d = in.value();
-    write_file(name, image(v));
+    write_bytes(name, image(v));
     return image(v);
 }
 
@@ -392,7 +380,7 @@ void fuzz_sandwich(Bytes &in, int which)
             const reference::Sandwich ref = reference::inner_sandwich(n, np > 0 ? np : 0, g, wv, K);
             same(*meat, ref.meat, "inner_sandwich meat");
             same(*rcross, ref.rcross, "inner_sandwich rcross");
-            write_file(kTrial, image(K));
+            write_bytes(kTrial, image(K));
             auto meat2 = out(length_of(np, np));
             ::inner_sandwichFile(&n, &np, grad->data(), w->data(), meat2->data());
             release_scratch();

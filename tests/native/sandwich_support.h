@@ -5,6 +5,7 @@
 #define TDQS4_TESTS_SANDWICH_SUPPORT_H
 
 #include "buffers.h"
+#include "file_bytes.h"
 #include "host.h"
 
 #include <signal.h>
@@ -71,30 +72,8 @@ inline long long file_size(const char *name)
     return stat(name, &st) == 0 ? (long long)st.st_size : -1;
 }
 
-// The bytes of a regular file; empty for anything else (a directory, or a
-// link to /dev/full, which reads as endless zeros).
-inline std::string read_bytes(const char *name)
-{
-    std::string out;
-    struct stat st;
-    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
-        return out;
-    if (std::FILE *f = std::fopen(name, "rb")) {
-        char buf[65536];
-        std::size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, got);
-        std::fclose(f);
-    }
-    return out;
-}
-
-inline void write_bytes(const char *name, const std::string &bytes)
-{
-    std::FILE *f = std::fopen(name, "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
-        std::abort();
-}
+using file_bytes::read_bytes;
+using file_bytes::write_bytes;
 
 // Doubles as the files hold them: raw little-endian binary64 (this test
 // host is little-endian).
