@@ -91,7 +91,10 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   # Each cell to `digits` significant digits on its own: a column holds
   # centres, correlations and amplitudes of very different sizes.
   cells <- matrix(format_sig(tab, digits), nrow(tab), dimnames = dimnames(tab))
-  cells[x$fixed, 2:4] <- c("fixed", "", "")
+  # A fixed parameter has no standard error and no interval: one value per
+  # column, so that no cell of another row or column is overwritten.
+  cells[x$fixed, 2L] <- "fixed"
+  cells[x$fixed, 3:4] <- ""
   cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (T - 1 degrees of freedom)\n",
               1 - (1 - x$level) / 2, x$df))
   print(cells, quote = FALSE, right = TRUE)
