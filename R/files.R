@@ -68,11 +68,19 @@ lock_dir <- function(dir, exclusive = TRUE) {
 
 # ---- the working directory --------------------------------------------------
 
-in_dir <- function(dir, code) {
+# Runs `code` in `dir` and always comes back, whenever an interrupt lands.
+# The change of directory and the registration of its undoing form one
+# step with interrupts held (an interrupt between the two would leave the
+# session in `dir`), and so does the way back: the exit handler of
+# within_dir() runs inside suspendInterrupts(), where an interrupt waits
+# until the session is home again.  Only `code` can be interrupted.
+in_dir <- function(dir, code) suspendInterrupts(within_dir(dir, code))
+
+within_dir <- function(dir, code) {
   old <- getwd()  # NULL when the session's own directory has been deleted
-  setwd(dir)
   on.exit(leave_dir(old), add = TRUE)
-  force(code)
+  setwd(dir)
+  allowInterrupts(code)
 }
 
 # Back to `old`; when it has gone, to the home directory (or the session's
