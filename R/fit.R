@@ -249,8 +249,8 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     # Before the search, not after it: a disk too small for the two files,
     # or a directory another process is using, should stop the fit before
     # it has spent its time.
-    check_space(if (is.null(dir)) tempdir() else dir, 2 * file_bytes(n),
-                sprintf("a file-backed fit of %d points", n))
+    check_accumulation_space(if (is.null(dir)) tempdir() else dir, n,
+                             sprintf("a file-backed fit of %d points", n))
     if (!is.null(dir)) {
       unlock <- lock_dir(dir)
       on.exit(unlock(), add = TRUE)
