@@ -261,6 +261,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   if (!is.null(k)) k <- as_count(k, "k")
 
   avg <- rowMeans(trials, dims = 2L)
+  own_start <- is.null(start)
   if (is.null(start)) {
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
     check_not_flat(avg)
@@ -273,7 +274,8 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   k <- length(theta0) %/% 6L
   np <- length(theta0)
   check_int_size(as.double(n) * np, sprintf("`trials` and `start` give a gradient of %.0f points by %d parameters", n, np))
-  cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy)
+  cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start)
+  start0 <- theta0
   theta0 <- cons$theta0
   free <- which(!cons$fixed)
   amp <- rep(.tdq_fields, k) == "amp"
@@ -289,6 +291,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   unit <- ifelse(amp, 1, cy)
   up <- function(x) ifelse(amp, x * cy, x)
   down <- function(x) ifelse(amp, x / cy, x)
+  check_fixed_finite(function(th) c_ssqgauss(down(th), ys, ws, dimx, dimy), theta0, start0, cons$fixed)
   # A long search (a step of more than about a second: n np above 2e7)
   # says how far it has got, on one line that it rewrites.
   show <- if (is.na(progress)) is_interactive() && as.double(n) * np > 2e7 else progress

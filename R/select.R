@@ -126,6 +126,11 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
   })
   tab <- do.call(rbind, rows)
   tab$warnings <- vapply(messages, length, integer(1))
+  # Where no fit came out, the reason, so that a gap in the table is never
+  # read as a k that was tried and lost.
+  tab$error <- vapply(seq_along(ks), function(i)
+    if (!is.null(fits[[i]])) NA_character_ else if (length(messages[[i]])) messages[[i]][1L] else "no fit",
+    character(1))
   ok <- which(is.finite(tab[[criterion]]))
   if (!length(ok)) {
     problems <- c(unlist(messages), "none recorded")
@@ -153,6 +158,9 @@ print.tdq_select <- function(x, digits = 1, ...) {
   cat("TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
       "correlation; AIC and BIC count every grid point as independent evidence.\n\n", sep = "")
   print(show, row.names = FALSE, right = TRUE)
+  failed <- which(!is.na(tab$error))
+  if (length(failed))
+    cat("\n", sprintf("k = %d could not be fitted: %s\n", tab$k[failed], tab$error[failed]), sep = "")
   invisible(x)
 }
 
