@@ -463,7 +463,19 @@ tdq_meat_file <- function(grad, weights, dir) {
   # drops the marker on every way out but the process's death.
   on.exit(drop_marker(dir), add = TRUE, after = FALSE)
   mark_unfinished(dir, "the rescaling of trialresiduals.tdq by tdq_meat_file()")
-  meat <- in_dir(dir, c_inner_sandwichFile(grad, w, n, np))
+  # In the caller's units wherever the weights' products and the gradient
+  # stay in double range (the same bits as ever); otherwise on a gradient
+  # and weights scaled by powers of two, the middle term scaled back, and
+  # the file left in the scaled units, as its exponent says.
+  pow2 <- NULL
+  if (library_in_range(log2_top(grad), w, NA, n)) {
+    meat <- in_dir(dir, c_inner_sandwichFile(grad, w, n, np))
+  } else {
+    eg <- top_exponent(grad)
+    ew <- weight_exponent(w)
+    meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), times_pow2(w, -ew), n, np))
+    pow2 <- 2 * ew
+  }
   size <- file.size(trial)
   # A rewrite that fails half-way leaves the file emptied.
   if (is.na(size) || size != file_bytes(n))
@@ -476,7 +488,11 @@ tdq_meat_file <- function(grad, weights, dir) {
   if (!all(is.finite(meat)))
     tdq_fail(sprintf("the middle term from residual file '%s' contains NaN or Inf: the file could not be read or rewritten in full, holds NaN or Inf, or its products overflow; the file is not usable for another call: accumulate the residuals again",
                      trial))
-  matrix(meat, np, np, dimnames = meat_dimnames(grad))
+  if (!is.null(pow2))
+    meat <- check_scaled_back(meat, times_pow2(meat, 2 * eg - pow2), "the middle term")
+  meat <- matrix(meat, np, np, dimnames = meat_dimnames(grad))
+  attr(meat, "file_pow2") <- pow2
+  meat
 }
 
 tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals.tdq")) {

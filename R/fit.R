@@ -280,15 +280,19 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   free <- which(!cons$fixed)
   amp <- rep(.tdq_fields, k) == "amp"
 
-  # The work runs on data divided by cy and weights divided by cw, both
-  # powers of two: amplitudes, the model and the residuals scale by 1 / cy,
-  # the gradient's columns of the other parameters too, and every result
-  # maps back exactly.
+  # The work runs on data divided by cy = 2^ey and weights divided by
+  # cw = 2^ew (see weight_exponent(): any finite positive weights, the
+  # smallest brought near 1): amplitudes, the model and the residuals
+  # scale by 1 / cy, the gradient's columns of the other parameters too,
+  # and every result maps back exactly, by exponents (times_pow2()), so
+  # that a factor beyond double range such as cy^2 / cw is never formed.
   cy <- pow2(max(abs(avg)))
-  cw <- pow2(max(w))
+  ey <- log2(cy)
+  ew <- weight_exponent(w)
   ys <- avg / cy
-  ws <- w / cw
+  ws <- times_pow2(w, -ew)
   unit <- ifelse(amp, 1, cy)
+  eu <- ifelse(amp, 0, ey)
   up <- function(x) ifelse(amp, x * cy, x)
   down <- function(x) ifelse(amp, x / cy, x)
   check_fixed_finite(function(th) c_ssqgauss(down(th), ys, ws, dimx, dimy), theta0, start0, cons$fixed)
@@ -296,7 +300,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   # says how far it has got, on one line that it rewrites.
   show <- if (is.na(progress)) is_interactive() && as.double(n) * np > 2e7 else progress
   report <- if (show) function(step, S)
-    cat(sprintf("\rtdq_fit: step %d, weighted sum of squares %.8g   ", step, S * cy^2 / cw), file = stderr())
+    cat(sprintf("\rtdq_fit: step %d, weighted sum of squares %.8g   ", step, times_pow2(S, 2 * ey - ew)), file = stderr())
   opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl, report)
   if (show) cat("\n", file = stderr())
   theta_s <- stats::setNames(opt$par, names(theta0))
@@ -328,16 +332,31 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   rm(trials)
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
   uu <- outer(unit, unit)
-  to_data <- uu * (cy / cw)^2
-  if (sandwich == "scores") {
-    meat_s <- sandwich_meat(G, ws, resid / cy - fitted_s, scale, sandwich, dir, progress)
-    meat <- meat_s * to_data
-  } else {
+  # The middle term in the data's units is the scaled one times 2^e_data.
+  e_data <- outer(eu, eu, "+") + 2 * (ey - ew)
+  if (sandwich != "scores") {
     # The library's routes see the data's own units, so that their middle
-    # term and the files left in `dir` are those of the data.
+    # term and the files left in `dir` are those of the data, wherever the
+    # library's arithmetic stays in double range in them.
+    # Bounds in log2: |trial - model| <= 2 max(|trial|, |model|), K's
+    # elements are sums of T such products over s^2, and G's columns are
+    # G_s's times 1 or cy.
+    lr <- max(log2_top(resid), log2_top(fitted_s) + ey) + 1
+    lk <- 2 * lr - 2 * log2(scale[1L]) + log2(ntrials)
+    in_range <- library_in_range(log2_top(G) + max(ey, 0), w, lk, n, lr)
+  }
+  if (sandwich == "scores" || !in_range) {
+    meat_s <- sandwich_meat(G, ws, resid / cy - fitted_s, scale, sandwich, dir, progress)
+    meat <- times_pow2(meat_s, e_data)
+    if (sandwich == "file" && !is.null(dir))
+      tdq_warn(sprintf(paste("tdq_fit(): in the data's own units the library's arithmetic (the weights' products,",
+                             "the residuals' cross-products, the middle term) would leave double range, so the",
+                             "files in '%s' are in the fit's scaled units: residuals divided by 2^%d and weights",
+                             "by 2^%d"), dir, ey, ew))
+  } else {
     G <- G * rep(unit, each = n)
     meat <- sandwich_meat(G, w, resid - fitted_s * cy, scale, sandwich, dir, progress)
-    meat_s <- meat / to_data
+    meat_s <- times_pow2(meat, -e_data)
   }
   rm(G, resid)
   if (!all(is.finite(meat_s)))
@@ -350,9 +369,9 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   # diag(cy / unit) V_s diag(cy / unit), that is V_s with the amplitudes'
   # rows and columns times cy.  (A variance can leave the range of doubles
   # where its standard error does not: those come from V_s.)
-  bread <- bread * uu / cw
+  bread <- times_pow2(bread, outer(eu, eu, "+") - ew)
   back <- ifelse(amp, cy, 1)
-  vc <- cv$vcov * outer(back, back)
+  vc <- times_pow2(cv$vcov, outer(ey - eu, ey - eu, "+"))
   dimnames(bread) <- dimnames(meat) <- dimnames(vc) <- list(names(theta), names(theta))
 
   fitted <- matrix(fitted_s * cy, dimx, dimy)
@@ -365,7 +384,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
     ntrials = ntrials, n = n, dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
-    ssq = opt$objective * (cy^2 / cw), bread = bread, meat = meat, sandwich = sandwich,
+    ssq = times_pow2(opt$objective, 2 * ey - ew), bread = bread, meat = meat, sandwich = sandwich,
     optimizer = opt[c("convergence", "message", "iterations", "evaluations")],
     call = call), class = "tdq_fit")
 }

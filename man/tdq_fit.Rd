@@ -24,7 +24,10 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     or a positive \code{dimx} by \code{dimy} matrix.  Each point's
     squared residual is divided by it.  Only their relative sizes matter:
     the estimates and standard errors do not change when all weights are
-    multiplied by the same number.}
+    multiplied by the same number.  Any finite positive weights are
+    accepted: a huge variance (up to \code{.Machine$double.xmax})
+    down-weights a point, and the other points are fitted as they are
+    with a variance of \eqn{10^{100}} there.}
   \item{start}{starting values: a table of regions or a parameter vector
     (see \code{\link{tdq_theta}}).  By default \code{\link{tdq_start}}
     finds \code{k} regions in the average.}
@@ -36,7 +39,9 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     columns of 0 in \code{vcov} and standard error 0.}
   \item{lower, upper}{bounds, named as for \code{fixed}; \code{-Inf} and
     \code{Inf} allowed.  Spreads must stay above 0 and correlations
-    within (-1, 1).  A start outside a bound you give is an error.}
+    within (-1, 1).  A start you give outside a bound you give is an
+    error; the automatic start (\code{start = NULL}) is moved into the
+    bounds and the search goes on from there.}
   \item{amp_sign}{\code{"positive"} bounds every amplitude at 0 from
     below (the regions are bumps: the model has no background);
     \code{"any"} lets them take either sign; \code{"auto"}, the default,
@@ -52,7 +57,11 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \item{dir}{the directory for the residual files of
     \code{sandwich = "file"} (the other routes write none).  By default a
     temporary directory is made and removed afterwards; a directory you
-    name keeps the files.}
+    name keeps the files, in the data's units.  Where the library's
+    arithmetic would leave double range in those (data or weights beyond
+    about \eqn{10^{150}}, or their reciprocals), the files hold the fit's
+    scaled units instead, the residuals and weights divided by powers of
+    two, and a warning (class \code{"tdq_warning"}) names both.}
   \item{control}{settings of the search, by name: \code{iter.max}
     (steps, each one gradient evaluation; default 200), \code{eval.max}
     (sums of squares; default 2000) and \code{rel.tol} (default
@@ -76,7 +85,12 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \eqn{S}, where the score is zero to far below the standard errors.
   Data and weights are first divided by powers of two near their size
   (which is exact), so amplitudes in the millions or data of
-  \eqn{10^{-200}} are fitted as well as data near 1.
+  \eqn{10^{-200}} are fitted as well as data near 1: the data by the
+  power of two below their largest magnitude, the weights by the one
+  that brings the smallest near 1 unless the largest would then leave
+  double range.  The results are scaled back by exponents, so that
+  neither a factor nor an intermediate leaves double range where the
+  result does not.
 
   The search keeps centres within one grid unit of the grid, spreads
   between 0.1 and the grid size, \eqn{|rho| \le 0.995}, amplitudes at 0

@@ -73,7 +73,12 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
       \file{trialresiduals.tdq} exactly as \code{\link{tdq_meat}} does
       from memory, and rewrites the file as \eqn{V}, the matrix divided
       by \eqn{w_j w_i}.  A second call on the same file would divide
-      again: accumulate the residuals anew first.}
+      again: accumulate the residuals anew first.  Where the weights'
+      products or the gradient would leave double range it works on
+      them divided by powers of two, as \code{\link{tdq_meat}} does, and
+      the file then holds \eqn{V 2^p}, with \eqn{p} the attribute
+      \code{"file_pow2"} of the result (absent when the file holds
+      \eqn{V}).}
     \item{\code{tdq_residuals_read}}{reads a file back into an R matrix
       (for small \code{n}: it is all in memory).}
   }
