@@ -71,7 +71,9 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
   fit was made), \code{at_bound}
   (how many parameters ended at a bound of the search, a sign of a region
   too many), \code{from} (which
-  start gave the fit kept) and \code{warnings} (how many the fit gave)),
+  start gave the fit kept), \code{warnings} (how many the fit gave) and
+  \code{error} (why no fit was made for that \eqn{k}, \code{NA} where one
+  was; \code{print} shows it below the table)),
   \code{criterion}, \code{k} (the number chosen), \code{fit} (the chosen
   fit, whose call refits it with \code{update}), \code{fits} (all fits,
   named by \eqn{k}), \code{messages} (each fit's warnings and errors) and

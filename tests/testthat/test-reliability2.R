@@ -38,14 +38,16 @@ test_that("an interrupt at any moment of the file steps leaves the session in it
     "library(tdqS4); home <- getwd(); set.seed(1)",
     "r <- matrix(rnorm(4 * 40), 4, 40); g <- matrix(rnorm(8), 4, 2)",
     "interrupts <- 0L; moved <- 0L",
-    "writeLines(as.character(Sys.getpid()), file.path(sync, 'pid'))",
-    "suspendInterrupts(while (!file.exists(file.path(sync, 'stop'))) {",
-    "  res <- tryCatch(allowInterrupts({ tdq_residuals_accumulate(r, dir = d); tdq_meat_file(g, 1, d); 'done' }),",
-    "                  interrupt = function(e) 'interrupt', error = function(e) conditionMessage(e))",
-    "  if (identical(res, 'interrupt')) interrupts <- interrupts + 1L",
-    "  if (!identical(getwd(), home)) { moved <- moved + 1L; setwd(home) }",
-    "})",
-    "writeLines(sprintf('%d %d', interrupts, moved), file.path(sync, 'result'))"),
+    "suspendInterrupts({",
+    "  writeLines(as.character(Sys.getpid()), file.path(sync, 'pid'))",
+    "  while (!file.exists(file.path(sync, 'stop'))) {",
+    "    res <- tryCatch(allowInterrupts({ tdq_residuals_accumulate(r, dir = d); tdq_meat_file(g, 1, d); 'done' }),",
+    "                    interrupt = function(e) 'interrupt', error = function(e) conditionMessage(e))",
+    "    if (identical(res, 'interrupt')) interrupts <- interrupts + 1L",
+    "    if (!identical(getwd(), home)) { moved <- moved + 1L; setwd(home) }",
+    "  }",
+    "  writeLines(sprintf('%d %d', interrupts, moved), file.path(sync, 'result'))",
+    "})"),
     c(d, sync))
   pid <- as.integer(wait_for_line(file.path(sync, "pid")))
   expect_length(pid, 1L)
@@ -72,9 +74,10 @@ test_that("a process killed at any step of an accumulation leaves a directory th
   # Step boundaries: the marker written, the first file, then each trial's
   # file and each step to the next trial; the last is after the call.
   steps <- 8L
-  runs <- lapply(seq_len(steps), function(target) {
-    d <- local_dir(parent.frame(3L))
-    sync <- local_dir(parent.frame(3L))
+  runs <- vector("list", steps)
+  for (target in seq_len(steps)) {
+    d <- local_dir()
+    sync <- local_dir()
     # Files of a complete earlier run, at full size: only the marker tells
     # them from the part-sums.
     tdq_residuals_accumulate(r * 2, dir = d)
@@ -91,8 +94,8 @@ test_that("a process killed at any step of an accumulation leaves a directory th
       "tdq_residuals_accumulate(r, dir = d)",
       "pause()"),
       c(d, target, sync))
-    list(d = d, sync = sync, out = out)
-  })
+    runs[[target]] <- list(d = d, sync = sync, out = out)
+  }
   for (target in seq_len(steps)) {
     run <- runs[[target]]
     pid <- as.integer(wait_for_line(file.path(run$sync, "paused")))
