@@ -3,9 +3,11 @@
 #   R_LIBS=build/Rlib Rscript bench/select.R
 # 1. The README's design: 32 by 32 points, three regions, noise of sd 1
 #    smoothed over 1, 1.5 and 2 grid units, 20 seeds each, k = 1:5, for
-#    T = 12 and 6 trials, and T = 4 and 8 to show where held-out trials
-#    stop beating TIC.  One selection per dataset gives all four picks:
-#    each criterion's minimum over the same fits.
+#    T = 12 and 6 trials, and T = 4 and 8; then fainter regions (the
+#    amplitudes halved and a third) with 4 to 8 trials, by two folds and
+#    by T/2, to show where held-out trials stop beating TIC.  One
+#    selection per dataset gives all four picks: each criterion's minimum
+#    over the same fits.
 # 2. The demo data (64 by 64, T = 20, seed 1): the default's pick.
 # 3. tdq_select(k = 1:5) on the demo data, this version against the one on
 #    the git ref SELECT_BASELINE (default main), built from `git archive`
@@ -23,38 +25,61 @@ three <- data.frame(x0 = c(9, 22, 14), y0 = c(10, 13, 24), sx = c(2, 3, 2.5),
 criteria <- c("heldout", "TIC", "AIC", "BIC")
 
 # ---- 1. picks on the README's design ----------------------------------------
-design <- expand.grid(seed = 1:20, corr = c(1, 1.5, 2), trials = c(12L, 6L, 8L, 4L))
-pick_one <- function(i) {
-  p <- design[i, ]
-  sim <- tdq_synthetic(32, 32, regions = three, trials = p$trials, sd = 1, corr = p$corr,
+pick_one <- function(p) {
+  regions <- three
+  regions$amp <- regions$amp * p$scale
+  sim <- tdq_synthetic(32, 32, regions = regions, trials = p$trials, sd = 1, corr = p$corr,
                        seed = p$seed)
   sel <- suppressWarnings(tdq_select(sim$trials, k = 1:5, weights = sim$weights,
-                                     progress = FALSE))
+                                     folds = p$folds, progress = FALSE))
   tab <- sel$table
   vapply(criteria, function(v) tab$k[which.min(tab[[v]])], integer(1))
 }
-secs <- system.time(
-  picks <- do.call(rbind, parallel::mclapply(seq_len(nrow(design)), pick_one, mc.cores = cores))
-)[["elapsed"]]
-cat(sprintf("%d selections (32 by 32, k = 1:5) on %d processes: %.0f s\n\n", nrow(design), cores, secs))
-res <- cbind(design, picks)
+run_design <- function(design) {
+  rows <- split(design, seq_len(nrow(design)))
+  cbind(design, do.call(rbind, parallel::mclapply(rows, pick_one, mc.cores = cores)))
+}
 cell <- function(v) {
   right <- sum(v == 3L)
   over <- sum(v > 3L)
-  if (over && over < length(v) - right) sprintf("%d (%d over)", right, over)
-  else if (over) sprintf("%d (over)", right) else sprintf("%d", right)
+  under <- length(v) - right - over
+  if (over && under) sprintf("%d (%d over)", right, over)
+  else if (over) sprintf("%d (over)", right) else if (under) sprintf("%d (under)", right)
+  else sprintf("%d", right)
 }
+show_rows <- function(res, keys, cols) {
+  groups <- unique(res[keys])
+  lines <- character()
+  for (g in seq_len(nrow(groups))) {
+    r <- merge(res, groups[g, , drop = FALSE])
+    cells <- vapply(cols, function(v) cell(r[[v]]), character(1))
+    lines <- c(lines, sprintf("| %s | %s |", paste(vapply(groups[g, ], format, ""), collapse = " | "),
+                              paste(cells, collapse = " | ")))
+  }
+  lines
+}
+design <- expand.grid(seed = 1:20, corr = c(1, 1.5, 2), trials = c(12L, 8L, 6L, 4L),
+                      scale = 1, folds = 2L)
+secs <- system.time(res <- run_design(design))[["elapsed"]]
+cat(sprintf("%d selections (32 by 32, k = 1:5) on %d processes: %.0f s\n\n", nrow(design), cores, secs))
 md <- c("| T | noise smoothed over | held-out trials | TIC | AIC | BIC |",
-        "| --- | --- | --- | --- | --- | --- |")
-cat(sprintf("%-3s %-8s %-16s %-16s %-16s %-16s\n", "T", "smooth", criteria[1], criteria[2],
-            criteria[3], criteria[4]))
-for (nt in c(12L, 8L, 6L, 4L)) for (cr in c(1, 1.5, 2)) {
-  r <- res[res$trials == nt & res$corr == cr, ]
-  cells <- vapply(criteria, function(v) cell(r[[v]]), character(1))
-  cat(sprintf("%-3d %-8s %-16s %-16s %-16s %-16s\n", nt, format(cr), cells[1], cells[2], cells[3], cells[4]))
-  md <- c(md, sprintf("| %d | %s | %s |", nt, format(cr), paste(cells, collapse = " | ")))
-}
-cat("(true k = 3 picked, of 20 datasets; \"over\": the misses chose more regions)\n\n")
+        "| --- | --- | --- | --- | --- | --- |", show_rows(res, c("trials", "corr"), criteria))
+writeLines(md)
+cat("(true k = 3 picked, of 20 datasets; \"over\"/\"under\": the misses chose more/fewer regions)\n\n")
+
+# ---- 1b. few trials and fainter regions: where TIC is the better choice ------
+weak <- rbind(expand.grid(seed = 1:20, corr = 1.5, trials = c(4L, 6L, 8L), scale = c(0.5, 0.35),
+                          folds = 2L),
+              expand.grid(seed = 1:20, corr = 1.5, trials = c(6L, 8L), scale = c(0.5, 0.35),
+                          folds = 0L))
+weak$folds[weak$folds == 0L] <- weak$trials[weak$folds == 0L] %/% 2L
+secs <- system.time(wres <- run_design(weak))[["elapsed"]]
+cat(sprintf("%d selections with the amplitudes scaled down: %.0f s\n", nrow(weak), secs))
+wmd <- c("| amplitudes times | T | folds | held-out trials | TIC |", "| --- | --- | --- | --- | --- |",
+         show_rows(wres, c("scale", "trials", "folds"), c("heldout", "TIC")))
+writeLines(wmd)
+md <- c(md, "", "Noise smoothed over 1.5, the amplitudes scaled down:", "", wmd)
+cat("\n")
 
 # ---- 2. the demo data --------------------------------------------------------
 demo <- tdq_synthetic(64, 64, trials = 20, seed = 1)
