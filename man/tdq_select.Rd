@@ -69,21 +69,28 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
   repeats of the same scene: the noise may be correlated between the points
   of an image in any way, and a region fitted to a bump of one fold's noise
   finds no such bump in the other fold's average, so it raises the score
-  instead of lowering it.  Trials that are not independent (drift, a shared
-  background that changes from trial to trial) break that, as they break
-  the sandwich standard errors.  It costs \eqn{F + 1} fits per \eqn{k}
+  instead of lowering it.  Trials that are not independent break that, as they
+  break the sandwich standard errors: a drift, or a disturbance shared by
+  neighbouring trials, falls into every fold alike (neighbours go to
+  different folds) and is scored as part of the scene.  It costs \eqn{F + 1} fits per \eqn{k}
   instead of one (each of them from both starts); on the demonstration
-  data, \code{k = 1:5}, about 2.5 times the time of choosing by TIC.
+  data, \code{k = 1:5}, about 2.4 times the time of choosing by TIC.
 
   TIC's penalty is itself estimated from the trials and varies from
   dataset to dataset as much as the differences it must decide.  On
   datasets of three regions on 32 by 32 points with noise smoothed over 1
-  to 2 grid units, held-out trials picked three in 20 of 20 datasets at
-  each smoothing with 12 trials, 17 to 20 with 4, 6 or 8 trials, where TIC
-  picked three in 6 to 15.  Held-out trials need at least 4 trials (two
-  folds of two); with 2 or 3 trials, choose by TIC, whose penalty is then
-  estimated from as few trials and so is itself a rough guide.  A fold
-  fit that fails leaves \code{NA} in the held-out column for that
+  to 2 grid units (20 datasets each), held-out trials picked three in 20
+  of 20 at each smoothing with 12 trials (TIC in 11 to 15), and in 17 to
+  20 with 4, 6 or 8 trials (TIC in 6 to 12).  Held-out trials need at
+  least 4 trials (two folds of two); with 2 or 3, choose by
+  \code{criterion = "TIC"}.  With few trials and faint regions TIC can be
+  the better guide: the fit of one fold must resolve every region from
+  part of the trials, and where it cannot the held-out score picks too
+  few.  With the same regions at half their amplitude the two were even
+  at 4 trials and held-out trials ahead from 6; at a third of it TIC was
+  ahead up to 8 trials, though neither picked three in more than half.
+  More folds (up to \eqn{T/2}) give every fit more trials and narrow that
+  gap, at the cost of more fits.  A fold fit that fails leaves \code{NA} in the held-out column for that
   \eqn{k}, with the fold's error in \code{messages}.  With any other
   \code{criterion} no fold fit is made and the held-out column is
   \code{NA}.
