@@ -236,6 +236,6 @@ plot.tdq_select <- function(x, which = NULL, ...) {
     if (length(best)) graphics::points(tab$k[best], 0, pch = 1, cex = 2.2, col = cols[[j]])
   }
   if (length(which) > 1L)
-    graphics::legend("topright", legend = which, col = cols, lty = 1, pch = 19, bty = "n")
+    graphics::legend("topright", legend = sub("^heldout$", "held-out", which), col = cols, lty = 1, pch = 19, bty = "n")
   invisible(x)
 }
