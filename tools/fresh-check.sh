@@ -10,8 +10,8 @@
 # machine's apt sources name (FRESH_MIRROR overrides it), and kept as a
 # tarball; every run unpacks a new copy, since a tree reused from the last
 # run keeps what that run installed.  The copy stays until the next run, for
-# a look inside (chroot build/fresh/root).  Needs root and debootstrap;
-# skipped, with a message, without them.
+# a look inside (chroot build/fresh/root).  Needs root, and debootstrap
+# (installed if apt-get can); skipped, with a message, without them.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -37,8 +37,11 @@ if [ "$(id -u)" != 0 ]; then
   exit 0
 fi
 if ! command -v debootstrap >/dev/null 2>&1; then
-  say "skipped: debootstrap is not installed (apt-get install debootstrap)"
-  exit 0
+  if ! command -v apt-get >/dev/null 2>&1; then
+    say "skipped: it needs debootstrap, and there is no apt-get to install it"
+    exit 0
+  fi
+  sh tools/install-deps.sh fresh
 fi
 
 # The first mirror this machine's apt sources give for bookworm, in the
@@ -116,6 +119,7 @@ git -C "$root$project" checkout --quiet --detach "$head"
 
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
 
 # in_chroot COMMAND: COMMAND in the project's clone, as root, in a login's
 # plain environment (with this machine's proxy settings, if any).

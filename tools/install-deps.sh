@@ -10,6 +10,7 @@
 #           GoogleTest's sources
 #   bench   the benchmarks: Google Benchmark, and the R and Python packages
 #           they compare with
+#   fresh   make fresh-check: debootstrap
 # Run from the package's top directory (it reads DESCRIPTION there).
 # As root with apt-get, the missing Debian packages are installed, and then
 # everything is checked again: R installed in this run is asked for the
@@ -150,6 +151,8 @@ check_all() {
   need_r bench sandwich
   need bench python3-astropy "astropy (Python 3)" system_python -c 'import astropy'
   need bench python3-photutils "photutils (Python 3)" system_python -c 'import photutils'
+
+  need fresh debootstrap "debootstrap" sh -c 'command -v debootstrap || test -x /usr/sbin/debootstrap'
 
   missing=$(printf '%s\n' $missing | sort -u | tr '\n' ' ')
   missing=${missing% }
