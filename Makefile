@@ -185,8 +185,9 @@ bench: r-install deps-bench
 bench-readme:
 	sh bench/update-readme.sh $(BENCH_OUT)/table.md README.md
 
-# The fresh-check's system may still have /proc and /dev mounted (a run
-# killed hard): unmounted first, and nothing removed across a mount.
+# A fresh-check killed hard leaves its system (outside build/) with /proc
+# and /dev mounted: unmounted and removed first; and nothing is removed
+# across a mount.
 clean:
-	sh tools/fresh-check.sh --unmount
+	sh tools/fresh-check.sh --clean
 	rm -rf --one-file-system build

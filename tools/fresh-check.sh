@@ -4,30 +4,46 @@
 # into it, `make demo` once (it must succeed and write the plot), then
 # `tools/install-deps.sh r check native cross bench` twice: the first run
 # installs the rest, the second must find nothing missing.
-# fresh-check.sh --unmount: undoes the mounts a killed run left (make clean).
+# fresh-check.sh --clean: undoes the mounts a killed run left, and removes
+# what it left (make clean).
 #
 # The base system is made once with debootstrap, from the Debian mirror this
 # machine's apt sources name (FRESH_MIRROR overrides it), and kept as a
 # tarball; every run unpacks a new copy, since a tree reused from the last
-# run keeps what that run installed.  The copy stays until the next run, for
-# a look inside (chroot build/fresh/root).  Needs root, and debootstrap
-# (installed if apt-get can); skipped, with a message, without them.
+# run keeps what that run installed.  Both live outside the source tree, in
+# FRESH_DIR: R CMD build copies the whole package directory, build/
+# included, before it leaves out what .Rbuildignore names, and it must never
+# meet a system of gigabytes with /proc mounted in it.  The copy is removed
+# after a run that passes, and kept after one that fails, for a look inside.
+# The logs go to build/fresh-check.  Needs root, and debootstrap (installed
+# if apt-get can); skipped, with a message, without them.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
-dir=$top/build/fresh
-base=$dir/bookworm-minbase.tar
-root=$dir/root
+state=${FRESH_DIR:-/var/tmp/tdqS4-fresh}
+base=$state/bookworm-minbase.tar
+# one system for each working tree, so that trees check side by side
+run=$state/tree-$(printf '%s' "$top" | cksum | cut -d ' ' -f 1)
+root=$run/root
+logs=$top/build/fresh-check
 project=/root/tdqS4
 sets="r check native cross bench"
 
-# Every mount under $dir, innermost first.
+# unmount DIR: every mount under DIR, innermost first.
 unmount() {
-  awk -v d="$dir/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r |
+  awk -v d="$1/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r |
     while read -r m; do umount "$m" || umount -l "$m"; done
 }
-if [ "${1:-}" = --unmount ]; then
-  [ ! -d "$dir" ] || unmount
+if [ "${1:-}" = --clean ]; then
+  if [ -d "$run" ]; then
+    exec 9>"$run/lock"
+    if ! flock -n 9; then
+      echo "fresh-check: a check of this tree is running; its system is left alone" >&2
+      exit 1
+    fi
+    unmount "$run"
+    rm -rf --one-file-system "$run"
+  fi
   exit 0
 fi
 
@@ -74,31 +90,52 @@ host_mirror() {
   done
 }
 
-trap unmount EXIT
+passed=0 making_base=0
+finish() {
+  [ $making_base = 0 ] || unmount "$state/base"
+  unmount "$run"
+  if [ $passed = 1 ]; then
+    rm -rf --one-file-system "$root"
+  elif [ -d "$root" ]; then
+    say "the system is kept for a look inside: chroot $root"
+  fi
+}
+mkdir -p "$run" "$logs"
+exec 9>"$run/lock"
+if ! flock -n 9; then
+  say "another fresh-check of this tree is running" >&2
+  exit 1
+fi
+trap finish EXIT
 trap 'exit 130' HUP INT TERM
-mkdir -p "$dir"
+
+exec 8>"$state/base.lock"
+flock 8
 if [ ! -f "$base" ]; then
   mirror=${FRESH_MIRROR:-$(host_mirror | head -n 1)}
   if [ -z "$mirror" ]; then
     say "skipped: this machine's apt sources name no mirror for Debian 12 (bookworm); set FRESH_MIRROR"
     exit 0
   fi
-  say "making the base system from $mirror (once; kept in ${base#"$top"/})"
+  say "making the base system from $mirror (once; kept in $base)"
   start=$(date +%s)
-  rm -rf --one-file-system "$dir/base"
-  if ! debootstrap --variant=minbase --include=make,ca-certificates bookworm "$dir/base" "$mirror" \
-    >"$dir/debootstrap.log" 2>&1; then
-    tail -n 20 "$dir/debootstrap.log" >&2
-    say "debootstrap failed (log: ${dir#"$top"/}/debootstrap.log)" >&2
+  making_base=1
+  rm -rf --one-file-system "$state/base"
+  if ! debootstrap --variant=minbase --include=make,ca-certificates bookworm "$state/base" "$mirror" \
+    >"$logs/debootstrap.log" 2>&1; then
+    tail -n 20 "$logs/debootstrap.log" >&2
+    say "debootstrap failed (log: build/fresh-check/debootstrap.log)" >&2
     exit 1
   fi
-  unmount
-  tar -C "$dir/base" --numeric-owner -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf --one-file-system "$dir/base"
+  unmount "$state/base"
+  tar -C "$state/base" --numeric-owner -cf "$base.part" . && mv "$base.part" "$base"
+  rm -rf --one-file-system "$state/base"
+  making_base=0
   say "base system made in $(($(date +%s) - start)) s"
 fi
+flock -u 8
 
-unmount
+unmount "$run"
 rm -rf --one-file-system "$root"
 mkdir "$root"
 tar -C "$root" --numeric-owner -xf "$base"
@@ -136,9 +173,9 @@ in_chroot() {
 
 say "make demo on the new system"
 start=$(date +%s)
-if ! in_chroot "make demo" >"$dir/demo.log" 2>&1; then
-  tail -n 30 "$dir/demo.log" >&2
-  say "FAILED: make demo on a fresh system (log: ${dir#"$top"/}/demo.log)" >&2
+if ! in_chroot "make demo" >"$logs/demo.log" 2>&1; then
+  tail -n 30 "$logs/demo.log" >&2
+  say "FAILED: make demo on a fresh system (log: build/fresh-check/demo.log)" >&2
   exit 1
 fi
 demo_seconds=$(($(date +%s) - start))
@@ -149,9 +186,9 @@ fi
 say "make demo: done in $demo_seconds s, tdqS4-demo.png written"
 
 start=$(date +%s)
-if ! in_chroot "sh tools/install-deps.sh $sets" >"$dir/deps.log" 2>&1; then
-  tail -n 30 "$dir/deps.log" >&2
-  say "FAILED: tools/install-deps.sh $sets (log: ${dir#"$top"/}/deps.log)" >&2
+if ! in_chroot "sh tools/install-deps.sh $sets" >"$logs/deps.log" 2>&1; then
+  tail -n 30 "$logs/deps.log" >&2
+  say "FAILED: tools/install-deps.sh $sets (log: build/fresh-check/deps.log)" >&2
   exit 1
 fi
 say "tools/install-deps.sh $sets: done in $(($(date +%s) - start)) s"
@@ -160,4 +197,5 @@ if ! again=$(in_chroot "sh tools/install-deps.sh $sets" 2>&1) || [ -n "$again" ]
   say "FAILED: a second tools/install-deps.sh $sets found something missing" >&2
   exit 1
 fi
+passed=1
 say "passed: a second run finds nothing missing"
