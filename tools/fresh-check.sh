@@ -32,7 +32,7 @@ sets="r check native cross bench"
 # unmount DIR: every mount under DIR, innermost first.
 unmount() {
   awk -v d="$1/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r |
-    while read -r m; do umount "$m" || umount -l "$m"; done
+    while read -r m; do umount "$m" 2>/dev/null || umount -l "$m"; done
 }
 if [ "${1:-}" = --clean ]; then
   if [ -d "$run" ]; then
