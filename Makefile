@@ -155,7 +155,8 @@ tools-test:
 	sh tests/tools/test_install_deps.sh
 
 # The README's first command on a new minimal Debian 12, as a newcomer runs
-# it (tools/fresh-check.sh); skipped without root or debootstrap.
+# it (tools/fresh-check.sh); skipped without root, or without debootstrap
+# where apt-get cannot install it.
 fresh-check:
 	sh tools/fresh-check.sh
 
