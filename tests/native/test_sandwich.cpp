@@ -186,7 +186,7 @@ TEST(Sandwich, BothPathsMatchLiteralReference)
 }
 
 // What is written, and what is left alone, at the edges of the counts.
-TEST(Sandwich, EdgeCounts)
+TEST(Sandwich, EdgeCountsWriteOnlyWhatTheyDefine)
 {
     TempDir dir;
     const std::vector<double> K = {4, -1, 2, 9};
@@ -257,7 +257,7 @@ TEST(Sandwich, FileBeyondAnyOffset)
 
 // n = 1 by its formula, unit weights leave K as it was, and a second call on
 // what the first left behind divides once more: memory and file alike.
-TEST(Sandwich, FormulaUnitWeightsAndSecondCall)
+TEST(Sandwich, MatchesItsFormulaAndRescalesOnceMorePerCall)
 {
     TempDir dir;
     {
