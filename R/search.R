@@ -164,15 +164,22 @@ dense_search <- function(ybar, w, dimx, dimy) {
 
 # On the windows: the model of a trial point on the union of its windows,
 # and S as the sum over the union plus the constant sum of ybar^2 / w over
-# the points outside every window, summed afresh whenever a box moves (a
-# difference of two large sums would lose the digits of a small S).
+# the points outside every window, summed afresh whenever the layout
+# changes (a difference of two large sums would lose the digits of a small
+# S).  The layout's windows are each region's widened by two grid points,
+# and kept while every region's window stays inside its widened one: with
+# a thousand regions some box moves by a point at nearly every step, and
+# the layout (the union, the overlapping pairs) would be rebuilt each time.
+# A wider window only adds points where the region is below 1e-17 of its
+# peak.
+.tdq_window_pad <- 2L
+
 windows_search <- function(ybar, w, dimx, dimy) {
   current <- trial <- NULL
   layout_at <- function(theta) {
     old <- if (!is.null(trial)) trial$layout
-    key <- with(region_windows(theta, dimx, dimy), c(x1, x2, y1, y2))
-    if (!is.null(old) && identical(key, old$key)) return(old)
-    lay <- window_layout(theta, dimx, dimy)
+    if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
+    lay <- window_layout(theta, dimx, dimy, .tdq_window_pad)
     lay$y <- ybar[lay$rows]
     lay$w <- w[lay$rows]
     out <- rep(TRUE, length(ybar))

@@ -48,10 +48,10 @@ window_theta <- function(theta6, w) {
 # indices, and the union of the windows (`rows`, sorted grid indices) with
 # each window's points as positions in that union (`pos`).  The search and
 # the standard errors work on the union only: outside it every region is
-# below 1e-17 of its peak.  `key` identifies the boxes, so that a layout
-# is rebuilt only when a box has moved by a grid point.
-window_layout <- function(theta, dimx, dimy) {
-  wd <- region_windows(theta, dimx, dimy)
+# below 1e-17 of its peak.  `pad` widens every window by that many grid
+# points (padded_windows()).
+window_layout <- function(theta, dimx, dimy, pad = 0L) {
+  wd <- padded_windows(region_windows(theta, dimx, dimy), pad, dimx, dimy)
   k <- nrow(wd)
   n <- as.double(dimx) * dimy
   boxes <- lapply(seq_len(k), function(r)
@@ -62,10 +62,31 @@ window_layout <- function(theta, dimx, dimy) {
   rows <- which(inside)
   map <- integer(n)
   map[rows] <- seq_along(rows)
-  list(key = c(wd$x1, wd$x2, wd$y1, wd$y2), x1 = wd$x1, y1 = wd$y1,
+  list(x1 = wd$x1, y1 = wd$y1,
        nx = pmax(0L, wd$x2 - wd$x1 + 1L), ny = pmax(0L, wd$y2 - wd$y1 + 1L),
        npts = as.integer(wd$npts), rows = rows,
        pos = lapply(idx, function(i) map[i]))
+}
+
+# Windows widened by `pad` grid points on every side (clipped to the
+# grid); an empty window stays empty.
+padded_windows <- function(wd, pad, dimx, dimy) {
+  if (pad == 0L) return(wd)
+  live <- wd$npts > 0
+  wd$x1[live] <- pmax(1L, wd$x1[live] - pad)
+  wd$x2[live] <- pmin(dimx, wd$x2[live] + pad)
+  wd$y1[live] <- pmax(1L, wd$y1[live] - pad)
+  wd$y2[live] <- pmin(dimy, wd$y2[live] + pad)
+  wd$npts <- pmax(0, wd$x2 - wd$x1 + 1) * pmax(0, wd$y2 - wd$y1 + 1)
+  wd
+}
+
+# Whether every region's window at theta lies within the layout's windows.
+windows_within <- function(theta, layout, dimx, dimy) {
+  wd <- region_windows(theta, dimx, dimy)
+  live <- wd$npts > 0
+  all(!live | (layout$npts > 0 & wd$x1 >= layout$x1 & wd$x2 <= layout$x1 + layout$nx - 1L &
+                 wd$y1 >= layout$y1 & wd$y2 <= layout$y1 + layout$ny - 1L))
 }
 
 # The fraction of the n by np gradient that lies in the regions' windows:
