@@ -406,7 +406,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   opt$lin <- NULL
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
   if (sandwich == "scores") {
-    if (is.null(lin)) lin <- linearise_at(theta_s, ys, ws, dimx, dimy, path)
+    if (is.null(lin)) lin <- linearise_at(theta_s, ws, dimx, dimy, path)
     bread_s <- lin$H
     if (!sym_finite(bread_s))
       tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
@@ -417,7 +417,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
       tdq_fail("tdq_fit(): the middle term of the sandwich (route \"scores\") is not finite; no standard errors")
     cv <- sandwich_factor(bread_s, scores_s, cons$fixed)
   } else {
-    if (is.null(lin) || is.list(lin$G)) lin <- linearise_at(theta_s, ys, ws, dimx, dimy, "dense")
+    if (is.null(lin) || is.list(lin$G)) lin <- linearise_at(theta_s, ws, dimx, dimy, "dense")
     G <- lin$G
     bread_s <- lin$H
     rm(lin)

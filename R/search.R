@@ -219,26 +219,38 @@ window_score <- function(blocks, layout, v) {
 # of the layout's pairs.
 window_crossprod <- function(blocks, layout) {
   pr <- layout$pairs
-  sw <- 1 / sqrt(layout$w)
-  own <- lapply(seq_along(blocks), function(r)
-    if (is.null(blocks[[r]])) numeric(21L) else
-      crossprod(blocks[[r]] * sw[layout$pos[[r]]])[pr$upper])
-  both <- lapply(seq_along(pr$a), function(q)
+  w <- layout$w
+  # One weight for every point (the usual case) is divided out once, at
+  # the end, instead of scaling every block.
+  w1 <- if (length(w) && all(w == w[1L])) w[1L]
+  sw <- if (is.null(w1)) 1 / sqrt(w)
+  own <- lapply(seq_along(blocks), function(r) {
+    if (is.null(blocks[[r]])) return(numeric(21L))
+    G <- if (is.null(w1)) blocks[[r]] * sw[layout$pos[[r]]] else blocks[[r]]
+    crossprod(G)[pr$upper]
+  })
+  both <- lapply(seq_along(pr$a), function(q) {
+    Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
     crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
-              blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE] / layout$w[pr$at[[q]]]))
+              if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
+  })
   H <- pr$pattern
   H@x <- c(unlist(own), unlist(both))[pr$order]
-  H
+  if (is.null(w1)) H else H / w1
 }
 
 # G and G' W^-1 G at theta along `path`, as the search forms them at its
 # last point: for the standard errors when the search stopped elsewhere.
-linearise_at <- function(theta, ybar, w, dimx, dimy, path) {
-  ybar <- as.vector(ybar)
-  model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else windows_search(ybar, w, dimx, dimy)
-  model$ssq(theta)
-  model$accept()
-  model$linearise(theta)
+linearise_at <- function(theta, w, dimx, dimy, path) {
+  if (path == "dense") {
+    G <- c_fderiv(theta, dimx, dimy)
+    return(list(G = G, H = weighted_crossprod(G, w)))
+  }
+  lay <- window_layout(theta, dimx, dimy)
+  lay$w <- w[lay$rows]
+  lay$pairs <- window_pairs(lay)
+  blocks <- window_blocks(theta, lay)
+  list(G = blocks, H = window_crossprod(blocks, lay), layout = lay)
 }
 
 # ---- the iteration -----------------------------------------------------------
