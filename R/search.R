@@ -147,14 +147,16 @@ gn_decrement <- function(H, g, d, theta, lower, upper) {
 # ---- the two ways of forming S, its gradient and G' W^-1 G ------------------
 
 # Each way is a small object: ssq(theta) gives S at a trial point,
-# accept() makes the last trial point the current one, and linearise(theta)
+# pending() what it keeps of the last one, accept(state) makes a trial
+# point (as pending() gave it) the current one, and linearise(theta)
 # gives, at the current point, the gradient g = G' W^-1 r of every
 # parameter, H = G' W^-1 G, and G itself (for the standard errors).
 
 dense_search <- function(ybar, w, dimx, dimy) {
   list(
     ssq = function(theta) c_ssqgauss(theta, ybar, w, dimx, dimy),
-    accept = function() invisible(),
+    pending = function() NULL,
+    accept = function(state) invisible(),
     linearise = function(theta) {
       G <- c_fderiv(theta, dimx, dimy)
       r <- ybar - c_gauss(theta, dimx, dimy)
@@ -195,8 +197,9 @@ windows_search <- function(ybar, w, dimx, dimy) {
       trial <<- list(layout = lay, r = r)
       sum(r * r / lay$w) + lay$s_out
     },
-    accept = function() {
-      current <<- trial
+    pending = function() trial,
+    accept = function(state) {
+      current <<- state
       invisible()
     },
     linearise = function(theta) {
@@ -275,7 +278,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
   S <- model$ssq(theta)
   if (!is.finite(S))
     tdq_fail("the model at the starting values is not finite: check `start` (spreads, correlations and amplitudes within range)")
-  model$accept()
+  model$accept(model$pending())
   evaluations <- 1L
   lambda <- 1e-3
   nu <- 2
@@ -318,11 +321,36 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       S_new <- model$ssq(trial)
       evaluations <- evaluations + 1L
       # S(theta + step) is predicted as S - 2 step'g + step'H step.
-      predicted <- 2 * sum(step * g) - sum(step * sym_mult(H, step))
+      sg <- sum(step * g)
+      sHs <- sum(step * sym_mult(H, step))
+      predicted <- 2 * sg - sHs
       gain <- if (is.finite(S_new) && predicted > 0) (S - S_new) / predicted else -Inf
+      state <- model$pending()
+      # A step that brings much less than predicted (curvature that
+      # G' W^-1 G misses, along a direction it hardly constrains) is
+      # shortened to the minimum of the parabola through S, its slope and
+      # S(theta + step), and the shorter one kept where it does better: on
+      # fields of many overlapping regions this halves the steps, which
+      # otherwise crawl with a gain near 0.2.
+      curv <- S_new - S + 2 * sg
+      if (is.finite(gain) && gain < 0.5 && curv > 0 && sg / curv > 0.1 && sg / curv < 0.9 &&
+          evaluations < ctrl$eval.max) {
+        a <- sg / curv
+        short <- theta
+        short[free] <- th + a * step
+        S_short <- model$ssq(short)
+        evaluations <- evaluations + 1L
+        pred_short <- 2 * a * sg - a^2 * sHs
+        if (is.finite(S_short) && S_short < S_new && pred_short > 0) {
+          trial <- short
+          S_new <- S_short
+          gain <- (S - S_short) / pred_short
+          state <- model$pending()
+        }
+      }
       if (gain > 1e-4) {
         accepted <- TRUE
-        model$accept()
+        model$accept(state)
         theta <- trial
         S <- S_new
         lambda <- lambda * max(1 / 3, 1 - (2 * gain - 1)^3)
