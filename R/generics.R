@@ -54,7 +54,7 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 logLik.tdq_fit <- function(object, ...) {
   n <- object$n
   ntrials <- object$ntrials
-  m2ll <- ntrials * object$ssq + n * log(2 * pi) + sum(log(as.vector(object$weights) / ntrials))
+  m2ll <- ntrials * object$ssq + n * log(2 * pi) + fit_log_weights(object)
   structure(-m2ll / 2, df = sum(!object$fixed), nobs = n, class = "logLik")
 }
 
@@ -87,10 +87,10 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
     tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
-  if (!se.fit) return(object$fitted)
+  if (!se.fit) return(fit_fitted(object))
   theta <- coef(object)
-  dimx <- nrow(object$data)
-  dimy <- ncol(object$data)
+  dimx <- object$dimx
+  dimy <- object$dimy
   n <- dimx * dimy
   free <- which(!object$fixed)
   G <- c_fderiv(theta, dimx, dimy)
@@ -103,7 +103,7 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
     Gb <- G[rows, free, drop = FALSE]
     var[rows] <- rowSums((Gb %*% V) * Gb)
   }
-  list(fit = object$fitted, se.fit = matrix(sqrt(pmax(var, 0)), dimx, dimy),
+  list(fit = fit_fitted(object), se.fit = matrix(sqrt(pmax(var, 0)), dimx, dimy),
        df = object$df)
 }
 

@@ -120,7 +120,7 @@ test_that("tdq_fit_many() refuses what it cannot run, naming the argument", {
     list(quote(tdq_fit_many(list())), "`data` must be a non-empty list"),
     list(quote(tdq_fit_many(data[[1]], k = 1)), "`data` must be a non-empty list"),
     list(quote(tdq_fit_many(stats::setNames(data, c("a", "a")), k = 1)), "`data` must be a list with a distinct"),
-    list(quote(tdq_fit_many(data, k = 1:3)), "`k` must be one number of regions, or one for each of the 2"),
+    list(quote(tdq_fit_many(data, k = 1:3)), "`k` must be one number of regions, one for each of the 2"),
     list(quote(tdq_fit_many(data, k = 1.5)), "`k` must be a single whole number"),
     list(quote(tdq_fit_many(data, 1, 2)), "`...` must be named arguments of tdq_fit"),
     list(quote(tdq_fit_many(data, 1, trials = 2)), "`...` must be arguments of tdq_fit\\(\\) other than"),
