@@ -169,10 +169,12 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
       tdq_stop("main", "one to three titles for the panels (data, model, residuals)", main)
     titles <- rep_len(main, 3L)
   }
-  old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
-  on.exit(graphics::par(old))
+  # The arrays first: a slim fit whose data are not at hand stops before
+  # any device is opened.
   data <- fit_data(x, parent.frame(), "plots")
   fitted <- fit_fitted(x)
+  old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
+  on.exit(graphics::par(old))
   xs <- seq_len(x$dimx)
   ys <- seq_len(x$dimy)
   # The user's arguments to image() win over the panels' own.
