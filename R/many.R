@@ -15,11 +15,14 @@
 # `per_dataset`.
 .many_own <- c("trials", "k", "dir")
 
-# Chunks of datasets per worker: a few, so that a worker that is given
-# slow datasets does not hold up the study while the others wait idle,
-# and few enough that the cost of each future (a message each way, and
-# its common arguments) stays small against the fits it runs.
-.many_scheduling <- 2
+# Chunks of datasets per worker.  Each future costs messages each way,
+# and on local sockets with their default options each message of a few
+# kB waits about 40 ms for a delayed acknowledgement: measured, 140 ms per
+# future (18 ms with options(socketOptions = "no-delay")), against fits of
+# 0.05 to 0.5 s.  One chunk per worker was the fastest of 1, 2 and 4
+# chunks per worker and of one dataset per future, for datasets in files
+# and in memory alike (16 datasets of 256 by 256 on 4 and 8 workers).
+.many_scheduling <- 1
 
 # The lock file that a running study holds in its checkpoint directory.
 .many_lock_file <- "tdqS4-study.lock"
@@ -81,13 +84,23 @@ many_subdir <- function(path) {
   NULL
 }
 
+# The function that every future runs, and so sends to its worker: a
+# function of the namespace, which travels without its environment, and a
+# small one, since its byte code travels with every future.  The futures
+# are made without a search for globals (future.globals = FALSE), which
+# would find many_fit_dataset() in the namespace and send it too: each
+# future then waited about 50 ms for the socket's delayed acknowledgement
+# (measured on 8 local workers: the last of them started its first fit
+# 0.56 s after the call, against 0.18 s without).
+many_fit_one <- function(task, common, reader, progress) many_fit_dataset(task, common, reader, progress)
+
 # One dataset on a worker: the fit, or the error that stopped it, and the
 # warnings given on the way, with the seconds it took and the worker that
 # took them.  `common` holds the arguments of every dataset and travels
 # once per future; the task holds the dataset's own.  The fit is sent back
 # slim (see slim_fit()) and, with a checkpoint, saved there as soon as it
 # is done.
-many_fit_one <- function(task, common, reader, progress) {
+many_fit_dataset <- function(task, common, reader, progress) {
   started <- proc.time()[["elapsed"]]
   warnings <- character()
   fit <- tryCatch(
@@ -311,7 +324,8 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   seed_ok <- isTRUE(seed) || (is_real(seed) && length(seed) == 1L && is.finite(seed) && seed == round(seed))
   if (!seed_ok) tdq_stop("seed", "TRUE (streams from the session's seed) or a single whole number", seed)
   sub <- if (!is.null(dir)) many_dir_names(nms, "directory names (one subdirectory of `dir` per dataset)")
-  files <- if (!is.null(checkpoint)) file.path(checkpoint, paste0(many_dir_names(nms, "file names (one file of `checkpoint` per dataset)"), ".rds"))
+  files <- if (!is.null(checkpoint))
+    file.path(checkpoint, paste0(many_dir_names(nms, "file names (one file of `checkpoint` per dataset)"), ".rds"))
   if (!is.null(checkpoint)) {
     unlock <- lock_study(checkpoint)
     on.exit(unlock(), add = TRUE)
@@ -371,7 +385,8 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     streams <- if (isTRUE(seed)) many_streams(TRUE, nd) else with_stream_kept(many_streams(seed, nd))
     done[todo] <- with_stream_kept(future.apply::future_lapply(
       tasks[todo], many_fit_one, common = common, reader = reader, progress = progress,
-      future.seed = streams[todo], future.scheduling = .many_scheduling, future.packages = "tdqS4"))
+      future.seed = streams[todo], future.scheduling = .many_scheduling, future.globals = FALSE,
+      future.packages = "tdqS4"))
   }
   out <- done
   names(out) <- nms

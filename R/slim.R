@@ -7,9 +7,9 @@
 # rebuild the arrays on request: the model from the estimates, exactly as
 # tdq_fit() computed it; the average and the residuals from the dataset,
 # read again from its file or found again where the fit's call names it.
-# Data found again are checked against a hash of the fitted dataset's
-# contents, so that a variable that has been changed or reassigned since
-# is an error, never silently taken for the data of the fit.  The fit
+# Data found again are checked against a hash of the average image that
+# was fitted, so that a file or a variable that has been changed since is
+# an error, never silently taken for the data of the fit.  The fit
 # holds no environment: saveRDS() of it saves the fit, not the study.
 #
 # The methods read the arrays through the accessors below, which work on
@@ -18,11 +18,13 @@
 is_slim <- function(fit) !is.null(fit$slim)
 
 # The MD5 hash of an R value (of its serialization), or of a file's bytes.
+# Version 2 of the format, whose header does not name the session's
+# encoding: a worker in another locale hashes the same value alike.
 value_hash <- function(x) {
   path <- tempfile("tdqS4-hash-")
   on.exit(unlink(path))
   con <- file(path, "wb")
-  serialize(x, con, xdr = TRUE, version = 3L)
+  serialize(x, con, xdr = TRUE, version = 2L)
   close(con)
   unname(tools::md5sum(path))
 }

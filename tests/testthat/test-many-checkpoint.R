@@ -55,18 +55,24 @@ test_that("a study killed part-way resumes from its checkpoint and gives the uni
                                 control = list(iter.max = 100))$status$resumed, rep(FALSE, 4))
 })
 
-test_that("datasets in memory resume by their contents; a broken checkpoint file is fitted again", {
-  data <- lapply(1:3, function(i)
+test_that("datasets in memory resume by their contents; a checkpoint file broken or unwritable costs only itself", {
+  data <- lapply(1:4, function(i)
     tdq_synthetic(12, 12, cp_region, trials = 5, sd = 0.5, corr = 1, seed = 90 + i)$trials)
-  names(data) <- c("a", "b", "c")
+  names(data) <- c("a", "b", "c", "d")
   cp <- local_dir()
   first <- tdq_fit_many(data, k = 1, checkpoint = cp)
-  expect_identical(first$status$resumed, rep(FALSE, 3))
-  writeLines("not a fit", file.path(cp, "b.rds"))
+  expect_identical(first$status$resumed, rep(FALSE, 4))
+  unlink(file.path(cp, "a.rds"))
+  dir.create(file.path(cp, "a.rds", "in the way"), recursive = TRUE)
   data$c[1, 1, 1] <- data$c[1, 1, 1] + 1
+  writeLines("not a fit", file.path(cp, "d.rds"))
   second <- tdq_fit_many(data, k = 1, checkpoint = cp)
-  expect_identical(second$status$resumed, c(TRUE, FALSE, FALSE))
+  expect_identical(second$status$resumed, c(FALSE, TRUE, FALSE, FALSE))
+  expect_identical(second$status$failed, rep(FALSE, 4))
+  expect_match(second$status$warnings[[1]], "could not write the checkpoint file '.*a.rds'")
+  expect_identical(second$status$warnings[-1], rep(list(character()), 3))
   expect_identical(second$table[second$table$dataset != "c", ], first$table[first$table$dataset != "c", ])
+  expect_false(identical(second$table[second$table$dataset == "c", ], first$table[first$table$dataset == "c", ]))
   expect_error(tdq_fit_many(data, k = 1, checkpoint = file.path(cp, "none")), "`checkpoint` must be",
                class = "tdq_error")
   expect_error(tdq_fit_many(data, k = 1, checkpoint = cp, refit = NA), "`refit` must be TRUE or FALSE",
