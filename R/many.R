@@ -15,14 +15,16 @@
 # `per_dataset`.
 .many_own <- c("trials", "k", "dir")
 
-# Chunks of datasets per worker.  Each future costs messages each way,
-# and on local sockets with their default options each message of a few
-# kB waits about 40 ms for a delayed acknowledgement: measured, 140 ms per
-# future (18 ms with options(socketOptions = "no-delay")), against fits of
-# 0.05 to 0.5 s.  One chunk per worker was the fastest of 1, 2 and 4
-# chunks per worker and of one dataset per future, for datasets in files
-# and in memory alike (16 datasets of 256 by 256 on 4 and 8 workers).
-.many_scheduling <- 1
+# Chunks of datasets per worker.  More chunks start the workers sooner
+# where the datasets travel in memory (each worker waits for its first
+# chunk to be sent, after the chunks before it) and balance the load; each
+# chunk is a future, which costs about 14 ms on local workers.  Measured
+# on 16 datasets of 256 by 256 on 4 and 8 workers: with the datasets in
+# memory, 2 chunks per worker took 2.1 and 1.6 s where 1 chunk took 2.8
+# and 1.7 s (4 chunks and one dataset per future: 2.4 and 1.4 s); with the
+# datasets in files, 1 and 2 chunks alike (2.1 and 1.3 s), 4 chunks and one
+# dataset per future slower.
+.many_scheduling <- 2
 
 # The lock file that a running study holds in its checkpoint directory.
 .many_lock_file <- "tdqS4-study.lock"
