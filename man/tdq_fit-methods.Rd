@@ -107,8 +107,9 @@
   number of regions); it takes the points as independent with variances
   \eqn{W / T}, which correlated noise breaks, and that is why the
   standard errors come from the sandwich and not from its curvature, and
-  why \code{\link{tdq_select}} chooses the number of regions by the
-  Takeuchi criterion rather than by \code{AIC} or \code{BIC}.
+  why \code{\link{tdq_select}} chooses the number of regions by held-out
+  trials (or by the Takeuchi criterion) rather than by \code{AIC} or
+  \code{BIC}.
 
   \strong{Predictions.}  \code{predict} gives the fitted model on the
   grid; with \code{se.fit = TRUE} also its pointwise standard errors by
