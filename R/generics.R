@@ -54,7 +54,7 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 logLik.tdq_fit <- function(object, ...) {
   n <- object$n
   ntrials <- object$ntrials
-  m2ll <- ntrials * object$ssq + n * log(2 * pi) + sum(log(as.vector(object$weights) / ntrials))
+  m2ll <- ntrials * object$ssq + n * log(2 * pi) + fit_log_weights(object)
   structure(-m2ll / 2, df = sum(!object$fixed), nobs = n, class = "logLik")
 }
 
@@ -103,10 +103,10 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
     tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
-  if (!se.fit) return(object$fitted)
+  if (!se.fit) return(fit_fitted(object))
   theta <- coef(object)
-  dimx <- nrow(object$data)
-  dimy <- ncol(object$data)
+  dimx <- object$dimx
+  dimy <- object$dimy
   lay <- window_layout(theta, dimx, dimy)
   free <- which(!object$fixed)
   G <- window_gradient(theta, lay)[, free, drop = FALSE]
@@ -128,7 +128,7 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   }
   se <- numeric(as.double(dimx) * dimy)
   se[lay$rows] <- sqrt(pmax(v, 0))
-  list(fit = object$fitted, se.fit = matrix(se, dimx, dimy), df = object$df)
+  list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
 }
 
 # A change of k drops the old start, which has the old number of regions.

@@ -15,52 +15,202 @@
 # `per_dataset`.
 .many_own <- c("trials", "k", "dir")
 
-# A dataset's name as a directory name: letters, digits, dot, dash and
-# underscore kept, anything else replaced by "_".
-many_dir_names <- function(names) {
+# Chunks of datasets per worker.  More chunks start the workers sooner
+# where the datasets travel in memory (each worker waits for its first
+# chunk to be sent, after the chunks before it) and balance the load; each
+# chunk is a future, which costs about 14 ms on local workers.  Measured
+# on 16 datasets of 256 by 256 on 4 and 8 workers: with the datasets in
+# memory, 2 chunks per worker took 2.1 and 1.6 s where 1 chunk took 2.8
+# and 1.7 s (4 chunks and one dataset per future: 2.4 and 1.4 s); with the
+# datasets in files, 1 and 2 chunks alike (2.1 and 1.3 s), 4 chunks and one
+# dataset per future slower.
+.many_scheduling <- 2
+
+# The lock file that a running study holds in its checkpoint directory.
+.many_lock_file <- "tdqS4-study.lock"
+
+# A dataset's name as a file or directory name: letters, digits, dot, dash
+# and underscore kept, anything else replaced by "_".
+many_dir_names <- function(names, what) {
   safe <- gsub("[^A-Za-z0-9._-]", "_", names)
   bad <- safe %in% c("", ".", "..") | duplicated(safe)
   if (any(bad))
-    tdq_stop("data", paste("a list whose names make distinct directory names",
-                           "(one subdirectory of `dir` per dataset)"), names[bad][1L])
+    tdq_stop("data", sprintf("a list whose names make distinct %s", what),
+             names[bad][1L])
   safe
 }
 
+# A path as an absolute one, so that a worker elsewhere (another working
+# directory, another machine of the cluster) reads the same file.
+absolute_path <- function(path) {
+  path <- path.expand(path)
+  if (!grepl("^(/|[A-Za-z]:[/\\\\])", path)) path <- file.path(getwd(), path)
+  normalizePath(path, mustWork = FALSE)
+}
+
+# A dataset's trials from its file: the reader's value, checked as
+# tdq_fit() checks its `trials`.  A reader that fails stops with its own
+# message and the warnings it gave on the way (readRDS() says why a file
+# cannot be opened only in a warning).
+read_dataset <- function(path, reader) {
+  said <- character()
+  value <- tryCatch(
+    withCallingHandlers(if (is.null(reader)) readRDS(path) else reader(path),
+                        warning = function(w) {
+                          said <<- c(said, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        }),
+    error = function(e) {
+      why <- paste(c(said, conditionMessage(e)), collapse = "; ")
+      tdq_fail(sprintf("reading dataset file '%s' with %s: %s", path,
+                       if (is.null(reader)) "readRDS()" else "`reader`", why))
+    })
+  as_trials(value, sprintf("%s(\"%s\")", if (is.null(reader)) "readRDS" else "reader", path))
+}
+
+# The directory of a dataset's residual files, a subdirectory of `dir`:
+# NULL when it is there and writable, else what is wrong with it.
+many_subdir <- function(path) {
+  if (!dir.exists(path)) {
+    why <- character()
+    made <- withCallingHandlers(dir.create(path), warning = function(w) {
+      why <<- c(why, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    if (!made || !dir.exists(path))
+      return(sprintf("could not create the subdirectory '%s' of `dir` for its residual files: %s",
+                     path, if (length(why)) paste(why, collapse = "; ") else "no reason given"))
+  }
+  if (!is_writable(path))
+    return(sprintf("the subdirectory '%s' of `dir` for its residual files cannot be written to", path))
+  NULL
+}
+
+# The function that every future runs, and so sends to its worker: a
+# function of the namespace, which travels without its environment, and a
+# small one, since its byte code travels with every future.  The futures
+# are made without a search for globals (future.globals = FALSE), which
+# would find many_fit_dataset() in the namespace and send it too: each
+# future then waited about 50 ms for the socket's delayed acknowledgement
+# (measured on 8 local workers: the last of them started its first fit
+# 0.56 s after the call, against 0.18 s without).
+many_fit_one <- function(task, common, reader, progress) many_fit_dataset(task, common, reader, progress)
+
 # One dataset on a worker: the fit, or the error that stopped it, and the
-# warnings given on the way.  The call is built from symbols, so that the
-# fit does not carry its data back in its call (tdq_fit_many() then gives
-# it the call that refits it: many_fit_call()).
-many_fit_one <- function(task, progress) {
+# warnings given on the way, with the seconds it took and the worker that
+# took them.  `common` holds the arguments of every dataset and travels
+# once per future; the task holds the dataset's own.  The fit is sent back
+# slim (see slim_fit()) and, with a checkpoint, saved there as soon as it
+# is done.
+many_fit_dataset <- function(task, common, reader, progress) {
+  started <- proc.time()[["elapsed"]]
   warnings <- character()
-  env <- list2env(c(list(trials = task$trials), task$args), parent = asNamespace("tdqS4"))
-  call <- as.call(c(list(quote(tdq_fit), trials = quote(trials)),
-                    stats::setNames(lapply(names(task$args), as.name), names(task$args))))
   fit <- tryCatch(
-    withCallingHandlers(eval(call, env),
+    withCallingHandlers(many_fit_task(task, common, reader),
                         warning = function(w) {
                           warnings <<- c(warnings, conditionMessage(w))
                           invokeRestart("muffleWarning")
                         }),
     error = function(e) e)
+  ok <- inherits(fit, "tdq_fit")
+  out <- list(fit = if (ok) fit, error = if (!ok) conditionMessage(fit), warnings = warnings,
+              seconds = proc.time()[["elapsed"]] - started,
+              worker = sprintf("%s:%d", Sys.info()[["nodename"]], Sys.getpid()))
+  if (ok && !is.null(task$checkpoint)) out$warnings <- c(out$warnings, many_save(out, task))
   progress(message = task$name)
-  list(fit = if (inherits(fit, "tdq_fit")) fit, error = if (inherits(fit, "error")) conditionMessage(fit),
-       warnings = warnings)
+  out
 }
 
+# The call is built from symbols, so that the fit does not carry its data
+# back in its call (tdq_fit_many() then gives it the call that refits it:
+# many_fit_call()).
+many_fit_task <- function(task, common, reader) {
+  trials <- if (is.null(task$path)) task$trials else read_dataset(task$path, reader)
+  args <- list(progress = FALSE)
+  args[names(common)] <- common
+  args[names(task$args)] <- task$args
+  env <- list2env(c(list(trials = trials), args), parent = asNamespace("tdqS4"))
+  call <- as.call(c(list(quote(tdq_fit), trials = quote(trials)),
+                    stats::setNames(lapply(names(args), as.name), names(args))))
+  fit <- eval(call, env)
+  slim_fit(fit, list(dataset = task$name, path = task$path, reader = if (!is.null(task$path)) reader))
+}
+
+# ---- the checkpoint -------------------------------------------------------
+
+# A dataset's key: the hash of its contents (the array as given, or the
+# file's bytes), of the arguments of its fit (its own and the common ones,
+# as the worker resolves them, without the residual directory and the
+# progress switch, which change no result), of the reader, and of the
+# package's version.  A saved fit is reused only under the same key.
+many_key <- function(hash, args, reader) {
+  args <- args[setdiff(names(args), c("dir", "progress"))]
+  args <- args[order(names(args))]
+  value_hash(list(data = hash, args = args,
+                  reader = if (!is.null(reader)) deparse(reader, control = NULL),
+                  version = as.character(utils::packageVersion("tdqS4"))))
+}
+
+# Writes a finished dataset's fit to its checkpoint file under a temporary
+# name and then renames it, so that a file of that name is always whole:
+# an interrupt or a full disk leaves the old file or none.  A failure to
+# write costs the checkpoint, not the fit: it comes back as a warning.
+many_save <- function(out, task) {
+  tmp <- sprintf("%s.tmp-%d", task$checkpoint, Sys.getpid())
+  done <- tryCatch({
+    saveRDS(list(key = task$key, fit = out$fit, warnings = out$warnings), tmp)
+    file.rename(tmp, task$checkpoint) || stop("the rename failed")
+  }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+  if (isTRUE(done)) return(character())
+  unlink(tmp)
+  sprintf("tdq_fit_many(): could not write the checkpoint file '%s' (%s); the fit is kept, but a resumed study will fit it again",
+          task$checkpoint, done)
+}
+
+# A saved fit whose key matches, or NULL (none saved, another key, or a
+# file that cannot be read: each is fitted again).
+many_load <- function(file, key) {
+  if (!file.exists(file)) return(NULL)
+  saved <- tryCatch(readRDS(file), error = function(e) NULL, warning = function(w) NULL)
+  if (!is.list(saved) || !identical(saved$key, key) || !inherits(saved$fit, "tdq_fit")) return(NULL)
+  saved
+}
+
+# Holds the checkpoint directory's lock for the study and returns the
+# function that releases it: two studies writing the same checkpoint would
+# take each other's fits for their own.
+lock_study <- function(dir) {
+  path <- file.path(dir, .many_lock_file)
+  lk <- tryCatch(filelock::lock(path, timeout = 0), error = function(e) e)
+  if (inherits(lk, "error"))
+    tdq_fail(sprintf("cannot lock the checkpoint directory '%s' (lock file '%s'): %s",
+                     dir, path, conditionMessage(lk)))
+  if (is.null(lk))
+    tdq_fail(sprintf(paste("checkpoint directory '%s' is in use: another study is running with it",
+                           "(it holds the lock '%s'); wait until it has finished, or use another directory"),
+                     dir, path))
+  function() filelock::unlock(lk)
+}
+
+# ---- the study ------------------------------------------------------------
+
 # The call that refits dataset i on its own, as update() and summary() see
-# it: its trials taken from the study's `data` and each argument from the
-# expression the user gave for it (the dataset's own in `per_dataset`, else
-# the common one in `...`), both evaluated where update() is called, as
-# for any model; the values tdq_fit_many() chose itself (the dataset's k,
-# its residual file directory) written out.  The worker's own call names
+# it: its trials taken from the study's `data` (or read from its file, by
+# the reader the study was given) and each argument from the expression
+# the user gave for it (the dataset's own in `per_dataset`, else the common
+# one in `...`), both evaluated where update() is called, as for any
+# model; the values tdq_fit_many() chose itself (the dataset's k, its
+# residual file directory) written out.  The worker's own call names
 # variables of its own environment, which update() would look up (and
 # might find, holding other data) in the caller's.
-many_fit_call <- function(mc, dots, i, nms, named, args, own, per_named) {
+many_fit_call <- function(mc, dots, i, nms, named, args, own, per_named, path) {
   pick <- function(expr, by_name) {
     key <- if (by_name) nms[i] else i
     call("[[", expr, key)
   }
-  cl <- list(quote(tdq_fit), trials = pick(mc$data, named))
+  trials <- if (is.na(path)) pick(mc$data, named) else
+    as.call(list(if (is.null(mc$reader)) quote(base::readRDS) else mc$reader, path))
+  cl <- list(quote(tdq_fit), trials = trials)
   if (!is.null(args$k)) cl$k <- args$k
   for (a in setdiff(names(dots), own)) cl[[a]] <- dots[[a]]
   for (a in own) cl[[a]] <- call("[[", pick(mc$per_dataset, per_named), a)
@@ -79,23 +229,73 @@ many_missing_terms <- function(k) {
              conf.low = NA_real_, conf.high = NA_real_, stringsAsFactors = FALSE)
 }
 
-tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
-                         level = 0.95, seed = TRUE) {
+# The datasets' numbers of regions: NA where `k` gives none.  A named `k`
+# is matched to the datasets by name, as `per_dataset` is.
+many_k <- function(k, nms) {
+  nd <- length(nms)
+  if (is.null(k)) return(rep(NA_integer_, nd))
+  expected <- sprintf(paste("one number of regions, one for each of the %d datasets, or numbers",
+                            "named by datasets of `data` (each name once)"), nd)
+  if (!is_real(k) || !length(k)) tdq_stop("k", expected, k)
+  kn <- names(k)
+  if (is.null(kn) && !(length(k) %in% c(1L, nd))) tdq_stop("k", expected, k)
+  counts <- vapply(k, as_count, integer(1), arg = "k", USE.NAMES = FALSE)
+  if (is.null(kn)) return(rep_len(counts, nd))
+  bad <- is.na(kn) | !(kn %in% nms) | duplicated(kn)
+  if (any(bad)) tdq_stop("k", expected, kn[bad][1L])
+  out <- rep(NA_integer_, nd)
+  out[match(kn, nms)] <- counts
+  out
+}
+
+# Parallel-safe random streams, one per dataset and fixed by its position
+# in `data`, so that neither the plan nor a resumed study (which fits only
+# some datasets) changes any dataset's numbers.  `seed = TRUE` draws the
+# streams' seed from the session's stream, moving it on as any draw does.
+many_streams <- function(seed, n) {
+  if (isTRUE(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  kinds <- RNGkind()
+  with_stream_kept({
+    set.seed(as.integer(seed), kind = "L'Ecuyer-CMRG")
+    s <- get(".Random.seed", envir = globalenv())
+    streams <- lapply(seq_len(n), function(i) s <<- parallel::nextRNGStream(s))
+    # The session's generators back before its stream is put back (a
+    # session without a stream yet keeps its kind of generator).
+    suppressWarnings(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+    streams
+  })
+}
+
+tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, reader = NULL,
+                         checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE) {
   call <- match.call()
   dots <- match.call(expand.dots = FALSE)$...
-  if (!is.list(data) || is.data.frame(data) || !length(data))
-    tdq_stop("data", "a non-empty list of datasets (each a trials array or a list of matrices)", data)
+  expected_data <- paste("a non-empty list of datasets (each a trials array, a list of matrices,",
+                         "or the path of a file) or a character vector of paths")
+  if (is.character(data)) data <- as.list(data)
+  if (!is.list(data) || is.data.frame(data) || !length(data)) tdq_stop("data", expected_data, data)
   nd <- length(data)
   nms <- names(data)
   if (is.null(nms)) nms <- as.character(seq_len(nd))
   if (anyNA(nms) || any(!nzchar(nms)) || anyDuplicated(nms))
     tdq_stop("data", "a list with a distinct, non-empty name for every dataset (or no names at all)")
-  if (!is.null(k)) {
-    if (!is_real(k) || !(length(k) %in% c(1L, nd)))
-      tdq_stop("k", sprintf("one number of regions, or one for each of the %d datasets", nd), k)
-    k <- vapply(k, as_count, integer(1), arg = "k")
-    k <- rep_len(k, nd)
+  # A single string is a file, read by the worker that fits it.
+  paths <- rep(NA_character_, nd)
+  for (i in which(vapply(data, function(d) is.character(d) && length(d) == 1L, logical(1)))) {
+    if (is.na(data[[i]]) || !nzchar(data[[i]]))
+      tdq_stop("data", "datasets given as files by non-empty paths", data[[i]])
+    paths[i] <- absolute_path(data[[i]])
   }
+  if (!is.null(reader) && !is.function(reader))
+    tdq_stop("reader", "NULL (readRDS() for .rds files) or a function of a file's path that returns its trials",
+             reader)
+  if (is.null(reader)) {
+    other <- paths[!is.na(paths) & !grepl("\\.rds$", paths, ignore.case = TRUE)]
+    if (length(other))
+      tdq_stop("reader", paste("a function of a file's path that returns its trials, for dataset files",
+                               "other than .rds files (which readRDS() reads)"), other[1L])
+  }
+  k <- many_k(k, nms)
   common <- check_fit_args(list(...), "...", .many_own, "tdq_fit_many()")
   if (is.null(per_dataset)) per_dataset <- list()
   expected <- sprintf(paste("a list of tdq_fit() argument lists: %d of them, one per dataset,",
@@ -120,39 +320,82 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     check_fit_args(per_dataset[[i]], label, .many_own, "tdq_fit_many()")
   }
   if (!is.null(dir)) dir <- as_dir(dir)
+  if (!is.null(checkpoint)) checkpoint <- as_dir(checkpoint, "checkpoint")
+  refit <- as_flag(refit, "refit")
   level <- as_level(level, "level")
   seed_ok <- isTRUE(seed) || (is_real(seed) && length(seed) == 1L && is.finite(seed) && seed == round(seed))
   if (!seed_ok) tdq_stop("seed", "TRUE (streams from the session's seed) or a single whole number", seed)
+  sub <- if (!is.null(dir)) many_dir_names(nms, "directory names (one subdirectory of `dir` per dataset)")
+  files <- if (!is.null(checkpoint))
+    file.path(checkpoint, paste0(many_dir_names(nms, "file names (one file of `checkpoint` per dataset)"), ".rds"))
+  if (!is.null(checkpoint)) {
+    unlock <- lock_study(checkpoint)
+    on.exit(unlock(), add = TRUE)
+  }
 
-  # Every dataset's own arguments; a file-backed fit gets a directory of its
-  # own, so that no two workers ever share the residual files.
-  sub <- if (!is.null(dir)) many_dir_names(nms)
+  # Each dataset's task holds only what is its own: its trials (or its
+  # file), its own arguments, its k and its residual directory.  The
+  # common arguments and the reader go once to each future, beside the
+  # tasks.  A file-backed fit gets a directory of its own, so that no two
+  # workers ever share the residual files.  `done` holds the outcomes
+  # decided here: fits saved in the checkpoint, and datasets whose
+  # residual directory cannot be made.
+  done <- vector("list", nd)
   tasks <- lapply(seq_len(nd), function(i) {
     # A dataset's own argument replaces the common one whole (a `control`
     # list is not merged into another).
-    args <- list(progress = FALSE)
-    args[names(common)] <- common
-    args[names(per_dataset[[i]])] <- per_dataset[[i]]
-    if (!is.null(k)) args$k <- k[i]
-    if (!is.null(dir) && identical(args$sandwich, "file")) {
-      path <- file.path(dir, sub[i])
-      dir.create(path, showWarnings = FALSE)
-      args$dir <- path
+    args <- per_dataset[[i]]
+    if (!is.na(k[i])) args$k <- k[i]
+    sandwich <- if ("sandwich" %in% names(args)) args$sandwich else common$sandwich
+    if (!is.null(dir) && identical(sandwich, "file")) args$dir <- file.path(dir, sub[i])
+    task <- list(name = nms[i], path = if (!is.na(paths[i])) paths[i],
+                 trials = if (is.na(paths[i])) data[[i]], args = args)
+    if (!is.null(checkpoint)) {
+      resolved <- common
+      resolved[names(args)] <- args
+      hash <- if (is.na(paths[i])) value_hash(data[[i]]) else file_hash(paths[i])
+      task$key <- many_key(hash, resolved, if (!is.na(paths[i])) reader)
+      task$checkpoint <- files[i]
     }
-    list(name = nms[i], trials = data[[i]], args = args)
+    task
   })
+  for (i in seq_len(nd)) {
+    if (!is.null(checkpoint) && !refit) {
+      saved <- many_load(files[i], tasks[[i]]$key)
+      if (!is.null(saved)) {
+        done[[i]] <- list(fit = saved$fit, warnings = saved$warnings, seconds = NA_real_,
+                          worker = NA_character_, resumed = TRUE)
+        next
+      }
+    }
+    if (!is.null(tasks[[i]]$args$dir)) {
+      problem <- many_subdir(tasks[[i]]$args$dir)
+      if (!is.null(problem))
+        done[[i]] <- list(error = problem, warnings = character(), seconds = NA_real_,
+                          worker = NA_character_)
+    }
+  }
+  todo <- which(vapply(done, is.null, logical(1)))
 
   progress <- progressr::progressor(steps = nd)
-  run <- function(seed) future.apply::future_lapply(tasks, many_fit_one, progress = progress,
-                                                   future.seed = seed, future.packages = "tdqS4")
-  # Streams from the session's seed move the session's stream on, as any
-  # draw does; a seed of the caller's own leaves it as it was.
-  out <- if (isTRUE(seed)) run(TRUE) else with_stream_kept(run(as.integer(seed)))
+  for (i in setdiff(seq_len(nd), todo)) progress(message = nms[i])
+  if (length(todo)) {
+    # Streams from the session's seed move the session's stream on, as
+    # any draw does; a seed of the caller's own leaves it as it was.  The
+    # futures themselves, which run under the datasets' streams (in this
+    # process on a sequential plan), leave it as it was.
+    streams <- if (isTRUE(seed)) many_streams(TRUE, nd) else with_stream_kept(many_streams(seed, nd))
+    done[todo] <- with_stream_kept(future.apply::future_lapply(
+      tasks[todo], many_fit_one, common = common, reader = reader, progress = progress,
+      future.seed = streams[todo], future.scheduling = .many_scheduling, future.globals = FALSE,
+      future.packages = "tdqS4"))
+  }
+  out <- done
   names(out) <- nms
   fits <- lapply(out, `[[`, "fit")
   for (i in which(!vapply(fits, is.null, logical(1))))
     fits[[i]]$call <- many_fit_call(call, dots, i, nms, !is.null(names(data)), tasks[[i]]$args,
-                                    names(per_dataset[[i]]), !is.null(pn))
+                                    names(per_dataset[[i]]), !is.null(pn), paths[i])
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
   converged <- vapply(fits, function(f) if (is.null(f)) NA else f$optimizer$convergence == 0L, logical(1))
   message <- ifelse(is.na(error),
@@ -162,10 +405,14 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   status <- data.frame(dataset = nms, failed = !is.na(error), converged = converged,
                        message = unname(message), stringsAsFactors = FALSE)
   status$warnings <- unname(lapply(out, `[[`, "warnings"))
+  status$resumed <- vapply(out, function(o) isTRUE(o$resumed), logical(1), USE.NAMES = FALSE)
+  status$seconds <- vapply(out, `[[`, numeric(1), "seconds", USE.NAMES = FALSE)
+  status$worker <- vapply(out, `[[`, character(1), "worker", USE.NAMES = FALSE)
 
   rows <- lapply(seq_len(nd), function(i) {
     terms <- if (is.null(fits[[i]])) {
-      many_missing_terms(if (is.null(k)) region_count(tasks[[i]]$args$start) else k[i])
+      start <- if ("start" %in% names(per_dataset[[i]])) per_dataset[[i]]$start else common$start
+      many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
     } else {
       tidy.tdq_fit(fits[[i]], conf.level = level)
     }

@@ -41,9 +41,9 @@ meat.tdq_fit <- function(x, ...) {
   M
 }
 
-fitted.tdq_fit <- function(object, ...) object$fitted
+fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
-residuals.tdq_fit <- function(object, ...) object$residuals
+residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
 
 # Numbers to `digits` significant digits each, trailing zeros kept (they
 # say how many digits there are) but not a bare trailing point; NA as "NA".
@@ -87,7 +87,7 @@ print.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
   cat(sprintf("tdqS4 fit: %d region%s on a %d by %d grid, average of %d trials\n",
               nrow(x$regions), if (nrow(x$regions) == 1L) "" else "s",
-              nrow(x$data), ncol(x$data), x$ntrials))
+              x$dimx, x$dimy, x$ntrials))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
   cat("estimates (sandwich standard errors):\n")
@@ -106,7 +106,7 @@ summary.tdq_fit <- function(object, level = 0.95, ...) {
   structure(list(coefficients = tab, fixed = fixed, level = level, ntrials = object$ntrials,
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
-                 dims = dim(object$data), ssq = object$ssq, sandwich = object$sandwich,
+                 dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
                  optimizer = object$optimizer, at_bound = object$at_bound,
                  call = object$call),
             class = "summary.tdq_fit")
@@ -208,23 +208,28 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
       tdq_stop("main", "one to three titles for the panels (data, model, residuals)", main)
     titles <- rep_len(main, 3L)
   }
+  # The arrays first: a slim fit whose data are not at hand stops before
+  # any device is opened.
+  data <- fit_data(x, parent.frame(), "plots")
+  fitted <- fit_fitted(x)
   old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
   on.exit(graphics::par(old))
-  xs <- seq_len(nrow(x$data))
-  ys <- seq_len(ncol(x$data))
+  xs <- seq_len(x$dimx)
+  ys <- seq_len(x$dimy)
   # The user's arguments to image() win over the panels' own.
   panel <- function(z, zlim, colours, title) {
     args <- list(x = xs, y = ys, z = z, zlim = zlim, col = colours, xlab = "x", ylab = "y",
                  main = title, asp = 1)
     do.call(graphics::image, utils::modifyList(args, list(...)))
   }
-  zlim <- range(x$data, x$fitted)
-  panel(x$data, zlim, col, titles[[1L]])
+  zlim <- range(data, fitted)
+  panel(data, zlim, col, titles[[1L]])
   singular <- if (ellipses) draw_ellipses(x, level, "white", "#FF4040") else integer()
-  panel(x$fitted, zlim, col, titles[[2L]])
+  panel(fitted, zlim, col, titles[[2L]])
   graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "white")
-  lim <- max(abs(x$residuals), .Machine$double.xmin)  # a perfect fit still plots
-  panel(x$residuals, c(-lim, lim), rescol, titles[[3L]])
+  resid <- data - fitted
+  lim <- max(abs(resid), .Machine$double.xmin)  # a perfect fit still plots
+  panel(resid, c(-lim, lim), rescol, titles[[3L]])
   if (length(singular))
     tdq_warn(sprintf(paste("plot(): no %g%% confidence ellipse for the centre of region%s %s:",
                            "its 2 by 2 covariance block is singular (a fixed coordinate,",

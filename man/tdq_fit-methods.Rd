@@ -164,6 +164,12 @@ meat(x, ...)
   (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich covariance
   matrix, \code{bread} and \code{meat} its two parts, \code{fitted} and \code{residuals} the fitted model and the
   average of the trials less it, as \code{dimx} by \code{dimy} matrices.
+  On the slim fits of a study (\code{\link{tdq_fit_many}}), which do not
+  keep these arrays, \code{fitted} computes the model again from the
+  estimates, and \code{residuals} and \code{plot} read the dataset again
+  (its file, or the study's data where the method is called), checked
+  against the hash of what was fitted; data missing or changed are an
+  error of class \code{"tdq_data_error"} naming the dataset.
   \code{confint} a matrix of lower and upper limits, one row per
   parameter.  \code{logLik} an object of class \code{"logLik"} (so
   \code{AIC} and \code{BIC} work), \code{nobs} the number of grid points.

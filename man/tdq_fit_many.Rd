@@ -13,6 +13,7 @@
 }
 \usage{
 tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
+             reader = NULL, checkpoint = NULL, refit = FALSE,
              level = 0.95, seed = TRUE)
 \method{print}{tdq_fit_many}(x, ...)
 \method{as.data.frame}{tdq_fit_many}(x, ...)
@@ -21,10 +22,21 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
 \arguments{
   \item{data}{a list of datasets, each what \code{tdq_fit} takes as
     \code{trials} (a \code{dimx} by \code{dimy} by \code{T} array or a
-    list of matrices).  Its names name the datasets in the results (an
-    unnamed list is numbered).}
-  \item{k}{the number of regions: one number for every dataset, or one
-    per dataset; \code{NULL} when every dataset gets a \code{start}.}
+    list of matrices) or the path of a file that holds it (a single
+    string); or a character vector of such paths.  Its names name the
+    datasets in the results (an unnamed list is numbered).  A file is
+    read by the worker that fits it, with \code{reader}; relative paths
+    are made absolute first, so that workers in other directories (or on
+    other machines that share the file system) read the same file.  A
+    file that cannot be read is that dataset's failure, with the reader's
+    message.}
+  \item{k}{the number of regions: one number for every dataset, one per
+    dataset in the order of \code{data}, or numbers named by datasets
+    (for example \code{c(subject07 = 4)}), matched by name as
+    \code{per_dataset} is: a dataset that the names leave out gets no
+    \code{k} (and needs a \code{start}), and a name that is not a
+    dataset's is an error.  \code{NULL} when every dataset gets a
+    \code{start}.}
   \item{...}{further arguments of \code{tdq_fit}, the same for every
     dataset (for example \code{weights}, \code{sandwich}, \code{control}).}
   \item{per_dataset}{\code{NULL}, or a list of lists of \code{tdq_fit}
@@ -42,13 +54,41 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     \code{-} and \code{_} become \code{_}), and the files are kept.
     Without \code{dir}, each file-backed fit uses a directory of its own
     under its worker's \code{tempdir()} and removes it.  Either way no two
-    fits share "residuals.tdq" or "trialresiduals.tdq".}
+    fits share "residuals.tdq" or "trialresiduals.tdq".  A subdirectory
+    that cannot be created or written (a read-only \code{dir}, a file of
+    that name) is that dataset's failure, with the path and the cause.}
+  \item{reader}{\code{NULL}, or a function of a file's path that returns
+    the dataset's trials (an array or a list of matrices), for datasets
+    given as files.  \code{NULL} reads \code{.rds} files with
+    \code{readRDS}; a file of any other extension then is an error naming
+    \code{reader}.  It travels to every worker once per future, as it
+    is: the variables of your session that it uses do not go with it, so
+    call other packages' functions as \code{pkg::fun} and give it any
+    values it needs in an environment of its own (for example
+    \code{local({ skip <- 2; function(path) ... })}).}
+  \item{checkpoint}{\code{NULL}, or an existing directory where every
+    finished fit is saved as it completes (\code{<dataset>.rds}, written
+    under a temporary name and then renamed, so that the file is always
+    whole).  A later call with the same \code{checkpoint} fits only the
+    datasets whose fit is missing there, or failed, or was made under
+    another key: the key is a hash of the dataset's contents (the array
+    as given, or the file's bytes), of the arguments of its fit as they
+    are resolved (its own, the common ones and its \code{k}), of the
+    reader and of the package's version.  A study that is interrupted
+    (Ctrl-C, a scheduler's SIGTERM, a worker that crashed) loses only the
+    fits that were running.  While a study runs it holds the lock file
+    \code{tdqS4-study.lock} there; another study with the same directory
+    is refused.  Distinct from \code{dir}, which holds residual files.}
+  \item{refit}{\code{TRUE} to fit every dataset again, replacing what
+    \code{checkpoint} holds.}
   \item{level}{the confidence level of the intervals in the table.}
-  \item{seed}{passed to \code{future.apply::future_lapply} as
-    \code{future.seed}: \code{TRUE} gives every dataset its own
-    parallel-safe random stream derived from the session's seed (which
-    moves the session's stream on, as any draw does); a whole number
-    fixes them and leaves the session's stream as it was.  The fits draw no random numbers today; the streams make any
+  \item{seed}{the datasets' random streams: \code{TRUE} gives every
+    dataset its own parallel-safe (L'Ecuyer-CMRG) stream, fixed by its
+    position in \code{data} and derived from a draw from the session's
+    stream (which moves it on, as any draw does); a whole number fixes
+    them and leaves the session's stream as it was.  Neither the plan,
+    the number of workers nor a resumed study changes any dataset's
+    stream.  The fits draw no random numbers today; the streams make any
     that a future version draws independent of the plan.}
   \item{x}{a \code{tdq_fit_many} result.}
   \item{conf.int}{\code{FALSE} to leave out \code{conf.low} and
@@ -64,9 +104,16 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \code{future::plan(future::multisession, workers = 4)}, and on a
   cluster scheduler through a back end built on \pkg{future} (for
   example \pkg{future.batchtools}), without any change to the call.
-  Only a dataset's own trials and arguments travel to its worker.  The
-  library runs single-threaded inside each fit: the parallelism is
-  across datasets.
+  Each dataset's task holds only its own trials (or its file's path) and
+  its own arguments; the arguments common to all go once to each future.
+  The datasets are sent in one chunk per worker: each future costs a few
+  messages, which on local sockets with their default options wait about
+  40 ms each for a delayed acknowledgement (set
+  \code{options(socketOptions = "no-delay")} before
+  \code{future::plan(future::multisession)} where fits are short).  Given
+  as files, the datasets are read by the workers, and none waits for
+  another's data to be sent.  The library runs single-threaded inside
+  each fit: the parallelism is across datasets.
 
   Results do not depend on the plan or the number of workers: each fit
   is computed by the same code from the same inputs, and random numbers,
@@ -85,7 +132,8 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
 \value{
   A list of class \code{"tdq_fit_many"}:
   \item{fits}{the fits (\code{"tdq_fit"} objects), named as the
-    datasets; \code{NULL} for a dataset whose fit failed.}
+    datasets; \code{NULL} for a dataset whose fit failed.  They are
+    \emph{slim}: see below.}
   \item{table}{a data frame with one row per dataset, region and
     parameter: \code{dataset}, \code{region}, \code{term} (one of
     \code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho}, \code{amp}),
@@ -99,8 +147,11 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     \code{tidy()} of each fit.  \code{as.data.frame()} and \code{tidy()}
     return it.}
   \item{status}{one row per dataset: \code{dataset}, \code{failed},
-    \code{converged}, \code{message}, and \code{warnings} (a list of the
-    warnings each fit gave).}
+    \code{converged}, \code{message}, \code{warnings} (a list of the
+    warnings each fit gave), \code{resumed} (\code{TRUE} where the fit
+    was taken from \code{checkpoint}), \code{seconds} (the time the fit
+    took on its worker) and \code{worker} (the host and process that fitted
+    it), both \code{NA} for a resumed fit.}
   \item{level, call}{the confidence level and the call.}
   Each fit's own call refits its dataset alone: its \code{trials} are
   taken from the study's \code{data} (\code{data[["name"]]}) and its
@@ -110,8 +161,39 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \code{print} says how many datasets were fitted, how many did not
   converge and how many failed, with the datasets and their messages.
 }
+\section{Slim fits}{
+  A study's fits do not carry the four arrays of the grid's size that
+  \code{tdq_fit} returns (\code{data}, \code{fitted}, \code{residuals},
+  and \code{weights} where they differ from point to point): 98 per cent
+  of a fit of 256 by 256 points, and what each worker would otherwise
+  send back.  They keep everything else (estimates, covariance, bread,
+  meat, optimiser, call) and, in \code{$slim}, the dataset's name, the
+  path of its file (for a dataset given as a file) and its reader, the
+  scale at which the model was computed, the weights where they are the
+  same at every point, and MD5 hashes of the average image that was
+  fitted and of the weights.  A slim fit holds no environment:
+  \code{saveRDS()} of it saves a few kilobytes.
+
+  \code{coef}, \code{vcov}, \code{confint}, \code{print}, \code{summary},
+  \code{tidy}, \code{glance}, \code{logLik} (and \code{AIC},
+  \code{BIC}), \code{nobs}, \code{fitted} and \code{predict} need no
+  data: the model is computed again from the estimates, bit for bit as
+  the fit computed it.  \code{residuals} and \code{plot} need the
+  average image: a dataset given as a file is read again; one given in
+  memory is evaluated again from the fit's call (\code{data[["name"]]}),
+  where the method is called, as \code{update} does.  Either is checked
+  against the hash: data that are missing, or differ from those fitted,
+  give an error of class \code{"tdq_data_error"} naming the dataset
+  (in its field \code{dataset}), never a silent use of other data.
+  \code{update} refits the dataset from the study's data (or its file)
+  and returns a full fit.
+}
 \seealso{\code{\link{tdq_fit}}}
 \examples{
+# Datasets as files, read by the workers, with a checkpoint to resume from:
+#   paths <- c(subject01 = "data/s01.rds", subject02 = "data/s02.rds")
+#   study <- tdq_fit_many(paths, k = 3, checkpoint = "fits")
+
 data <- lapply(1:3, function(i)
   tdq_synthetic(16, 16, data.frame(x0 = 8, y0 = 8, sx = 2, sy = 2, rho = 0,
                                    amp = 50), trials = 5, seed = i)$trials)

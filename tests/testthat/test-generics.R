@@ -78,6 +78,7 @@ test_that("predict gives the model with delta-method standard errors diag(G V G'
   big <- fit_two
   big$data <- matrix(0, 130, 130)
   big$fitted <- tdq_model(coef(fit_two), 130, 130)
+  big$dimx <- big$dimy <- 130L
   pb <- predict(big, se.fit = TRUE)$se.fit
   Gb <- tdq_gradient(coef(fit_two), 130, 130)
   for (i in c(1, 16384, 16385, 16900))

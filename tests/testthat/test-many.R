@@ -120,7 +120,7 @@ test_that("tdq_fit_many() refuses what it cannot run, naming the argument", {
     list(quote(tdq_fit_many(list())), "`data` must be a non-empty list"),
     list(quote(tdq_fit_many(data[[1]], k = 1)), "`data` must be a non-empty list"),
     list(quote(tdq_fit_many(stats::setNames(data, c("a", "a")), k = 1)), "`data` must be a list with a distinct"),
-    list(quote(tdq_fit_many(data, k = 1:3)), "`k` must be one number of regions, or one for each of the 2"),
+    list(quote(tdq_fit_many(data, k = 1:3)), "`k` must be one number of regions, one for each of the 2"),
     list(quote(tdq_fit_many(data, k = 1.5)), "`k` must be a single whole number"),
     list(quote(tdq_fit_many(data, 1, 2)), "`...` must be named arguments of tdq_fit"),
     list(quote(tdq_fit_many(data, 1, trials = 2)), "`...` must be arguments of tdq_fit\\(\\) other than"),
@@ -162,4 +162,50 @@ test_that("update() refits a study's fit from the study's own data and arguments
   expect_identical(deparse(cl2$trials), "unname(data)[[1L]]")
   expect_identical(eval(cl2$start), one_region)
   expect_identical(coef(update(res2$fits[[1]])), coef(res2$fits[[1]]))
+})
+
+test_that("a named k is matched to the datasets by name, and unknown names are refused", {
+  data <- c(study(1), study(2, two_regions)[2])
+  names(data) <- c("one", "two")
+  res <- tdq_fit_many(data, k = c(two = 2, one = 1))
+  expect_identical(res$table$dataset, rep(c("one", "two"), c(6, 12)))
+  expect_identical(res$table, tdq_fit_many(data, k = c(1, 2))$table)
+  expect_identical(update(res$fits$two, evaluate = FALSE)$k, 2L)
+  # A dataset that the names leave out gets no k: it needs its own start.
+  part <- tdq_fit_many(data, k = c(two = 2), per_dataset = list(one = list(start = one_region)))
+  expect_identical(part$table[part$table$dataset == "two", ], res$table[res$table$dataset == "two", ])
+  expect_identical(part$fits$one$start, tdq_regions(tdq_theta(one_region)))
+  cases <- list(list(c(two = 2, three = 1), "got \"three\""),
+                list(c(two = 2, two = 1), "each name once\\); got \"two\""),
+                list(stats::setNames(c(1, 2), c("one", "")), "got \"\""))
+  for (case in cases)
+    expect_error(tdq_fit_many(data, k = case[[1]]), paste0("`k` must be .*named by datasets of `data`.*", case[[2]]),
+                 class = "tdq_error")
+})
+
+test_that("a residual subdirectory that cannot be made or written is that dataset's failure, named with its cause", {
+  data <- study(2)
+  where <- local_dir()
+  writeLines("in the way", file.path(where, "subject_1"))
+  res <- tdq_fit_many(data, k = 1, sandwich = "file", dir = where)
+  expect_identical(res$status$failed, c(TRUE, FALSE))
+  expect_match(res$status$message[1],
+               sprintf("could not create the subdirectory '%s' of `dir` for its residual files: .*exists",
+                       file.path(where, "subject_1")), fixed = FALSE)
+  ro <- local_dir()
+  local_stub("is_writable", function(path) !grepl("subject_2$", path))
+  res <- tdq_fit_many(data, k = 1, sandwich = "file", dir = ro)
+  expect_identical(res$status$failed, c(FALSE, TRUE))
+  expect_match(res$status$message[2], sprintf("the subdirectory '%s' of `dir` .* cannot be written to",
+                                              file.path(ro, "subject_2")))
+})
+
+test_that("a read-only dir: the subdirectory could not be created, and why", {
+  skip_if(Sys.info()[["effective_user"]] == "root", "root writes in read-only directories")
+  data <- study(1)
+  ro <- local_dir()
+  Sys.chmod(ro, "0555")
+  withr::defer(Sys.chmod(ro, "0755"))
+  res <- tdq_fit_many(data, k = 1, sandwich = "file", dir = ro)
+  expect_match(res$status$message, "could not create the subdirectory '.*subject_1' of `dir` .*Permission denied")
 })

@@ -1,0 +1,128 @@
+# Slim fits: a study's fits without their grid-sized arrays.
+#
+# A fit carries four arrays of the grid's size (the average image, the
+# model, the residuals and the weights): 98 per cent of a fit of 256 by 256
+# points, and all of what a worker would send back.  A study's fits keep
+# everything else (estimates, covariance, bread and meat, optimiser) and
+# rebuild the arrays on request: the model from the estimates, exactly as
+# tdq_fit() computed it; the average and the residuals from the dataset,
+# read again from its file or found again where the fit's call names it.
+# Data found again are checked against a hash of the average image that
+# was fitted, so that a file or a variable that has been changed since is
+# an error, never silently taken for the data of the fit.  The fit
+# holds no environment: saveRDS() of it saves the fit, not the study.
+#
+# The methods read the arrays through the accessors below, which work on
+# full and slim fits alike.
+
+is_slim <- function(fit) !is.null(fit$slim)
+
+# The MD5 hash of an R value (of its serialization), or of a file's bytes.
+# Version 2 of the format, whose header does not name the session's
+# encoding: a worker in another locale hashes the same value alike.
+value_hash <- function(x) {
+  path <- tempfile("tdqS4-hash-")
+  on.exit(unlink(path))
+  con <- file(path, "wb")
+  serialize(x, con, xdr = TRUE, version = 2L)
+  close(con)
+  unname(tools::md5sum(path))
+}
+
+file_hash <- function(path) unname(tools::md5sum(path))
+
+# The fit without its grid-sized arrays.  `source` says where its data came
+# from: the dataset's name, its file (NULL for data given in memory) and
+# the reader of that file (NULL for readRDS).  The hash is that of the
+# average image that was fitted, which is all that the data, the
+# residuals and the plots are rebuilt from: a change to the trials that
+# leaves it as it was changes none of them.  Weights that are the same at
+# every point are kept as that one number; a matrix of them is rebuilt as
+# the data are, from the fit's call, and checked against its own hash.
+slim_fit <- function(fit, source) {
+  w <- fit$weights
+  same <- all(w == w[1L])
+  fit$slim <- c(source, list(
+    hash = value_hash(fit$data),
+    # The power of two by which tdq_fit() scaled the data: the model is
+    # computed at that scale and scaled back, and its rebuilding must do
+    # the same to give the same bits.
+    scale = pow2(max(abs(fit$data))),
+    weight = if (same) w[1L],
+    weights_hash = if (!same) value_hash(w),
+    log_weights = sum(log(as.vector(w) / fit$ntrials))))
+  fit$data <- fit$fitted <- fit$residuals <- fit$weights <- NULL
+  fit
+}
+
+# A classed error that names the dataset whose data are needed and not at
+# hand.
+slim_stop <- function(fit, what, problem) {
+  s <- fit$slim
+  msg <- sprintf(paste("the %s of dataset \"%s\" of the study are rebuilt from its data, but %s;",
+                       "use fitted() and coef(), which need no data, or refit it with update()"),
+                 what, s$dataset, problem)
+  stop(structure(class = c("tdq_data_error", "tdq_error", "error", "condition"),
+                 list(message = msg, call = NULL, dataset = s$dataset)))
+}
+
+# The value of `expr` (from the fit's call) in `env`, checked against
+# `hash` (after `norm`, which puts it in the form that was hashed).
+slim_lookup <- function(fit, expr, env, hash, what, thing, norm = identity) {
+  value <- tryCatch(norm(eval(expr, env)), error = function(e) e)
+  if (inherits(value, "error"))
+    slim_stop(fit, what, sprintf("%s `%s` cannot be found here (%s)", thing,
+                                 paste(deparse(expr), collapse = " "), conditionMessage(value)))
+  if (!identical(value_hash(value), hash))
+    slim_stop(fit, what, sprintf("`%s` now holds other %s than the fit's (its hash differs)",
+                                 paste(deparse(expr), collapse = " "), thing))
+  value
+}
+
+# The average of the trials, as tdq_fit() took it: the dataset read again
+# from its file, or evaluated from the fit's call in `env` (where the
+# method was called, as update() does), and checked against the hash.
+fit_data <- function(fit, env = parent.frame(), what = "data") {
+  if (!is_slim(fit)) return(fit$data)
+  s <- fit$slim
+  average <- function(trials) rowMeans(as_trials(trials), dims = 2L)
+  if (is.null(s$path)) return(slim_lookup(fit, fit$call$trials, env, s$hash, what, "data", average))
+  if (!file.exists(s$path)) slim_stop(fit, what, sprintf("its file '%s' no longer exists", s$path))
+  avg <- tryCatch(average(read_dataset(s$path, s$reader)), error = function(e)
+    slim_stop(fit, what, sprintf("its file '%s' cannot be read (%s)", s$path, conditionMessage(e))))
+  if (!identical(value_hash(avg), s$hash))
+    slim_stop(fit, what, sprintf("its file '%s' holds other data than were fitted (their hash differs)", s$path))
+  avg
+}
+
+# The model at the estimates, as tdq_fit() computed it: at the data's
+# scale (amplitudes divided by it, exactly, being a power of two), then
+# scaled back.
+fit_fitted <- function(fit) {
+  if (!is_slim(fit)) return(fit$fitted)
+  cy <- fit$slim$scale
+  theta <- coef(fit)
+  amp <- rep(.tdq_fields, length(theta) %/% 6L) == "amp"
+  theta[amp] <- theta[amp] / cy
+  matrix(c_gauss(theta, fit$dimx, fit$dimy) * cy, fit$dimx, fit$dimy)
+}
+
+fit_residuals <- function(fit, env = parent.frame()) {
+  if (!is_slim(fit)) return(fit$residuals)
+  fit_data(fit, env, "residuals") - fit_fitted(fit)
+}
+
+fit_weights <- function(fit, env = parent.frame()) {
+  if (!is_slim(fit)) return(fit$weights)
+  s <- fit$slim
+  if (!is.null(s$weight)) return(matrix(s$weight, fit$dimx, fit$dimy))
+  slim_lookup(fit, fit$call$weights, env, s$weights_hash, "weights", "weights",
+              function(w) matrix(as.double(w), fit$dimx, fit$dimy))
+}
+
+# sum_p log(w_p / T), the weights' part of the log-likelihood: kept by a
+# slim fit, so that logLik(), AIC() and glance() need no data.
+fit_log_weights <- function(fit) {
+  if (is_slim(fit)) return(fit$slim$log_weights)
+  sum(log(as.vector(fit$weights) / fit$ntrials))
+}
