@@ -39,14 +39,20 @@
 # median absolute deviation of its high-pass (the image less its smoothing
 # at spread 1) over the points that count.  The regions are smooth, so the
 # high-pass is mostly noise, and the median ignores the regions' share of
-# it.  For white noise this is about the noise's standard deviation; for
-# spatially correlated noise the high-pass keeps less of it, about as much
-# as a smoothing at the start's spread leaves.
+# it.  For white noise this is the noise's standard deviation; spatially
+# correlated noise keeps less of itself in the high-pass (noise smoothed
+# with spread 1, about 0.7 of its sd), about as much as a smoothing at the
+# start's spread leaves, which is what the threshold is for.
 image_noise <- function(data, rel) {
   hp <- data - smooth_image(data, 1)
   v <- hp[rel >= 0.5]
   if (!length(v)) return(0)
-  1.4826 * stats::median(abs(v - stats::median(v)))
+  # White noise of sd 1 leaves sd sqrt(1 - 2 k0 + sum k^2) in the
+  # high-pass, k the kernel's weights and k0 its centre's (0.87).
+  k <- kernel_band(1e6, 1)
+  k <- k / sum(k)
+  k0 <- max(k)^2
+  1.4826 * stats::median(abs(v - stats::median(v))) / sqrt(1 - 2 * k0 + sum(k^2)^2)
 }
 
 # The standard deviation of the average of the trials at every point, from
