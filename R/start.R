@@ -59,9 +59,12 @@ image_noise <- function(data, rel) {
 # their spread about it: what tdq_fit() gives tdq_start() as `noise`.
 trial_noise <- function(trials, avg) {
   nt <- dim(trials)[3L]
+  # on deviations divided by a power of two near the data's size, so that
+  # their squares stay within double range whatever the data's units
+  cy <- pow2(max(abs(avg)))
   acc <- 0
-  for (t in seq_len(nt)) acc <- acc + (trials[, , t] - avg)^2
-  sqrt(acc / ((nt - 1) * nt))
+  for (t in seq_len(nt)) acc <- acc + ((trials[, , t] - avg) / cy)^2
+  sqrt(acc / ((nt - 1) * nt)) * cy
 }
 
 # The starting values' smoothing reaches 5 spreads: what lies further
@@ -586,8 +589,8 @@ from_blocks <- function(p, f) {
 # the noise instead.  So the weakest regions (those whose removal costs
 # the least, measured on their windows) are offered in exchange for
 # splitting others along their major axes; a few steps of a fit of the
-# pair with its neighbours judge each split, and an exchange is kept when
-# the split gains more than the removal costs.
+# pair with its neighbours judge each exchange, and the best is kept when
+# a fit from it ends lower.
 split_region <- function(p) {
   S <- matrix(c(p[3]^2, p[5] * p[3] * p[4], p[5] * p[3] * p[4], p[4]^2), 2, 2)
   e <- eigen(S, symmetric = TRUE)
@@ -599,11 +602,36 @@ split_region <- function(p) {
   c(p[1:2] + a * v, one[3:6], p[1:2] - a * v, one[3:6])
 }
 
-# The weighted sum of squares on the union of the boxes of regions `set`.
-box_ssq <- function(st, set) {
-  B <- fit_boxes(st$P[, set, drop = FALSE], st$dimx, st$dimy)
-  idx <- as.vector(outer(min(B[, "x1"]):max(B[, "x2"]), (min(B[, "y1"]):max(B[, "y2"]) - 1L) * st$dimx, `+`))
-  sum((st$z[idx] - st$mod[idx])^2 / st$w[idx])
+# The weighted sum of squares at the grid points idx.
+box_ssq <- function(st, idx) sum((st$z[idx] - st$mod[idx])^2 / st$w[idx])
+
+# Region w taken out (its amplitude set to 0, so that no region changes its
+# number), region j split in two, and the split fitted with j's
+# neighbours.  Returns the change in the sum of squares, measured on the
+# boxes of everything that moved, and what undoes it.
+try_swap <- function(st, j, w, iter) {
+  k <- ncol(st$P)
+  B <- fit_boxes(st$P, st$dimx, st$dimy)
+  set <- setdiff(box_neighbours(B, j), w)
+  pair <- split_region(st$P[, j])
+  if (!all(is.finite(pair)) || any(abs(pair[c(5L, 11L)]) >= 1)) return(NULL)
+  saved <- st$P[, c(set, w), drop = FALSE]
+  # measured on the windows of what moves, which hold all but a vanishing
+  # part of what a few steps of the fit change
+  idx <- unique(unlist(lapply(unique(c(set, w, j)), function(i) st$models[[i]]$idx)))
+  before <- box_ssq(st, idx)
+  gone <- st$P[, w]
+  gone[6L] <- 0
+  set_region(st, w, gone)
+  set_region(st, j, pair[1:6])
+  set_region(st, k + 1L, pair[7:12])
+  refit_set(st, c(set, k + 1L), iter)
+  delta <- box_ssq(st, idx) - before
+  undo <- function() {
+    drop_region(st, k + 1L)
+    for (i in seq_along(c(set, w))) set_region(st, c(set, w)[i], saved[, i])
+  }
+  list(delta = delta, undo = undo, set = c(set, w))
 }
 
 swap_splits <- function(st, rounds = 2L) {
@@ -617,48 +645,46 @@ swap_splits <- function(st, rounds = 2L) {
       r <- st$z[wm$idx] - st$mod[wm$idx]
       sum(((r + wm$m)^2 - r^2) / st$w[wm$idx])
     }, 0)
+    weak <- order(cost)
     # A pair taken for one region looks long: the ones with the longest
-    # major axes are offered for splitting.
+    # major axes are offered for splitting, each tried with the weakest
+    # region gone, in a few steps of the fit.
     P <- st$P
     cxy <- P[5L, ] * P[3L, ] * P[4L, ]
     major <- (P[3L, ]^2 + P[4L, ]^2) / 2 + sqrt((P[3L, ]^2 - P[4L, ]^2)^2 / 4 + cxy^2)
-    weak <- order(cost)
-    B <- fit_boxes(P, st$dimx, st$dimy)
-    gains <- list()
-    for (j in utils::head(setdiff(order(-major), weak[1L]), offer)) {
-      pair <- split_region(P[, j])
-      if (!all(is.finite(pair)) || any(abs(pair[c(5L, 11L)]) >= 1)) next
-      set <- box_neighbours(B, j)
-      before <- box_ssq(st, set)
-      # tried in place and undone: only the regions of `set` change
-      saved <- st$P[, set, drop = FALSE]
-      set_region(st, j, pair[1:6])
-      set_region(st, k + 1L, pair[7:12])
-      refit_set(st, c(set, k + 1L), 4L)
-      gain <- before - box_ssq(st, c(set, k + 1L))
-      drop_region(st, k + 1L)
-      for (i in seq_along(set)) set_region(st, set[i], saved[, i])
-      if (is.finite(gain) && gain > 0) gains[[length(gains) + 1L]] <- list(j = j, gain = gain, set = set)
-    }
-    if (!length(gains)) break
-    gains <- gains[order(-vapply(gains, `[[`, 0, "gain"))]
+    offered <- utils::head(setdiff(order(-major), weak[1L]), offer)
+    delta <- vapply(offered, function(j) {
+      t <- try_swap(st, j, weak[1L], 4L)
+      if (is.null(t)) return(Inf)
+      t$undo()
+      t$delta
+    }, 0)
+    ok <- is.finite(delta) & delta < 0
+    if (!any(ok)) break
+    # The best exchange first, fitted to the end, and kept if the sum of
+    # squares still falls; in a crowded image, more of them, each with the
+    # next weakest region, away from the regions already changed.
     changed <- FALSE
-    used <- integer(0)
-    drops <- integer(0)
-    for (g in gains) {
-      cand <- setdiff(weak, c(used, g$set, drops))
-      if (!length(cand) || cost[cand[1L]] >= g$gain) next
-      w <- cand[1L]
-      pair <- split_region(st$P[, g$j])
-      st <- set_region(st, g$j, pair[1:6])
-      st <- set_region(st, ncol(st$P) + 1L, pair[7:12])
-      st <- refit_set(st, c(g$set, ncol(st$P)), 25L)
-      used <- c(used, g$set)
-      drops <- c(drops, w)
+    touched <- integer(0)
+    gone <- integer(0)
+    free_weak <- weak
+    for (j in offered[ok][order(delta[ok])]) {
+      if (j %in% touched) next
+      free_weak <- setdiff(free_weak, c(touched, gone, j))
+      if (!length(free_weak)) break
+      t <- try_swap(st, j, free_weak[1L], 25L)
+      if (is.null(t) || !is.finite(t$delta) || t$delta >= 0) {
+        if (!is.null(t)) t$undo()
+        if (k <= 20L) break
+        next
+      }
       changed <- TRUE
+      gone <- c(gone, free_weak[1L])
+      touched <- c(touched, t$set, ncol(st$P))
+      if (k <= 20L) break
     }
     if (!changed) break
-    for (w in sort(drops, decreasing = TRUE)) st <- drop_region(st, w)
+    for (w in sort(gone, decreasing = TRUE)) drop_region(st, w)
     k <- ncol(st$P)
   }
   st
