@@ -95,6 +95,8 @@ need native libclang-rt-dev "clang's libFuzzer runtime" sh -c 'test -f "$(clang+
 need bench libbenchmark-dev "Google Benchmark" compiles g++ benchmark/benchmark.h
 # the benchmark of the whole fit compares with nls + sandwich::vcovCL
 need_r bench sandwich
+need bench python3-photutils "photutils, the crowded-field benchmark's peer (Debian's python3)" /usr/bin/python3 -c "import photutils"
+need bench python3-astropy "astropy, the crowded-field benchmark's peer (Debian's python3)" /usr/bin/python3 -c "import astropy"
 
 need cross g++-aarch64-linux-gnu "the aarch64 cross compiler" command -v aarch64-linux-gnu-g++
 need cross qemu-user "qemu-aarch64" command -v qemu-aarch64
