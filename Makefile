@@ -18,7 +18,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 .PHONY: all deps deps-r deps-check deps-native deps-cross deps-bench \
 	native native-test native-clang-test cross-aarch64-test cross-windows-test fp-flags-test \
 	r-install r-test r-check test demo bench bench-readme clean \
-	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability
+	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability \
+	tools-test fresh-check
 all: native r-install
 
 deps:
@@ -148,8 +149,19 @@ fuzz-run: deps-native
 
 reliability: native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run
 
+# install-deps.sh on a machine it has to fill: stand-ins for apt-get, id
+# and R, so no package is installed.
+tools-test:
+	sh tests/tools/test_install_deps.sh
+
+# The README's first command on a new minimal Debian 12, as a newcomer runs
+# it (tools/fresh-check.sh); skipped without root, or without debootstrap
+# where apt-get cannot install it.
+fresh-check:
+	sh tools/fresh-check.sh
+
 # The R suite last: its summary line closes the run.
-test: r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-test
+test: tools-test r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-test
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'
@@ -161,7 +173,7 @@ demo: r-install
 # one thread, and the kernel it picks for this CPU by itself.
 # make bench-readme puts the last table into the README.
 BENCH_OUT := bench/results
-BENCH_R := bench/model.R bench/sandwich.R bench/fit.R bench/study.R bench/crowded.R
+BENCH_R := bench/model.R bench/sandwich.R bench/fit.R bench/study.R bench/select.R bench/crowded.R
 bench: r-install deps-bench
 	sh bench/install-deps.sh
 	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=ON
@@ -174,5 +186,9 @@ bench: r-install deps-bench
 bench-readme:
 	sh bench/update-readme.sh $(BENCH_OUT)/table.md README.md
 
+# A fresh-check killed hard leaves its system (outside build/) with /proc
+# and /dev mounted: unmounted and removed first; and nothing is removed
+# across a mount.
 clean:
-	rm -rf build
+	sh tools/fresh-check.sh --clean
+	rm -rf --one-file-system build

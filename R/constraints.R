@@ -43,9 +43,11 @@ as_param_values <- function(x, arg, k, finite = TRUE) {
 # The constraints of the search: which parameters are fixed, the box of
 # the free ones, and the start within it.  Default box: centres within one
 # grid unit of the grid, spreads from 0.1 to the grid's size, |rho| <= 0.995,
-# amplitudes at or above 0 for amp_sign "positive".  A start outside a box
-# the user gave is refused; outside the default box it is moved inside.
-fit_constraints <- function(theta0, fixed, lower, upper, amp_sign, dimx, dimy) {
+# amplitudes at or above 0 for amp_sign "positive".  A start that the user
+# gave outside the user's box is refused; the package's own start
+# (`own_start`), which the user cannot change, is moved inside it, as any
+# start is moved inside the default box, and the search goes on from there.
+fit_constraints <- function(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start = FALSE) {
   k <- length(theta0) %/% 6L
   field <- rep(.tdq_fields, k)
   fix <- as_param_values(fixed, "fixed", k)
@@ -57,6 +59,9 @@ fit_constraints <- function(theta0, fixed, lower, upper, amp_sign, dimx, dimy) {
   if (any(bad))
     tdq_stop("fixed", sprintf("values the model allows: spreads above 0 and |rho| below 1 (%s)",
                               paste(names(theta0)[bad], collapse = ", ")))
+  # The start passed the same check, so a region that leaves double range
+  # now does so by its fixed values.
+  check_region_range(matrix(theta0, 6L, dimnames = list(.tdq_fields, NULL)), "fixed")
 
   amp <- field == "amp"
   if (amp_sign == "auto") amp_sign <- if (all(theta0[amp] > 0)) "positive" else "any"
@@ -85,12 +90,12 @@ fit_constraints <- function(theta0, fixed, lower, upper, amp_sign, dimx, dimy) {
   crossed <- !is_fixed & lo > hi
   if (any(crossed))
     tdq_stop("lower", sprintf("below `upper` for every parameter (%s)", paste(names(theta0)[crossed], collapse = ", ")))
-  out_lo <- given_lo & theta0 < lo
+  out_lo <- given_lo & theta0 < lo & !own_start
   if (any(out_lo))
     tdq_stop("lower", sprintf("at or below the start of the parameters it bounds (%s)",
                               paste(sprintf("%s: start %g, lower %g", names(theta0)[out_lo],
                                             theta0[out_lo], lo[out_lo]), collapse = "; ")))
-  out_hi <- given_hi & theta0 > hi
+  out_hi <- given_hi & theta0 > hi & !own_start
   if (any(out_hi))
     tdq_stop("upper", sprintf("at or above the start of the parameters it bounds (%s)",
                               paste(sprintf("%s: start %g, upper %g", names(theta0)[out_hi],
@@ -100,4 +105,19 @@ fit_constraints <- function(theta0, fixed, lower, upper, amp_sign, dimx, dimy) {
   lo[is_fixed] <- hi[is_fixed] <- theta0[is_fixed]
   names(lo) <- names(hi) <- names(theta0)
   list(theta0 = theta0, fixed = is_fixed, lower = lo, upper = hi, amp_sign = amp_sign)
+}
+
+# A sum of squares that is not finite at the start, where it is with the
+# start's own values in place of the fixed ones, is the fixed values'
+# doing (an amplitude whose square overflows): the error names `fixed`,
+# where the search would blame the start.  `ssq` evaluates S at a theta.
+check_fixed_finite <- function(ssq, theta0, start, fixed) {
+  if (!any(fixed) || is.finite(ssq(theta0))) return(invisible())
+  alt <- theta0
+  alt[fixed] <- start[fixed]
+  if (is.finite(ssq(alt)))
+    tdq_stop("fixed", sprintf(paste("values at which the model and its weighted sum of squares stay within",
+                                    "double range; with %s the sum of squares is not finite"),
+                              paste(sprintf("%s = %g", names(theta0)[fixed], theta0[fixed]), collapse = ", ")))
+  invisible()
 }

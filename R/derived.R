@@ -61,13 +61,12 @@ tdq_derived <- function(fit, level = 0.95) {
   if (!inherits(fit, "tdq_fit")) tdq_stop("fit", "a fit made by tdq_fit()", fit)
   level <- as_level(level)
   theta <- coef(fit)
-  V <- fit$vcov
   k <- length(theta) %/% 6L
   q <- t_quantile(fit, level)
   rows <- lapply(seq_len(k), function(j) {
     idx <- (6L * (j - 1L) + 1L):(6L * j)
     d <- derived_one(theta[idx])
-    Vj <- V[idx, idx]
+    Vj <- cov_block(fit, idx)
     se <- sqrt(pmax(rowSums((d$jacobian %*% Vj) * d$jacobian), 0))
     data.frame(region = j, quantity = .tdq_derived_names, estimate = unname(d$value),
                std.error = unname(se), conf.low = unname(d$value - q * se),

@@ -27,6 +27,13 @@
 # directory, empty.
 .tdq_lock_file <- "tdqS4.lock"
 
+# The marker of a sum that is not complete: written before an
+# accumulation's first trial (or by tdq_residuals_new()) and removed only
+# after its last (or by tdq_residuals_done()), so that files left by a run
+# that was killed between two trials, at full size but holding part of the
+# sum, are known as such by any process afterwards.
+.tdq_unfinished_file <- "tdqS4.unfinished"
+
 # The directories whose lock this session holds, so that a fit that holds
 # one for all its file steps does not lock itself out.
 .tdq_locks <- new.env(parent = emptyenv())
@@ -68,11 +75,19 @@ lock_dir <- function(dir, exclusive = TRUE) {
 
 # ---- the working directory --------------------------------------------------
 
-in_dir <- function(dir, code) {
+# Runs `code` in `dir` and always comes back, whenever an interrupt lands.
+# The change of directory and the registration of its undoing form one
+# step with interrupts held (an interrupt between the two would leave the
+# session in `dir`), and so does the way back: the exit handler of
+# within_dir() runs inside suspendInterrupts(), where an interrupt waits
+# until the session is home again.  Only `code` can be interrupted.
+in_dir <- function(dir, code) suspendInterrupts(within_dir(dir, code))
+
+within_dir <- function(dir, code) {
   old <- getwd()  # NULL when the session's own directory has been deleted
-  setwd(dir)
   on.exit(leave_dir(old), add = TRUE)
-  force(code)
+  setwd(dir)
+  allowInterrupts(code)
 }
 
 # Back to `old`; when it has gone, to the home directory (or the session's
@@ -119,6 +134,63 @@ check_space <- function(dir, need, what, replaced = 0) {
 existing_bytes <- function(paths) {
   s <- file.size(paths)
   sum(s[!is.na(s) & !dir.exists(paths)])
+}
+
+# The check before an accumulation of n by n files into `dir`, for
+# tdq_residuals_accumulate() and the file route of tdq_fit() alike: the
+# two files it writes, less the two it replaces, so that a refit into a
+# kept directory is not refused for want of the space its own earlier
+# files hold.
+check_accumulation_space <- function(dir, n, what) {
+  check_space(dir, 2 * file_bytes(n), what, existing_bytes(file.path(dir, .tdq_files)))
+}
+
+# ---- the marker of an unfinished sum ----------------------------------------
+
+mark_unfinished <- function(dir, what) {
+  path <- file.path(dir, .tdq_unfinished_file)
+  line <- sprintf("%s, begun by process %d on %s at %s; not finished", what, Sys.getpid(),
+                  Sys.info()[["nodename"]], format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"))
+  ok <- tryCatch({
+    writeLines(line, path)
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!ok || !file.exists(path))
+    tdq_fail(sprintf("cannot write the marker '%s' of an unfinished sum in directory '%s'; is it writable?",
+                     path, dir))
+  invisible(path)
+}
+
+mark_finished <- function(dir) {
+  path <- file.path(dir, .tdq_unfinished_file)
+  if (file.exists(path) && (unlink(path) != 0L || file.exists(path)))
+    tdq_fail(sprintf("cannot remove the marker '%s' of an unfinished sum; the files are complete: delete it by hand",
+                     path))
+  invisible(path)
+}
+
+# Quietly, in exit handlers, once the files it marked are intact or gone.
+drop_marker <- function(dir) invisible(unlink(file.path(dir, .tdq_unfinished_file)))
+
+# What the marker in `dir` says, or NULL when there is none.
+unfinished <- function(dir) {
+  path <- file.path(dir, .tdq_unfinished_file)
+  if (!file.exists(path)) return(NULL)
+  said <- tryCatch(readLines(path, n = 1L, warn = FALSE), error = function(e) character())
+  sprintf("marker '%s'%s", path, if (length(said)) paste0(": ", said) else "")
+}
+
+unfinished_message <- function(dir, said) {
+  sprintf(paste("directory '%s' holds an unfinished sum (%s): its residual files hold part of it at",
+                "most.  Accumulate the residuals again; a sum made by hand with tdq_residuals_new() and",
+                "tdq_residuals_add() is taken once tdq_residuals_done() says it is complete"),
+          dir, said)
+}
+
+refuse_unfinished <- function(dir) {
+  said <- unfinished(dir)
+  if (!is.null(said)) tdq_fail(unfinished_message(dir, said))
+  invisible()
 }
 
 # ---- the files before and after a call ------------------------------------
@@ -230,8 +302,22 @@ tdq_residuals_new <- function(n, dir) {
   on.exit(unlock(), add = TRUE)
   path <- file.path(dir, .tdq_files[["residuals"]])
   check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
+  mark_unfinished(dir, "a sum by hand from tdq_residuals_new()")
   new_one(n, dir)
   invisible(path)
+}
+
+tdq_residuals_done <- function(dir) {
+  dir <- as_dir(dir)
+  unlock <- lock_dir(dir)
+  on.exit(unlock(), add = TRUE)
+  trial <- file.path(dir, .tdq_files[["trial"]])
+  size <- if (dir.exists(trial)) NA else file.size(trial)
+  if (is.na(size) || size == 0)
+    tdq_fail(sprintf("residual file '%s' %s: there is no sum to say complete; add a trial with tdq_residuals_add() first",
+                     trial, if (is.na(size)) "does not exist" else "is empty"))
+  mark_finished(dir)
+  invisible(trial)
 }
 
 new_one <- function(n, dir) {
@@ -323,15 +409,23 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   on.exit(unlock(), add = TRUE)
   refuse_same_file(dir)
   paths <- file.path(dir, .tdq_files)
-  check_space(dir, 2 * file_bytes(n), sprintf("accumulating %d trials of %d residuals", ntrials, n),
-              existing_bytes(paths))
-  # Both files go first, so that a failure at any point leaves no matrix of
-  # an earlier run behind; until the last trial is in, they hold part of a
-  # sum that no later step may take for a result, so an interrupt or an
-  # error removes them.
+  check_accumulation_space(dir, n, sprintf("accumulating %d trials of %d residuals", ntrials, n))
+  # The marker goes first and stays until the last trial is in: files left
+  # by a process killed in between (a signal that no handler sees) hold
+  # part of a sum and are refused by any later step.  Then both files go,
+  # so that a failure at any point leaves no matrix of an earlier run
+  # behind; an interrupt or an error removes them.
+  # An R error or an interrupt still runs the handler: before the first
+  # file is touched it only drops the marker, afterwards it removes the
+  # files too, and the marker once they are gone.
+  state <- "preparing"
+  on.exit(switch(state,
+                 preparing = drop_marker(dir),
+                 running = if (unlink(paths) == 0L && !any(file.exists(paths))) drop_marker(dir)),
+          add = TRUE, after = FALSE)
+  mark_unfinished(dir, sprintf("an accumulation of %d trials", ntrials))
   for (p in paths) prepare_output(p, dir)
-  done <- FALSE
-  on.exit(if (!done) unlink(paths), add = TRUE, after = FALSE)
+  state <- "running"
   if (show) {
     bar <- utils::txtProgressBar(min = 0, max = ntrials, style = 3)
     on.exit(close(bar), add = TRUE)
@@ -344,7 +438,8 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
     if (t < ntrials) advance(dir, n, t)
     if (show) utils::setTxtProgressBar(bar, t)
   }
-  done <- TRUE
+  state <- "done"
+  mark_finished(dir)
   invisible(paths[2L])
 }
 
@@ -356,12 +451,31 @@ tdq_meat_file <- function(grad, weights, dir) {
   dir <- as_dir(dir)
   unlock <- lock_dir(dir)
   on.exit(unlock(), add = TRUE)
+  refuse_unfinished(dir)
   trial <- file.path(dir, .tdq_files[["trial"]])
   check_file_read(trial, n)
   if (!is_writable(trial))
     tdq_fail(sprintf("residual file '%s' cannot be written (read-only, or another user's): the middle term rescales it in place",
                      trial))
-  meat <- in_dir(dir, c_inner_sandwichFile(grad, w, n, np))
+  # The rewrite in place is marked too: a file left half rescaled by a
+  # killed process holds neither matrix.  Within R the call ends with the
+  # file intact or short (which the check below sees), so the handler
+  # drops the marker on every way out but the process's death.
+  on.exit(drop_marker(dir), add = TRUE, after = FALSE)
+  mark_unfinished(dir, "the rescaling of trialresiduals.tdq by tdq_meat_file()")
+  # In the caller's units wherever the weights' products and the gradient
+  # stay in double range (the same bits as ever); otherwise on a gradient
+  # and weights scaled by powers of two, the middle term scaled back, and
+  # the file left in the scaled units, as its exponent says.
+  pow2 <- NULL
+  if (library_in_range(log2_top(grad), w, NA, n)) {
+    meat <- in_dir(dir, c_inner_sandwichFile(grad, w, n, np))
+  } else {
+    eg <- top_exponent(grad)
+    ew <- weight_exponent(w)
+    meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), times_pow2(w, -ew), n, np))
+    pow2 <- 2 * ew
+  }
   size <- file.size(trial)
   # A rewrite that fails half-way leaves the file emptied.
   if (is.na(size) || size != file_bytes(n))
@@ -374,7 +488,11 @@ tdq_meat_file <- function(grad, weights, dir) {
   if (!all(is.finite(meat)))
     tdq_fail(sprintf("the middle term from residual file '%s' contains NaN or Inf: the file could not be read or rewritten in full, holds NaN or Inf, or its products overflow; the file is not usable for another call: accumulate the residuals again",
                      trial))
-  matrix(meat, np, np, dimnames = meat_dimnames(grad))
+  if (!is.null(pow2))
+    meat <- check_scaled_back(meat, times_pow2(meat, 2 * eg - pow2), "the middle term")
+  meat <- matrix(meat, np, np, dimnames = meat_dimnames(grad))
+  attr(meat, "file_pow2") <- pow2
+  meat
 }
 
 tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals.tdq")) {

@@ -55,13 +55,32 @@ choose_sandwich <- function(sandwich) {
   as_choice(sandwich, "sandwich", c("scores", "memory", "file"), aliases = c(auto = "scores"))
 }
 
-# The middle term from the trials' scores,
-#     M = sum_t u_t u_t' / s_t^2,   u_t = G' (r_t / w),
-# which is G' W^-1 K W^-1 G with K = sum_t r_t r_t' / s_t^2 regrouped:
-# T vectors of np numbers instead of an n by n matrix, O(T n np) time.
-scores_meat <- function(G, w, resid, scale) {
-  U <- crossprod(G, resid / w)
-  tcrossprod(sweep(U, 2L, scale, "/"))
+# The trials' scores divided by their scale, u_t / s_t with
+#     u_t = G' (r_t / w),   r_t = y_t / cy - f,
+# as an np by T matrix U: the middle term is M = U U', which is
+# G' W^-1 K W^-1 G with K = sum_t r_t r_t' / s_t^2 regrouped.  T vectors
+# of np numbers instead of an n by n matrix.  With the gradient on the
+# regions' windows (a block for each region) each trial's
+# residual is needed on the windows only, and taken from `trials` a window
+# at a time, never as a whole n by T copy.
+trial_scores <- function(lin, w, trials, fitted, cy, scale) {
+  G <- lin$G
+  n <- as.double(length(fitted))
+  ntrials <- length(scale)
+  if (is.list(G)) {
+    lay <- lin$layout
+    U <- matrix(0, 6L * length(G), ntrials)
+    for (r in seq_along(G)) {
+      if (is.null(G[[r]])) next
+      idx <- lay$rows[lay$pos[[r]]]
+      R <- (matrix(trials[idx + rep((seq_len(ntrials) - 1) * n, each = length(idx))], ncol = ntrials) / cy -
+              fitted[idx]) / w[idx]
+      U[(6L * r - 5L):(6L * r), ] <- crossprod(G[[r]], R)
+    }
+  } else {
+    U <- crossprod(G, (matrix(trials, n, ntrials) / cy - fitted) / w)
+  }
+  sweep(U, 2L, scale, "/")
 }
 
 # The trials' residual cross-products, accumulated in memory in exactly the
@@ -101,14 +120,22 @@ check_memory_route <- function(n) {
                    n, n, as.double(n) * n, .tdq_int_max, alt))
 }
 
+# The library's routes take the full n by np gradient, which it indexes in
+# 32 bits; the scores route works on the regions' windows and has no such
+# limit.
+check_library_gradient <- function(n, np, how) {
+  if (as.double(n) * np <= .tdq_int_max) return(invisible())
+  tdq_fail(sprintf(paste0("sandwich = \"%s\" passes the library the full gradient, %.0f points by %d ",
+                          "parameters (%.0f elements), more than it indexes (%.0f); use sandwich = ",
+                          "\"scores\" (the default), which works on the regions' windows"),
+                   how, n, np, as.double(n) * np, .tdq_int_max))
+}
+
+# The library's middle term M = G' V G, through its residual cross-product
+# matrix in memory (`how` "memory") or in files (`how` "file").
 sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
   n <- nrow(G)
   np <- ncol(G)
-  if (how == "scores") {
-    meat <- scores_meat(G, w, resid, scale)
-    dimnames(meat) <- meat_dimnames(G)
-    return(meat)
-  }
   if (how == "memory") {
     K <- accumulate_memory(resid, scale)
     meat <- c_inner_sandwich(G, w, K, n, np)$meat
@@ -180,6 +207,60 @@ sandwich_cov <- function(bread, meat, fixed) {
   list(vcov = vc, rank = cov_rank(V), singular = !all(ok))
 }
 
+# The same covariance from the scores, as a factor: V = X X' with
+#     X = B^-1 U   (np by T),
+# since B^-1 M B^-1 = B^-1 U U' B^-1.  One factorisation of B (dense, or
+# sparse Cholesky where B is the sparse matrix of the windows) and T solves
+# give every standard error, sqrt(rowSums(X^2)); X holds np T numbers where
+# V would hold np^2, and V has rank at most T - 1 anyway.  B is equilibrated
+# by its diagonal as above; the rows of fixed parameters are 0, those of a
+# free parameter on which the model does not depend NA, and all the free
+# rows NA when B is singular.  The rank is factor_rank() of the free rows.
+sandwich_factor <- function(bread, scores, fixed) {
+  np <- nrow(scores)
+  X <- matrix(0, np, ncol(scores), dimnames = list(rownames(scores), NULL))
+  free <- which(!fixed)
+  if (!length(free)) return(list(factor = X, rank = 0L, singular = FALSE))
+  d <- sqrt(sym_diag(bread)[free])
+  ok <- is.finite(d) & d > 0
+  f <- free[ok]
+  X[free[!ok], ] <- NA_real_
+  Z <- if (length(f)) equilibrated_solve(sym_sub(bread, f), scores[f, , drop = FALSE], d[ok])
+  if (is.null(Z)) {
+    X[free, ] <- NA_real_
+    return(list(factor = X, rank = NA_integer_, singular = TRUE))
+  }
+  X[f, ] <- Z
+  list(factor = X, rank = factor_rank(Z), singular = !all(ok))
+}
+
+# B^-1 R for a symmetric positive definite B, through C = D^-1 B D^-1 with
+# D = diag(s): B^-1 R = D^-1 C^-1 D^-1 R.  NULL when C is singular.
+equilibrated_solve <- function(B, R, s) {
+  if (is_sparse(B)) {
+    L <- sparse_chol(sym_scale(B, 1 / s))
+    Z <- if (!is.null(L)) as.matrix(Matrix::solve(L, R / s, system = "A"))
+  } else {
+    Z <- tryCatch(solve(B / outer(s, s), R / s), error = function(e) NULL)
+  }
+  if (is.null(Z) || !all(is.finite(Z))) return(NULL)
+  unname(Z / s)
+}
+
+# cov_rank() of V = Z Z' without forming it: the correlation matrix
+# D^-1/2 Z Z' D^-1/2 has the non-zero eigenvalues of Zs' Zs (T by T),
+# Zs = D^-1/2 Z, the rows of Z scaled to unit length.
+factor_rank <- function(Z) {
+  if (!length(Z)) return(0L)
+  if (!all(is.finite(Z))) return(NA_integer_)
+  len <- sqrt(rowSums(Z^2))
+  keep <- len > 0
+  if (!any(keep)) return(0L)
+  Zs <- Z[keep, , drop = FALSE] / len[keep]
+  ev <- eigen(crossprod(Zs), symmetric = TRUE, only.values = TRUE)$values
+  sum(ev > 1e-7 * max(ev))
+}
+
 # Arguments that a caller of tdq_fit() (tdq_select(), tdq_fit_many()) passes
 # on: named, each once, known to tdq_fit(), and none of the `own` ones,
 # which the caller `by` sets itself.
@@ -249,8 +330,8 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     # Before the search, not after it: a disk too small for the two files,
     # or a directory another process is using, should stop the fit before
     # it has spent its time.
-    check_space(if (is.null(dir)) tempdir() else dir, 2 * file_bytes(n),
-                sprintf("a file-backed fit of %d points", n))
+    check_accumulation_space(if (is.null(dir)) tempdir() else dir, n,
+                             sprintf("a file-backed fit of %d points", n))
     if (!is.null(dir)) {
       unlock <- lock_dir(dir)
       on.exit(unlock(), add = TRUE)
@@ -261,6 +342,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   if (!is.null(k)) k <- as_count(k, "k")
 
   avg <- rowMeans(trials, dims = 2L)
+  own_start <- is.null(start)
   if (is.null(start)) {
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
     check_not_flat(avg)
@@ -273,30 +355,43 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   check_not_flat(avg)
   k <- length(theta0) %/% 6L
   np <- length(theta0)
-  check_int_size(as.double(n) * np, sprintf("`trials` and `start` give a gradient of %.0f points by %d parameters", n, np))
-  cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy)
+  if (sandwich != "scores") check_library_gradient(n, np, sandwich)
+  cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start)
+  start0 <- theta0
   theta0 <- cons$theta0
   free <- which(!cons$fixed)
   amp <- rep(.tdq_fields, k) == "amp"
 
-  # The work runs on data divided by cy and weights divided by cw, both
-  # powers of two: amplitudes, the model and the residuals scale by 1 / cy,
-  # the gradient's columns of the other parameters too, and every result
-  # maps back exactly.
+  # The work runs on data divided by cy = 2^ey and weights divided by
+  # cw = 2^ew (see weight_exponent(): any finite positive weights, the
+  # smallest brought near 1): amplitudes, the model and the residuals
+  # scale by 1 / cy, the gradient's columns of the other parameters too,
+  # and every result maps back exactly, by exponents (times_pow2()), so
+  # that a factor beyond double range such as cy^2 / cw is never formed.
   cy <- pow2(max(abs(avg)))
-  cw <- pow2(max(w))
+  ey <- log2(cy)
+  ew <- weight_exponent(w)
   ys <- avg / cy
-  ws <- w / cw
+  ws <- times_pow2(w, -ew)
   unit <- ifelse(amp, 1, cy)
+  eu <- ifelse(amp, 0, ey)
   up <- function(x) ifelse(amp, x * cy, x)
   down <- function(x) ifelse(amp, x / cy, x)
-  # A long search (a step of more than about a second: n np above 2e7)
-  # says how far it has got, on one line that it rewrites.
-  show <- if (is.na(progress)) is_interactive() && as.double(n) * np > 2e7 else progress
-  report <- if (show) function(step, S)
-    cat(sprintf("\rtdq_fit: step %d, weighted sum of squares %.8g   ", step, S * cy^2 / cw), file = stderr())
-  opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl, report)
-  if (show) cat("\n", file = stderr())
+  check_fixed_finite(function(th) c_ssqgauss(down(th), ys, ws, dimx, dimy), theta0, start0, cons$fixed)
+  path <- search_path(theta0, dimx, dimy)
+  # A long search (a step of more than about a second: more than 2e7
+  # gradient values a step) signals its steps through progressr.
+  work <- if (path == "dense") as.double(n) * np else
+    6 * sum(as.double(region_windows(theta0, dimx, dimy)$npts))
+  show <- if (is.na(progress)) is_interactive() && work > 2e7 else progress
+  report <- NULL
+  if (show) {
+    step_done <- progressr::progressor(steps = ctrl$iter.max)
+    report <- function(step, S)
+      step_done(message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step, times_pow2(S, 2 * ey - ew)))
+  }
+  opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl,
+                   report, path)
   theta_s <- stats::setNames(opt$par, names(theta0))
   theta <- up(theta_s)
   names(theta) <- names(theta0)
@@ -309,61 +404,101 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
                      paste(names(theta)[at_bound], collapse = ", ")))
 
+  # The reported model and S are the library's on the full grid, whichever
+  # way the search formed them.
   fitted_s <- c_gauss(theta_s, dimx, dimy)
-  if (!all(is.finite(fitted_s)) || !is.finite(opt$objective))
+  ssq_s <- if (path == "dense") opt$objective else c_ssqgauss(theta_s, ys, ws, dimx, dimy)
+  if (!all(is.finite(fitted_s)) || !is.finite(ssq_s))
     tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
-  G <- opt$G
-  bread <- opt$bread
-  if (is.null(G)) {
-    G <- c_fderiv(theta_s, dimx, dimy)
-    bread <- weighted_crossprod(G, ws)
-  }
-  opt$G <- opt$bread <- NULL
-  colnames(G) <- names(theta)
-  if (!all(is.finite(bread)))
-    tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
-  resid <- matrix(trials, n, ntrials)
-  rm(trials)
+  lin <- opt$lin
+  opt$lin <- NULL
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
-  uu <- outer(unit, unit)
-  to_data <- uu * (cy / cw)^2
+  # The middle term in the data's units is the scaled one times 2^e_data.
+  e_data <- outer(eu, eu, "+") + 2 * (ey - ew)
   if (sandwich == "scores") {
-    meat_s <- sandwich_meat(G, ws, resid / cy - fitted_s, scale, sandwich, dir, progress)
-    meat <- meat_s * to_data
+    if (is.null(lin)) lin <- linearise_at(theta_s, ws, dimx, dimy, path)
+    bread_s <- lin$H
+    if (!sym_finite(bread_s))
+      tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
+    scores_s <- trial_scores(lin, ws, trials, fitted_s, cy, scale)
+    rm(lin, trials)
+    rownames(scores_s) <- names(theta)
+    if (!all(is.finite(scores_s)))
+      tdq_fail("tdq_fit(): the middle term of the sandwich (route \"scores\") is not finite; no standard errors")
+    cv <- sandwich_factor(bread_s, scores_s, cons$fixed)
   } else {
+    if (is.null(lin) || is.list(lin$G)) lin <- linearise_at(theta_s, ws, dimx, dimy, "dense")
+    G <- lin$G
+    bread_s <- lin$H
+    rm(lin)
+    if (!sym_finite(bread_s))
+      tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
+    colnames(G) <- names(theta)
+    resid <- matrix(trials, n, ntrials)
+    rm(trials)
     # The library's routes see the data's own units, so that their middle
-    # term and the files left in `dir` are those of the data.
-    G <- G * rep(unit, each = n)
-    meat <- sandwich_meat(G, w, resid - fitted_s * cy, scale, sandwich, dir, progress)
-    meat_s <- meat / to_data
+    # term and the files left in `dir` are those of the data, wherever the
+    # library's arithmetic stays in double range in them.
+    # Bounds in log2: |trial - model| <= 2 max(|trial|, |model|), K's
+    # elements are sums of T such products over s^2, and G's columns are
+    # G_s's times 1 or cy.
+    lr <- max(log2_top(resid), log2_top(fitted_s) + ey) + 1
+    lk <- 2 * lr - 2 * log2(scale[1L]) + log2(ntrials)
+    in_range <- library_in_range(log2_top(G) + max(ey, 0), w, lk, n, lr)
+    if (!in_range) {
+      meat_s <- sandwich_meat(G, ws, resid / cy - fitted_s, scale, sandwich, dir, progress)
+      meat <- times_pow2(meat_s, e_data)
+      if (sandwich == "file" && !is.null(dir))
+        tdq_warn(sprintf(paste("tdq_fit(): in the data's own units the library's arithmetic (the weights' products,",
+                               "the residuals' cross-products, the middle term) would leave double range, so the",
+                               "files in '%s' are in the fit's scaled units: residuals divided by 2^%d and weights",
+                               "by 2^%d"), dir, ey, ew))
+    } else {
+      G <- G * rep(unit, each = n)
+      meat <- sandwich_meat(G, w, resid - fitted_s * cy, scale, sandwich, dir, progress)
+      meat_s <- times_pow2(meat, -e_data)
+    }
+    rm(G, resid)
+    if (!all(is.finite(meat_s)))
+      tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", sandwich))
+    cv <- sandwich_cov(bread_s, meat_s, cons$fixed)
   }
-  rm(G, resid)
-  if (!all(is.finite(meat_s)))
-    tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", sandwich))
-  cv <- sandwich_cov(bread, meat_s, cons$fixed)
   if (cv$singular)
     tdq_warn("tdq_fit(): the bread G'W^-1 G is singular (a region without support in the data?); standard errors NA where it is")
   # Back to the data's units: G = G_s diag(unit), B = diag(unit) B_s
-  # diag(unit) / cw, M likewise times cy^2 / cw^2, and the covariance
-  # diag(cy / unit) V_s diag(cy / unit), that is V_s with the amplitudes'
-  # rows and columns times cy.  (A variance can leave the range of doubles
-  # where its standard error does not: those come from V_s.)
-  bread <- bread * uu / cw
+  # diag(unit) / cw, M likewise times cy^2 / cw^2, the scores
+  # diag(unit) U_s cy / cw, and the covariance diag(cy / unit) V_s
+  # diag(cy / unit), that is V_s with the amplitudes' rows and columns times
+  # cy (its factor X_s with the amplitudes' rows times cy).  (A variance
+  # can leave the range of doubles where its standard error does not:
+  # those come from the scaled units.)
+  nm <- list(names(theta), names(theta))
+  bread <- sym_times_pow2(bread_s, eu, -ew)
+  dimnames(bread) <- nm
   back <- ifelse(amp, cy, 1)
-  vc <- cv$vcov * outer(back, back)
-  dimnames(bread) <- dimnames(meat) <- dimnames(vc) <- list(names(theta), names(theta))
+  if (sandwich == "scores") {
+    sandwich_parts <- list(cov_factor = times_pow2(cv$factor, ey - eu),
+                           scores = times_pow2(scores_s, eu + ey - ew), bread = bread)
+    se <- sqrt(rowSums(cv$factor^2)) * back
+  } else {
+    vc <- times_pow2(cv$vcov, outer(ey - eu, ey - eu, "+"))
+    dimnames(meat) <- dimnames(vc) <- nm
+    sandwich_parts <- list(vcov = vc, bread = bread, meat = meat)
+    se <- sqrt(pmax(diag(cv$vcov), 0)) * back
+  }
 
   fitted <- matrix(fitted_s * cy, dimx, dimy)
-  structure(list(
-    coefficients = theta, vcov = vc,
-    regions = tdq_regions(theta),
-    se = tdq_regions(sqrt(pmax(diag(cv$vcov), 0)) * back),
+  structure(c(list(
+    coefficients = theta),
+    sandwich_parts,
+    list(regions = tdq_regions(theta),
+    se = tdq_regions(se),
     start = tdq_regions(theta0),
     fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
     ntrials = ntrials, n = n, dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
-    ssq = opt$objective * (cy^2 / cw), bread = bread, meat = meat, sandwich = sandwich,
+    ssq = times_pow2(ssq_s, 2 * ey - ew), sandwich = sandwich, path = path,
     optimizer = opt[c("convergence", "message", "iterations", "evaluations")],
-    call = call), class = "tdq_fit")
+    call = call)), class = "tdq_fit")
 }

@@ -21,7 +21,7 @@
 # white noise of exactly the variances W.
 
 fit_se <- function(fit) {
-  se <- sqrt(pmax(diag(fit$vcov), 0))
+  se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
   stats::setNames(se, names(coef(fit)))
 }
 
@@ -65,12 +65,21 @@ nobs.tdq_fit <- function(object, ...) object$n
 # rows of fixed parameters, so they do not count, and NA in those of
 # parameters the model does not depend on (a region whose amplitude went
 # to 0), which count no more.  White noise of the given variances makes
-# it the number of free parameters in expectation.
+# it the number of free parameters in expectation.  From the factor
+# V = X X' it is T sum(X * (B X)) over the rows that have a covariance:
+# np T numbers and one product with the sparse B, never np by np.
 tic_penalty <- function(fit) {
-  v <- fit$vcov
-  ok <- is.finite(diag(v))
-  if (!any(ok) || !all(is.finite(v[ok, ok]))) return(NA_real_)
-  fit$ntrials * sum(v[ok, ok] * fit$bread[ok, ok])
+  X <- fit$cov_factor
+  if (is.null(X)) {
+    v <- fit$vcov
+    ok <- is.finite(diag(v))
+    if (!any(ok) || !all(is.finite(v[ok, ok]))) return(NA_real_)
+    return(fit$ntrials * sum(v[ok, ok] * fit$bread[ok, ok]))
+  }
+  ok <- rowSums(!is.finite(X)) == 0L
+  if (!any(ok)) return(NA_real_)
+  Xo <- X[ok, , drop = FALSE]
+  fit$ntrials * sum(Xo * sym_mult(sym_sub(fit$bread, ok), Xo))
 }
 
 # The three criteria from the one likelihood.
@@ -83,6 +92,13 @@ fit_criteria <- function(fit) {
     BIC = m2ll + log(attr(ll, "nobs")) * npar, TIC = m2ll + 2 * pen, penalty = pen)
 }
 
+# The standard error of the model at each point, sqrt(g_p' V g_p) with g_p
+# the gradient there, from the gradient on the regions' windows (sparse,
+# over their union): with V = X X' it is the root of the row sums of
+# (G X)^2, a few trials' columns at a time; with a dense V (the library's
+# routes) the row sums of (G V) * G, a block of rows at a time.  Outside
+# every window the gradient is below 1e-17 of the regions' peaks and the
+# standard error 0.
 predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
@@ -91,20 +107,28 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   theta <- coef(object)
   dimx <- nrow(object$data)
   dimy <- ncol(object$data)
-  n <- dimx * dimy
+  lay <- window_layout(theta, dimx, dimy)
   free <- which(!object$fixed)
-  G <- c_fderiv(theta, dimx, dimy)
-  V <- object$vcov[free, free, drop = FALSE]
-  # diag(G V G') a block of rows at a time: n values, never n by n, and
-  # no temporaries the size of G.
-  var <- numeric(n)
-  for (first in seq(1L, n, by = 16384L)) {
-    rows <- first:min(n, first + 16383L)
-    Gb <- G[rows, free, drop = FALSE]
-    var[rows] <- rowSums((Gb %*% V) * Gb)
+  G <- window_gradient(theta, lay)[, free, drop = FALSE]
+  m <- nrow(G)
+  v <- numeric(m)
+  if (is.null(object$cov_factor)) {
+    V <- object$vcov[free, free, drop = FALSE]
+    for (first in seq(1L, m, by = 16384L)) {
+      rows <- first:min(m, first + 16383L)
+      Gb <- G[rows, , drop = FALSE]
+      v[rows] <- rowSums(as.matrix(Gb %*% V) * as.matrix(Gb))
+    }
+  } else {
+    X <- object$cov_factor[free, , drop = FALSE]
+    for (first in seq(1L, ncol(X), by = 4L)) {
+      cols <- first:min(ncol(X), first + 3L)
+      v <- v + rowSums(as.matrix(G %*% X[, cols, drop = FALSE])^2)
+    }
   }
-  list(fit = object$fitted, se.fit = matrix(sqrt(pmax(var, 0)), dimx, dimy),
-       df = object$df)
+  se <- numeric(as.double(dimx) * dimy)
+  se[lay$rows] <- sqrt(pmax(v, 0))
+  list(fit = object$fitted, se.fit = matrix(se, dimx, dimy), df = object$df)
 }
 
 # A change of k drops the old start, which has the old number of regions.

@@ -2,7 +2,44 @@
 
 coef.tdq_fit <- function(object, ...) object$coefficients
 
-vcov.tdq_fit <- function(object, ...) object$vcov
+# The covariance as an np by np matrix.  A fit by the scores route holds
+# it as its factor X (V = X X', np by T): formed here, on request.
+vcov.tdq_fit <- function(object, ...) {
+  if (is.null(object$cov_factor)) return(object$vcov)
+  V <- tcrossprod(object$cov_factor)
+  dimnames(V) <- list(names(coef(object)), names(coef(object)))
+  V
+}
+
+# The covariance of the parameters `idx` alone: a block of the factor's
+# rows, never the whole matrix.
+cov_block <- function(fit, idx) {
+  if (is.null(fit$cov_factor)) return(fit$vcov[idx, idx, drop = FALSE])
+  tcrossprod(fit$cov_factor[idx, , drop = FALSE])
+}
+
+# The sandwich's two parts, named as the sandwich package names them:
+# bread(fit) is B = G' W^-1 G and meat(fit) the middle term
+# M = G' W^-1 K W^-1 G, both np by np in the data's units, so that the
+# covariance over the free parameters is B^-1 M B^-1.  Formed here, on
+# request: a scores-route fit holds B sparse (non-zero only where the
+# regions' windows overlap) and M as its T scores.
+bread <- function(x, ...) UseMethod("bread")
+
+meat <- function(x, ...) UseMethod("meat")
+
+bread.tdq_fit <- function(x, ...) {
+  B <- as.matrix(x$bread)
+  dimnames(B) <- list(names(coef(x)), names(coef(x)))
+  B
+}
+
+meat.tdq_fit <- function(x, ...) {
+  if (is.null(x$scores)) return(x$meat)
+  M <- tcrossprod(x$scores)
+  dimnames(M) <- list(names(coef(x)), names(coef(x)))
+  M
+}
 
 fitted.tdq_fit <- function(object, ...) object$fitted
 
@@ -91,7 +128,10 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   # Each cell to `digits` significant digits on its own: a column holds
   # centres, correlations and amplitudes of very different sizes.
   cells <- matrix(format_sig(tab, digits), nrow(tab), dimnames = dimnames(tab))
-  cells[x$fixed, 2:4] <- c("fixed", "", "")
+  # A fixed parameter has no standard error and no interval: one value per
+  # column, so that no cell of another row or column is overwritten.
+  cells[x$fixed, 2L] <- "fixed"
+  cells[x$fixed, 3:4] <- ""
   cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (T - 1 degrees of freedom)\n",
               1 - (1 - x$level) / 2, x$df))
   print(cells, quote = FALSE, right = TRUE)
@@ -127,7 +167,6 @@ ellipse_points <- function(centre, S, r, m = 100L) {
 # regions concerned are returned.
 draw_ellipses <- function(x, level, col, cicol) {
   theta <- coef(x)
-  V <- x$vcov
   k <- length(theta) %/% 6L
   singular <- integer()
   r_ci <- sqrt(2 * stats::qf(level, 2, x$df))
@@ -136,7 +175,7 @@ draw_ellipses <- function(x, level, col, cicol) {
     S <- matrix(c(p[[3]]^2, p[[5]] * p[[3]] * p[[4]], p[[5]] * p[[3]] * p[[4]], p[[4]]^2), 2L)
     graphics::lines(ellipse_points(p[1:2], S, sqrt(2 * log(2))), col = col, lwd = 1.5)
     idx <- 6L * (j - 1L) + 1:2
-    block <- V[idx, idx]
+    block <- cov_block(x, idx)
     if (!isTRUE(cov_rank(block) == 2L) || any(x$fixed[idx])) {
       singular <- c(singular, j)
       next

@@ -3,17 +3,86 @@
 #
 # S(theta) = sum_p (ybar_p - f_p(theta))^2 / w_p is a sum of squares, so its
 # Hessian is well approximated by 2 G' W^-1 G from the gradient matrix alone.
-# Each iteration makes one fderiv call, which serves both the gradient
-# -2 G' W^-1 r and that Hessian; trial points that the damping rejects cost
-# only the library's sum of squares.  Large images make G large (n by np,
-# 126 MB at 512 by 512 with 10 regions), so it is never copied here: the
-# cross-product takes it as .C returns it, and per-point weights are applied
-# a block of rows at a time.
+# Each iteration forms the gradient once, which serves both the gradient of
+# S, -2 G' W^-1 r, and that Hessian; trial points that the damping rejects
+# cost only a sum of squares.
+#
+# Two ways of forming them, one iteration for both:
+#   "dense"    the library's full-grid fderiv, gauss and ssqgauss: G is
+#              n by np, and G' W^-1 G costs n np^2 / 2.  Best where the
+#              regions are few and wide, their windows covering most of
+#              the grid.
+#   "windows"  each region on its own window (windows.R), where it and its
+#              derivatives exceed 1e-17 of its peak: G is sparse, region r's
+#              six columns non-zero on its window only, and G' W^-1 G is
+#              block-sparse, block (r, s) non-zero only where the windows
+#              of r and s overlap.  It is formed by a sparse cross-product
+#              and solved by a sparse Cholesky factorisation with a
+#              fill-reducing ordering (CHOLMOD, through Matrix), and the
+#              model and S of a trial point come from the windows too.  An
+#              iteration then costs about the windows' total size, which
+#              grows with k only as the image does.
+# Outside every window a region's value is below the last bit of any sum
+# it joins, so both reach the same optimum; the fit's reported model,
+# residuals and S come from the library's full grid whichever ran.
 
-# G' W^-1 G.  With one weight for every point this is R's symmetric
+# The rule that picks the way: the windows when the dense gradient is
+# beyond what the library indexes (n np > 2^31), or when there are at
+# least 8 regions and their windows hold at most a quarter of the dense
+# gradient; the dense way otherwise.  A fixed rule of n, k and the windows
+# of the start, never of timings, so that a fit takes the same path, and
+# gives the same bits, on any machine under any load.
+.tdq_window_min_k <- 8L
+.tdq_window_max_fill <- 0.25
+
+search_path <- function(theta, dimx, dimy) {
+  forced <- getOption("tdqS4.search_path")
+  if (!is.null(forced)) return(as_choice(forced, "options(tdqS4.search_path)", c("dense", "windows")))
+  k <- length(theta) %/% 6L
+  if (as.double(dimx) * dimy * length(theta) > .tdq_int_max) return("windows")
+  if (k >= .tdq_window_min_k && window_fill(theta, dimx, dimy) <= .tdq_window_max_fill)
+    "windows" else "dense"
+}
+
+# ---- the symmetric matrices, dense or sparse --------------------------------
+
+is_sparse <- function(H) inherits(H, "sparseMatrix")
+
+sym_diag <- function(H) if (is_sparse(H)) Matrix::diag(H) else diag(H)
+
+sym_sub <- function(H, keep) H[keep, keep, drop = FALSE]
+
+sym_mult <- function(H, x) if (is_sparse(H)) as.vector(H %*% x) else drop(H %*% x)
+
+sym_finite <- function(H) all(is.finite(if (is_sparse(H)) H@x else H))
+
+# diag(s) H diag(s); of a sparse symmetric matrix, on its stored entries.
+sym_scale <- function(H, s) {
+  if (!is_sparse(H)) return(H * outer(s, s))
+  j <- rep.int(seq_len(ncol(H)), diff(H@p))
+  H@x <- H@x * (s[H@i + 1L] * s[j])
+  H
+}
+
+# diag(2^e) H diag(2^e) 2^e0, exactly (see times_pow2()); of a sparse
+# symmetric matrix, on its stored entries.
+sym_times_pow2 <- function(H, e, e0) {
+  if (!is_sparse(H)) return(times_pow2(H, outer(e, e, "+") + e0))
+  j <- rep.int(seq_len(ncol(H)), diff(H@p))
+  H@x <- times_pow2(H@x, e[H@i + 1L] + e[j] + e0)
+  H
+}
+
+# G' W^-1 G.  Dense: with one weight for every point this is R's symmetric
 # cross-product (half the work of a general product); otherwise blocks of
-# rows scaled by 1 / sqrt(w) keep the scaled copy small.
+# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
+# cross-product of G with its rows scaled, a symmetric sparse matrix.
 weighted_crossprod <- function(G, w) {
+  if (is_sparse(G)) {
+    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
+    G@x <- G@x / sqrt(w[G@i + 1L])
+    return(Matrix::crossprod(G))
+  }
   if (all(w == w[1L])) return(crossprod(G) / w[1L])
   n <- nrow(G)
   np <- ncol(G)
@@ -27,14 +96,27 @@ weighted_crossprod <- function(G, w) {
   H
 }
 
+# A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
+# not (numerically) positive definite.
+sparse_chol <- function(H, lambda = 0) {
+  fail <- function(e) NULL
+  tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, Imult = lambda),
+           error = fail, warning = fail)
+}
+
 # Solves (H + lambda diag(d)) x = b after scaling H to unit diagonal, which
 # keeps the solve well conditioned whatever the units of the parameters
 # (centres in grid units, amplitudes in the millions).  NULL if singular.
 damped_solve <- function(H, b, lambda, d) {
   s <- 1 / sqrt(d)
-  A <- H * outer(s, s)
-  diag(A) <- diag(A) + lambda
-  x <- tryCatch(solve(A, b * s), error = function(e) NULL)
+  if (is_sparse(H)) {
+    L <- sparse_chol(sym_scale(H, s), lambda)
+    x <- if (!is.null(L)) as.vector(Matrix::solve(L, b * s, system = "A"))
+  } else {
+    A <- H * outer(s, s)
+    diag(A) <- diag(A) + lambda
+    x <- tryCatch(solve(A, b * s), error = function(e) NULL)
+  }
   if (is.null(x) || !all(is.finite(x))) return(NULL)
   x * s
 }
@@ -48,7 +130,7 @@ box_step <- function(H, g, lambda, d, theta, lower, upper) {
     keep <- !active
     step <- numeric(length(g))
     if (any(keep)) {
-      x <- damped_solve(H[keep, keep, drop = FALSE], g[keep], lambda, d[keep])
+      x <- damped_solve(sym_sub(H, keep), g[keep], lambda, d[keep])
       if (is.null(x)) return(NULL)
       step[keep] <- x
     }
@@ -66,27 +148,146 @@ gn_decrement <- function(H, g, d, theta, lower, upper) {
   held <- (theta <= lower & g < 0) | (theta >= upper & g > 0)
   keep <- !held
   if (!any(keep)) return(0)
-  x <- damped_solve(H[keep, keep, drop = FALSE], g[keep], 0, d[keep])
+  x <- damped_solve(sym_sub(H, keep), g[keep], 0, d[keep])
   if (is.null(x)) return(Inf)
   sum(g[keep] * x)
 }
 
+# ---- the two ways of forming S, its gradient and G' W^-1 G ------------------
+
+# Each way is a small object: ssq(theta) gives S at a trial point,
+# pending() what it keeps of the last one, accept(state) makes a trial
+# point (as pending() gave it) the current one, and linearise(theta)
+# gives, at the current point, the gradient g = G' W^-1 r of every
+# parameter, H = G' W^-1 G, and G itself (for the standard errors).
+
+dense_search <- function(ybar, w, dimx, dimy) {
+  list(
+    ssq = function(theta) c_ssqgauss(theta, ybar, w, dimx, dimy),
+    pending = function() NULL,
+    accept = function(state) invisible(),
+    linearise = function(theta) {
+      G <- c_fderiv(theta, dimx, dimy)
+      r <- ybar - c_gauss(theta, dimx, dimy)
+      list(g = drop(crossprod(G, r / w)), H = weighted_crossprod(G, w), G = G)
+    })
+}
+
+# On the windows: the model of a trial point on the union of its windows,
+# and S as the sum over the union plus the constant sum of ybar^2 / w over
+# the points outside every window, summed afresh whenever the layout
+# changes (a difference of two large sums would lose the digits of a small
+# S).  The layout's windows are each region's widened by two grid points,
+# and kept while every region's window stays inside its widened one: with
+# a thousand regions some box moves by a point at nearly every step, and
+# the layout (the union, the overlapping pairs) would be rebuilt each time.
+# A wider window only adds points where the region is below 1e-17 of its
+# peak.
+.tdq_window_pad <- 2L
+
+windows_search <- function(ybar, w, dimx, dimy) {
+  current <- trial <- NULL
+  layout_at <- function(theta) {
+    old <- if (!is.null(trial)) trial$layout
+    if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
+    lay <- window_layout(theta, dimx, dimy, .tdq_window_pad)
+    lay$y <- ybar[lay$rows]
+    lay$w <- w[lay$rows]
+    out <- rep(TRUE, length(ybar))
+    out[lay$rows] <- FALSE
+    lay$s_out <- sum(ybar[out]^2 / w[out])
+    lay$pairs <- window_pairs(lay)
+    lay
+  }
+  list(
+    ssq = function(theta) {
+      lay <- layout_at(theta)
+      r <- lay$y - window_model(theta, lay)
+      trial <<- list(layout = lay, r = r)
+      sum(r * r / lay$w) + lay$s_out
+    },
+    pending = function() trial,
+    accept = function(state) {
+      current <<- state
+      invisible()
+    },
+    linearise = function(theta) {
+      lay <- current$layout
+      blocks <- window_blocks(theta, lay)
+      list(g = window_score(blocks, lay, current$r / lay$w), H = window_crossprod(blocks, lay),
+           G = blocks, layout = lay)
+    })
+}
+
+# G' v from the regions' blocks, v given on the union's points.
+window_score <- function(blocks, layout, v) {
+  unlist(lapply(seq_along(blocks), function(r)
+    if (is.null(blocks[[r]])) numeric(6L) else drop(crossprod(blocks[[r]], v[layout$pos[[r]]]))))
+}
+
+# G' W^-1 G from the regions' blocks as a symmetric sparse matrix: a block
+# for each region from its own window, and one for each pair of regions
+# from the points where their windows overlap, written into the pattern
+# of the layout's pairs.
+window_crossprod <- function(blocks, layout) {
+  pr <- layout$pairs
+  w <- layout$w
+  # One weight for every point (the usual case) is divided out once, at
+  # the end, instead of scaling every block.
+  w1 <- if (length(w) && all(w == w[1L])) w[1L]
+  sw <- if (is.null(w1)) 1 / sqrt(w)
+  own <- lapply(seq_along(blocks), function(r) {
+    if (is.null(blocks[[r]])) return(numeric(21L))
+    G <- if (is.null(w1)) blocks[[r]] * sw[layout$pos[[r]]] else blocks[[r]]
+    crossprod(G)[pr$upper]
+  })
+  both <- lapply(seq_along(pr$a), function(q) {
+    Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
+    crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
+              if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
+  })
+  H <- pr$pattern
+  H@x <- c(unlist(own), unlist(both))[pr$order]
+  if (is.null(w1)) H else H / w1
+}
+
+# G and G' W^-1 G at theta along `path`, as the search forms them at its
+# last point: for the standard errors when the search stopped elsewhere.
+linearise_at <- function(theta, w, dimx, dimy, path) {
+  if (path == "dense") {
+    G <- c_fderiv(theta, dimx, dimy)
+    return(list(G = G, H = weighted_crossprod(G, w)))
+  }
+  lay <- window_layout(theta, dimx, dimy)
+  lay$w <- w[lay$rows]
+  lay$pairs <- window_pairs(lay)
+  blocks <- window_blocks(theta, lay)
+  list(G = blocks, H = window_crossprod(blocks, lay), layout = lay)
+}
+
+# ---- the iteration -----------------------------------------------------------
+
 # Minimises S over theta[free] within [lower, upper].  Returns the
-# estimate, S there, and the optimiser's report; `report`, if given, is
-# told the step and S as each step begins.  `ctrl` holds iter.max
-# (fderiv calls, one per accepted step), eval.max (sums of squares) and
-# rel.tol (convergence when the decrement is below rel.tol * S).
-lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL) {
+# estimate, S there, the optimiser's report, the way it ran (`path`) and,
+# when it stopped right after forming them at the estimate, G and
+# G' W^-1 G there (`lin`); `report`, if given, is told the step and S as
+# each step begins.  `ctrl` holds iter.max (gradients formed, one per
+# accepted step), eval.max (sums of squares) and rel.tol (convergence when
+# the decrement is below rel.tol * S).  `path` NULL follows search_path().
+lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
+                      path = NULL) {
   ybar <- as.vector(avg)
-  ssq <- function(th) c_ssqgauss(th, avg, w, dimx, dimy)
+  if (is.null(path)) path <- search_path(theta, dimx, dimy)
+  model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else windows_search(ybar, w, dimx, dimy)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   floor_s <- 1e-24 * sum(ybar^2 / w)
   lo <- lower[free]
   hi <- upper[free]
-  S <- ssq(theta)
+  S <- model$ssq(theta)
   if (!is.finite(S))
     tdq_fail("the model at the starting values is not finite: check `start` (spreads, correlations and amplitudes within range)")
+  model$accept(model$pending())
   evaluations <- 1L
   lambda <- 1e-3
   nu <- 2
@@ -94,18 +295,16 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
   convergence <- 1L
   message <- "iteration limit reached"
   iterations <- 0L
+  lin <- NULL
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
-    G <- c_fderiv(theta, dimx, dimy)
-    r <- ybar - c_gauss(theta, dimx, dimy)
-    gfull <- drop(crossprod(G, r / w))
-    Hfull <- weighted_crossprod(G, w)
-    g <- gfull[free]
-    H <- Hfull[free, free, drop = FALSE]
+    lin <- model$linearise(theta)
+    g <- lin$g[free]
+    H <- sym_sub(lin$H, free)
     # Marquardt's scaling: the largest diagonal seen so far, so that the
     # damping does not shrink where a parameter's curvature vanishes.
-    dH <- diag(H)
+    dH <- sym_diag(H)
     dH[!is.finite(dH) | dH <= 0] <- 1
     d <- if (is.null(d)) dH else pmax(d, dH)
     th <- theta[free]
@@ -116,7 +315,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       break
     }
     # Only the last point's G is kept, for the standard errors.
-    rm(G)
+    lin <- NULL
     accepted <- FALSE
     while (!accepted) {
       if (evaluations >= ctrl$eval.max || lambda > 1e16) break
@@ -128,13 +327,39 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       }
       trial <- theta
       trial[free] <- th + step
-      S_new <- ssq(trial)
+      S_new <- model$ssq(trial)
       evaluations <- evaluations + 1L
       # S(theta + step) is predicted as S - 2 step'g + step'H step.
-      predicted <- 2 * sum(step * g) - sum(step * (H %*% step))
+      sg <- sum(step * g)
+      sHs <- sum(step * sym_mult(H, step))
+      predicted <- 2 * sg - sHs
       gain <- if (is.finite(S_new) && predicted > 0) (S - S_new) / predicted else -Inf
+      state <- model$pending()
+      # A step that brings much less than predicted (curvature that
+      # G' W^-1 G misses, along a direction it hardly constrains) is
+      # shortened to the minimum of the parabola through S, its slope and
+      # S(theta + step), and the shorter one kept where it does better: on
+      # fields of many overlapping regions this halves the steps, which
+      # otherwise crawl with a gain near 0.2.
+      curv <- S_new - S + 2 * sg
+      if (is.finite(gain) && gain < 0.5 && curv > 0 && sg / curv > 0.1 && sg / curv < 0.9 &&
+          evaluations < ctrl$eval.max) {
+        a <- sg / curv
+        short <- theta
+        short[free] <- th + a * step
+        S_short <- model$ssq(short)
+        evaluations <- evaluations + 1L
+        pred_short <- 2 * a * sg - a^2 * sHs
+        if (is.finite(S_short) && S_short < S_new && pred_short > 0) {
+          trial <- short
+          S_new <- S_short
+          gain <- (S - S_short) / pred_short
+          state <- model$pending()
+        }
+      }
       if (gain > 1e-4) {
         accepted <- TRUE
+        model$accept(state)
         theta <- trial
         S <- S_new
         lambda <- lambda * max(1 / 3, 1 - (2 * gain - 1)^3)
@@ -159,10 +384,6 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       break
     }
   }
-  # G and its cross-product when the search stopped right after forming
-  # them at the estimate (the caller forms them otherwise).
-  here <- exists("G", inherits = FALSE)
   list(par = theta, objective = S, convergence = convergence, message = message,
-       iterations = iterations, evaluations = evaluations,
-       G = if (here) G, bread = if (here) Hfull)
+       iterations = iterations, evaluations = evaluations, path = path, lin = lin)
 }

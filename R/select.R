@@ -1,4 +1,5 @@
-# How many regions: fit each k and compare information criteria.
+# How many regions: fit each k and compare the fits, by default by their
+# error on held-out trials (R/heldout.R), with information criteria beside.
 #
 # The noise in images is correlated between neighbouring points, so the
 # working likelihood (independent points, variances W / T) takes every
@@ -8,8 +9,10 @@
 # replaces AIC's parameter count by the trace of the sandwich's correction
 # (B the bread, M the meat, estimated from the trials): the same count in
 # expectation when the working likelihood is right, and larger by as much
-# as the correlation inflates the variance when it is not.  It is the
-# default; AIC and BIC are reported beside it.
+# as the correlation inflates the variance when it is not.  Its penalty
+# is itself estimated from the trials, and varies from dataset to dataset
+# as much as the differences it must decide; held-out trials measure
+# directly what it estimates, and choose by default.
 #
 # Each k is fitted twice, keeping the better (smaller weighted sum of
 # squares): from tdq_start()'s regions for that k, and from the regions of
@@ -17,7 +20,7 @@
 # image.  The second start keeps what the smaller fit already resolved,
 # which the peaks of the smoothed image miss when regions overlap.
 
-.tdq_criteria <- c("TIC", "AIC", "BIC")
+.tdq_criteria <- c("heldout", "TIC", "AIC", "BIC")
 
 as_k_set <- function(k) {
   expected <- "distinct whole numbers of regions, each at least 1 (such as 1:6)"
@@ -27,8 +30,66 @@ as_k_set <- function(k) {
   sort(as.integer(k))
 }
 
-tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weights = 1, ...,
-                       progress = NA) {
+# One fit, its warnings collected rather than shown: fits with too many
+# regions warn as a matter of course.
+attempt_fit <- function(trials, kk, weights, start, fit_args) {
+  warns <- character()
+  res <- withCallingHandlers(
+    tryCatch(do.call(tdq_fit, c(list(trials, k = kk, weights = weights, start = start),
+                                fit_args, list(progress = FALSE))),
+             error = function(e) e),
+    warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(fit = if (inherits(res, "tdq_fit")) res, error = if (inherits(res, "error")) res,
+       warnings = warns)
+}
+
+# Every k in turn fitted to `trials` from both starts, the better kept: a
+# list of the fits (NULL where none was made), the error of each k without
+# one, the kept fit's warnings and which start gave it.  `tick` is called
+# after each fit.  With `first_fatal`, the first k's failure is raised: on
+# all trials it is the user's to see (a bad argument, or data no fit can
+# use).
+fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
+  fits <- vector("list", length(ks))
+  names(fits) <- ks
+  errors <- warnings <- fits
+  from <- rep(NA_character_, length(ks))
+  for (i in seq_along(ks)) {
+    kk <- ks[i]
+    a <- attempt_fit(trials, kk, weights, NULL, fit_args)
+    if (first_fatal && i == 1L && !is.null(a$error)) {
+      a$error$call <- NULL
+      stop(a$error)
+    }
+    tick()
+    prev <- Filter(Negate(is.null), fits[seq_len(i - 1L)])
+    b <- NULL
+    if (length(prev)) {
+      p <- prev[[length(prev)]]
+      extra <- kk - nrow(p$regions)
+      peaks <- tryCatch(tdq_start(p$residuals, extra), error = function(e) NULL)
+      if (!is.null(peaks) && all(peaks$amp > 0)) {
+        start <- rbind(p$regions, peaks)
+        rownames(start) <- seq_len(kk)
+        b <- attempt_fit(trials, kk, weights, start, fit_args)
+      }
+    }
+    tick()
+    better_b <- !is.null(b) && !is.null(b$fit) && (is.null(a$fit) || b$fit$ssq < a$fit$ssq)
+    best <- if (better_b) b else a
+    from[i] <- if (better_b) "smaller fit + peaks" else "peaks"
+    fits[i] <- list(best$fit)
+    if (!is.null(best$error)) errors[[i]] <- conditionMessage(best$error)
+    warnings[[i]] <- best$warnings
+  }
+  list(fits = fits, errors = errors, warnings = warnings, from = from)
+}
+
+tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"), weights = 1,
+                       ..., folds = 2, progress = NA) {
   mc <- match.call()
   trials <- as_trials(trials)
   d <- dim(trials)
@@ -39,75 +100,48 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
   progress <- as_progress(progress, "in interactive sessions")
   fit_args <- check_fit_args(list(...), "...", c("trials", "k", "weights", "start", "progress"),
                              "tdq_select()")
+  heldout <- criterion == "heldout"
+  if (heldout) folds <- as_folds(folds, d[3L])
   show <- if (is.na(progress)) is_interactive() else progress
+  tick <- function() NULL
   if (show) {
-    bar <- utils::txtProgressBar(min = 0, max = 2L * length(ks), style = 3)
+    bar <- utils::txtProgressBar(min = 0, max = 2L * length(ks) * (1L + if (heldout) folds else 0L),
+                                 style = 3)
     on.exit(close(bar), add = TRUE)
+    steps <- 0L
+    tick <- function() {
+      steps <<- steps + 1L
+      utils::setTxtProgressBar(bar, steps)
+    }
   }
 
-  # One fit, its warnings collected rather than shown: fits with too many
-  # regions warn as a matter of course.
-  attempt <- function(kk, start) {
-    warns <- character()
-    res <- withCallingHandlers(
-      tryCatch(do.call(tdq_fit, c(list(trials, k = kk, weights = weights, start = start),
-                                  fit_args, list(progress = FALSE))),
-               error = function(e) e),
-      warning = function(w) {
-        warns <<- c(warns, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      })
-    list(fit = if (inherits(res, "tdq_fit")) res, error = if (inherits(res, "error")) res,
-         warnings = warns)
-  }
-
-  fits <- vector("list", length(ks))
-  names(fits) <- ks
-  messages <- fits
-  from <- rep(NA_character_, length(ks))
-  steps <- 0L
+  ladder <- fit_ladder(trials, ks, weights, fit_args, tick, first_fatal = TRUE)
+  fits <- ladder$fits
+  from <- ladder$from
+  messages <- lapply(seq_along(ks), function(i) c(ladder$errors[[i]], ladder$warnings[[i]]))
+  names(messages) <- ks
   for (i in seq_along(ks)) {
-    kk <- ks[i]
-    a <- attempt(kk, NULL)
-    # The first fit's failure is the user's to see: a bad argument or data
-    # that no fit can use.
-    if (i == 1L && !is.null(a$error)) {
-      a$error$call <- NULL
-      stop(a$error)
-    }
-    steps <- steps + 1L
-    if (show) utils::setTxtProgressBar(bar, steps)
-    prev <- Filter(Negate(is.null), fits[seq_len(i - 1L)])
-    b <- NULL
-    if (length(prev)) {
-      p <- prev[[length(prev)]]
-      extra <- kk - nrow(p$regions)
-      peaks <- tryCatch(tdq_start(p$residuals, extra), error = function(e) NULL)
-      if (!is.null(peaks) && all(peaks$amp > 0)) {
-        start <- rbind(p$regions, peaks)
-        rownames(start) <- seq_len(kk)
-        b <- attempt(kk, start)
-      }
-    }
-    steps <- steps + 1L
-    if (show) utils::setTxtProgressBar(bar, steps)
-    better_b <- !is.null(b) && !is.null(b$fit) && (is.null(a$fit) || b$fit$ssq < a$fit$ssq)
-    best <- if (better_b) b else a
-    from[i] <- if (better_b) "smaller fit + peaks" else "peaks"
-    if (!is.null(best$fit)) {
-      call <- mc
-      call[[1L]] <- quote(tdq_fit)
-      call$criterion <- NULL
-      call$progress <- NULL
-      call$k <- kk
-      # The start to 7 digits: a call that prints readably and refits
-      # to the same optimum.
-      call$start <- as.call(c(list(quote(data.frame)), lapply(best$fit$start, signif, 7L)))
-      best$fit$call <- call
-    }
-    fits[i] <- list(best$fit)
-    messages[[i]] <- c(if (!is.null(best$error)) conditionMessage(best$error), best$warnings)
+    if (is.null(fits[[i]])) next
+    call <- mc
+    call[[1L]] <- quote(tdq_fit)
+    call$criterion <- NULL
+    call$folds <- NULL
+    call$progress <- NULL
+    call$k <- ks[i]
+    # The start to 7 digits: a call that prints readably and refits
+    # to the same optimum.
+    call$start <- as.call(c(list(quote(data.frame)), lapply(fits[[i]]$start, signif, 7L)))
+    fits[[i]]$call <- call
   }
+  nwarn <- vapply(messages, length, integer(1))
+
+  held <- NULL
+  if (heldout) {
+    held <- heldout_scores(trials, ks, weights, fit_args, folds, tick)
+    for (i in seq_along(ks)) messages[[i]] <- c(messages[[i]], held$messages[[i]])
+  }
+  hs <- if (heldout) heldout_summary(held$scores) else
+    list(score = rep(NA_real_, length(ks)), se = rep(NA_real_, length(ks)))
 
   rows <- lapply(seq_along(ks), function(i) {
     f <- fits[[i]]
@@ -125,53 +159,79 @@ tdq_select <- function(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"), weig
                from = from[i])
   })
   tab <- do.call(rbind, rows)
-  tab$warnings <- vapply(messages, length, integer(1))
-  ok <- which(is.finite(tab[[criterion]]))
+  tab <- data.frame(tab[1:2], heldout = hs$score, heldout_se = hs$se, tab[-(1:2)])
+  tab$warnings <- unname(nwarn)
+  # Where no full fit came out, the reason, so that a gap in the table is
+  # never read as a k that was tried and lost.
+  tab$error <- vapply(seq_along(ks), function(i)
+    if (!is.null(fits[[i]])) NA_character_ else if (length(ladder$errors[[i]])) ladder$errors[[i]][1L] else "no fit",
+    character(1))
+  # A k is chosen only from its own full fit: a held-out score without
+  # one (the fold fits succeeded where the full fit did not) has no fit
+  # to hand back.
+  ok <- which(is.finite(tab[[criterion]]) & !vapply(fits, is.null, logical(1)))
   if (!length(ok)) {
     problems <- c(unlist(messages), "none recorded")
-    tdq_fail(sprintf("tdq_select(): no fit gave a finite %s (the first problem: %s)", criterion,
-                     problems[1L]))
+    tdq_fail(sprintf("tdq_select(): no fit gave a finite %s (the first problem: %s)",
+                     criterion_label(criterion), problems[1L]))
   }
   chosen <- ok[which.min(tab[[criterion]][ok])]
   fit <- fits[[chosen]]
   for (m in messages[[chosen]])
     tdq_warn(sprintf("tdq_select(): the chosen fit (k = %d): %s", ks[chosen], m))
   structure(list(table = tab, criterion = criterion, k = ks[chosen], fit = fit, fits = fits,
-                 messages = messages, call = mc),
+                 messages = messages, heldout = if (heldout) held$scores,
+                 folds = if (heldout) held$fold, call = mc),
             class = "tdq_select")
 }
+
+criterion_label <- function(criterion) if (criterion == "heldout") "held-out score" else criterion
 
 print.tdq_select <- function(x, digits = 1, ...) {
   digits <- as_digits(digits, min = 0)
   tab <- x$table
-  show <- data.frame(` ` = ifelse(tab$k == x$k, "*", ""), check.names = FALSE,
-                     tab[c("k", "npar", "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "at_bound")])
+  cols <- c("k", "npar", if (x$criterion == "heldout") "heldout",
+            if (any(is.finite(tab$heldout_se))) "heldout_se",
+            "logLik", "AIC", "BIC", "TIC", "penalty", "converged", "at_bound")
+  show <- data.frame(` ` = ifelse(tab$k == x$k, "*", ""), check.names = FALSE, tab[cols])
   # The criteria matter by their differences: a fixed number of decimals.
-  for (v in c("logLik", "AIC", "BIC", "TIC", "penalty"))
+  for (v in intersect(c("heldout", "heldout_se", "logLik", "AIC", "BIC", "TIC", "penalty"), cols))
     show[[v]] <- formatC(show[[v]], digits = digits, format = "f")
-  cat(sprintf("Number of regions chosen by %s (*): %d\n", x$criterion, x$k))
+  by <- if (x$criterion == "heldout")
+    sprintf("held-out trials (%d folds)", max(x$folds)) else x$criterion
+  cat(sprintf("Number of regions chosen by %s (*): %d\n", by, x$k))
+  if (x$criterion == "heldout")
+    cat("heldout: each fold's average against the fit of the other trials, weighted squared\n",
+        "error summed over the folds.\n", sep = "")
   cat("TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
       "correlation; AIC and BIC count every grid point as independent evidence.\n\n", sep = "")
   print(show, row.names = FALSE, right = TRUE)
+  failed <- which(!is.na(tab$error))
+  if (length(failed))
+    cat("\n", sprintf("k = %d could not be fitted: %s\n", tab$k[failed], tab$error[failed]), sep = "")
   invisible(x)
 }
 
 # Each criterion less its own minimum, on a log scale of 1 + that
 # difference: the fall from one region to the right number is thousands,
 # the differences that decide between the last few are tens, and both
-# show.  Each criterion's minimum sits at 0, circled.
-plot.tdq_select <- function(x, which = x$criterion, ...) {
-  if (!is.character(which) || !length(which) || !all(which %in% .tdq_criteria) || anyDuplicated(which))
-    tdq_stop("which", "one or more of \"TIC\", \"AIC\" and \"BIC\"", which)
+# show.  Each criterion's minimum sits at 0, circled.  By default every
+# criterion the table holds, the one that chose first.
+plot.tdq_select <- function(x, which = NULL, ...) {
   tab <- x$table
+  have <- .tdq_criteria[vapply(.tdq_criteria, function(v) any(is.finite(tab[[v]])), logical(1))]
+  if (is.null(which)) which <- c(intersect(x$criterion, have), setdiff(have, x$criterion))
+  if (!is.character(which) || !length(which) || !all(which %in% have) || anyDuplicated(which))
+    tdq_stop("which", sprintf("one or more of the criteria this selection computed (%s)",
+                              paste(sprintf("\"%s\"", have), collapse = ", ")), which)
   vals <- as.matrix(tab[which])
   delta <- sweep(vals, 2L, apply(vals, 2L, min, na.rm = TRUE))
   y <- log10(1 + delta)
-  cols <- c(TIC = "black", AIC = "#D55E00", BIC = "#0072B2")[which]
+  cols <- c(heldout = "black", TIC = "#009E73", AIC = "#D55E00", BIC = "#0072B2")[which]
   defaults <- list(x = tab$k, y = y[, 1L], type = "b", pch = 19, col = cols[[1L]],
                    ylim = c(0, max(y, 1, na.rm = TRUE)), xlab = "number of regions k",
                    ylab = "criterion less its minimum", yaxt = "n", xaxt = "n",
-                   main = sprintf("Choosing k: %s picks %d", x$criterion, x$k))
+                   main = sprintf("Choosing k: %s picks %d", criterion_label(x$criterion), x$k))
   do.call(graphics::plot, utils::modifyList(defaults, list(...)))
   graphics::axis(1, at = tab$k)
   ticks <- c(0, 10^(0:ceiling(max(y, 1, na.rm = TRUE))))
@@ -184,6 +244,6 @@ plot.tdq_select <- function(x, which = x$criterion, ...) {
     if (length(best)) graphics::points(tab$k[best], 0, pch = 1, cex = 2.2, col = cols[[j]])
   }
   if (length(which) > 1L)
-    graphics::legend("topright", legend = which, col = cols, lty = 1, pch = 19, bty = "n")
+    graphics::legend("topright", legend = sub("^heldout$", "held-out", which), col = cols, lty = 1, pch = 19, bty = "n")
   invisible(x)
 }

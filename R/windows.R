@@ -43,3 +43,147 @@ window_theta <- function(theta6, w) {
   theta6[2L] <- theta6[2L] - (w$y1 - 1)
   theta6
 }
+
+# The windows of all regions as one layout: each window's box, its grid
+# indices, and the union of the windows (`rows`, sorted grid indices) with
+# each window's points as positions in that union (`pos`).  The search and
+# the standard errors work on the union only: outside it every region is
+# below 1e-17 of its peak.  `pad` widens every window by that many grid
+# points (padded_windows()).
+window_layout <- function(theta, dimx, dimy, pad = 0L) {
+  wd <- padded_windows(region_windows(theta, dimx, dimy), pad, dimx, dimy)
+  k <- nrow(wd)
+  n <- as.double(dimx) * dimy
+  boxes <- lapply(seq_len(k), function(r)
+    list(x1 = wd$x1[r], x2 = wd$x2[r], y1 = wd$y1[r], y2 = wd$y2[r], npts = wd$npts[r]))
+  idx <- lapply(boxes, window_index, dimx = dimx)
+  inside <- logical(n)
+  for (r in seq_len(k)) inside[idx[[r]]] <- TRUE
+  rows <- which(inside)
+  map <- integer(n)
+  map[rows] <- seq_along(rows)
+  list(x1 = wd$x1, y1 = wd$y1,
+       nx = pmax(0L, wd$x2 - wd$x1 + 1L), ny = pmax(0L, wd$y2 - wd$y1 + 1L),
+       npts = as.integer(wd$npts), rows = rows,
+       pos = lapply(idx, function(i) map[i]))
+}
+
+# Windows widened by `pad` grid points on every side (clipped to the
+# grid); an empty window stays empty.
+padded_windows <- function(wd, pad, dimx, dimy) {
+  if (pad == 0L) return(wd)
+  live <- wd$npts > 0
+  wd$x1[live] <- pmax(1L, wd$x1[live] - pad)
+  wd$x2[live] <- pmin(dimx, wd$x2[live] + pad)
+  wd$y1[live] <- pmax(1L, wd$y1[live] - pad)
+  wd$y2[live] <- pmin(dimy, wd$y2[live] + pad)
+  wd$npts <- pmax(0, wd$x2 - wd$x1 + 1) * pmax(0, wd$y2 - wd$y1 + 1)
+  wd
+}
+
+# Whether every region's window at theta lies within the layout's windows.
+windows_within <- function(theta, layout, dimx, dimy) {
+  wd <- region_windows(theta, dimx, dimy)
+  live <- wd$npts > 0
+  all(!live | (layout$npts > 0 & wd$x1 >= layout$x1 & wd$x2 <= layout$x1 + layout$nx - 1L &
+                 wd$y1 >= layout$y1 & wd$y2 <= layout$y1 + layout$ny - 1L))
+}
+
+# The fraction of the n by np gradient that lies in the regions' windows:
+# 1 when every window is the whole grid, about 1 / k for k regions that
+# tile the grid without overlapping.
+window_fill <- function(theta, dimx, dimy) {
+  wd <- region_windows(theta, dimx, dimy)
+  sum(as.double(wd$npts)) / (nrow(wd) * (as.double(dimx) * dimy))
+}
+
+# Region r's six gradient columns on its window alone, from fderiv with
+# the window as a grid of its own: npts by 6, rows in the window's order.
+window_block <- function(theta, layout, r) {
+  th <- theta[(6L * r - 5L):(6L * r)]
+  th[1L] <- th[1L] - (layout$x1[r] - 1)
+  th[2L] <- th[2L] - (layout$y1[r] - 1)
+  c_fderiv(th, layout$nx[r], layout$ny[r])
+}
+
+# Every region's block (NULL for an empty window).
+window_blocks <- function(theta, layout) {
+  if (6 * max(layout$npts) > .tdq_int_max)
+    tdq_fail(sprintf("a region's window holds %.0f points, too many for one gradient call", max(layout$npts)))
+  lapply(seq_along(layout$pos), function(r) if (layout$npts[r]) window_block(theta, layout, r))
+}
+
+# The gradient on the windows as one sparse matrix over the union's points
+# (rows in the order of layout$rows, one column per parameter).
+window_gradient <- function(theta, layout, blocks = window_blocks(theta, layout)) {
+  npts <- layout$npts
+  if (6 * sum(as.double(npts)) > .tdq_int_max)
+    tdq_fail(sprintf("the regions' windows hold %.0f gradient values, more than 32-bit indices reach",
+                     6 * sum(as.double(npts))))
+  k <- length(npts)
+  ends <- cumsum(6L * npts)
+  first <- ends - 6L * npts
+  p <- c(0L, rep(first, each = 6L) + rep(npts, each = 6L) * rep.int(1:6, k))
+  i <- unlist(lapply(seq_len(k), function(r) rep.int(layout$pos[[r]] - 1L, 6L)))
+  methods::new("dgCMatrix", i = as.integer(i), p = as.integer(p), x = as.double(unlist(blocks)),
+               Dim = c(length(layout$rows), 6L * k))
+}
+
+# The pairs of regions whose windows overlap, and where: for pair q,
+# regions a[q] < b[q] and the overlap's points as rows of each one's
+# window (ra[[q]], rb[[q]]) and as positions in the union (at[[q]]).
+# Together with the pattern of G' W^-1 G that they give: its upper
+# triangle, the six by six blocks of the regions on the diagonal (21
+# entries each) then the pairs' (36 each), and `order`, which of those
+# entries each stored entry of the symmetric sparse matrix is.
+window_pairs <- function(layout) {
+  k <- length(layout$pos)
+  x2 <- layout$x1 + layout$nx - 1L
+  y2 <- layout$y1 + layout$ny - 1L
+  live <- layout$npts > 0L
+  a <- b <- integer(0)
+  for (r in which(live)) {
+    s <- which(live & seq_len(k) > r & layout$x1 <= x2[r] & x2 >= layout$x1[r] &
+                 layout$y1 <= y2[r] & y2 >= layout$y1[r])
+    a <- c(a, rep.int(r, length(s)))
+    b <- c(b, s)
+  }
+  local_rows <- function(r, bx1, bx2, by1, by2)
+    as.vector(outer(bx1:bx2 - layout$x1[r] + 1L, (by1:by2 - layout$y1[r]) * layout$nx[r], `+`))
+  ra <- rb <- at <- vector("list", length(a))
+  for (q in seq_along(a)) {
+    r <- a[q]
+    s <- b[q]
+    bx1 <- max(layout$x1[r], layout$x1[s]); bx2 <- min(x2[r], x2[s])
+    by1 <- max(layout$y1[r], layout$y1[s]); by2 <- min(y2[r], y2[s])
+    ra[[q]] <- local_rows(r, bx1, bx2, by1, by2)
+    rb[[q]] <- local_rows(s, bx1, bx2, by1, by2)
+    at[[q]] <- layout$pos[[r]][ra[[q]]]
+  }
+  up <- upper.tri(diag(6L), diag = TRUE)
+  di <- c(row(up)[up])
+  dj <- c(col(up)[up])
+  rows <- c(rep(6L * (seq_len(k) - 1L), each = 21L) + di,
+            rep(6L * (a - 1L), each = 36L) + rep.int(rep.int(1:6, 6L), length(a)))
+  cols <- c(rep(6L * (seq_len(k) - 1L), each = 21L) + dj,
+            rep(6L * (b - 1L), each = 36L) + rep.int(rep(1:6, each = 6L), length(a)))
+  pattern <- Matrix::sparseMatrix(i = rows, j = cols, x = as.double(seq_along(rows)),
+                                  dims = c(6L * k, 6L * k), symmetric = TRUE)
+  list(a = a, b = b, ra = ra, rb = rb, at = at, upper = up, pattern = pattern,
+       order = as.integer(pattern@x))
+}
+
+# The model on the union's points: each region's values on its window,
+# added in region order.
+window_model <- function(theta, layout) {
+  m <- numeric(length(layout$rows))
+  for (r in seq_along(layout$pos)) {
+    if (!layout$npts[r]) next
+    th <- theta[(6L * r - 5L):(6L * r)]
+    th[1L] <- th[1L] - (layout$x1[r] - 1)
+    th[2L] <- th[2L] - (layout$y1[r] - 1)
+    p <- layout$pos[[r]]
+    m[p] <- m[p] + c_gauss(th, layout$nx[r], layout$ny[r])
+  }
+  m
+}

@@ -4,6 +4,7 @@
 # sandwich::vcovCL(type = "HC0", cadjust = TRUE), which with the trials as
 # clusters is the same estimator as tdq_fit's.
 #   R_LIBS=build/Rlib Rscript bench/fit.R [plot.png]   (bench/results/fit-benchmark.png)
+#   R_LIBS=build/Rlib Rscript bench/fit.R --few        (only the landed fit beside this one)
 # Each case runs in a child R process of its own, so that its peak memory
 # (the resident high-water mark, VmHWM) is its own; the parent prints the
 # table and draws time against n for both routes.
@@ -98,15 +99,34 @@ run_case <- function(route, m, out) {
   saveRDS(res, out)
 }
 
+# One whole fit of a few-region case by whichever tdqS4 comes first on
+# R_LIBS, for the side-by-side timing of the landed fit and this one:
+# "demo" is the demonstration (three regions on 64 by 64), "crowded"
+# tdq_crowded()'s default (ten wide regions on 512 by 512).
+time_fit <- function(case, out) {
+  s <- if (case == "demo") tdqS4::tdq_synthetic(64, 64, trials = ntrials, seed = 1) else
+    tdqS4::tdq_crowded(trials = ntrials, seed = 1)
+  k <- nrow(s$regions)
+  secs <- system.time(fit <- tdqS4::tdq_fit(s$trials, k = k, weights = s$weights))[["elapsed"]]
+  saveRDS(list(secs = secs, coef = coef(fit), se = sqrt(pmax(diag(vcov(fit)), 0))), out)
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && args[1L] == "--case") {
   suppressPackageStartupMessages(library(tdqS4))
   run_case(args[2L], as.integer(args[3L]), args[4L])
   quit(save = "no")
 }
+if (length(args) && args[1L] == "--time-fit") {
+  time_fit(args[2L], args[3L])
+  quit(save = "no")
+}
 
-png_out <- if (length(args)) args[1L] else file.path("bench", "results", "fit-benchmark.png")
+# `--few` runs only the last part, the landed fit beside this one.
+few_only <- length(args) && args[1L] == "--few"
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+if (!few_only) {
+png_out <- if (length(args)) args[1L] else file.path("bench", "results", "fit-benchmark.png")
 child <- function(route, m) {
   out <- tempfile(fileext = ".rds")
   status <- system2(file.path(R.home("bin"), "Rscript"),
@@ -210,3 +230,60 @@ graphics::legend("topleft", bty = "n", lwd = 2, pch = c(19, 17), col = c("#1b783
 graphics::mtext("three regions up to 256\u00b2, ten at 512\u00b2", side = 3, line = 0.2, cex = 0.8)
 invisible(grDevices::dev.off())
 cat(sprintf("wrote %s and %s\n", png_out, md))
+}
+
+# ---- few regions: the landed fit beside this one ---------------------------
+# The package as it is on the branch TDQ_LANDED_REF (default main) is built
+# from `git archive` into a library of its own; each case is then fitted by
+# it and by this one in child R processes, alternately and in alternating
+# order, five times each, and the medians compared.  Few or wide regions
+# must not have become slower with the windowed search for many regions.
+landed_ref <- Sys.getenv("TDQ_LANDED_REF", "main")
+repo <- normalizePath(file.path(dirname(script), ".."))
+this_lib <- normalizePath(Sys.getenv("R_LIBS", file.path(repo, "build", "Rlib")), mustWork = FALSE)
+landed_lib <- tempfile("tdqS4-landed-lib-")
+landed_src <- tempfile("tdqS4-landed-src-")
+dir.create(landed_lib)
+dir.create(landed_src)
+built <- system2("sh", c("-c", shQuote(sprintf("git -C %s archive --format=tar %s | tar -x -C %s",
+                                                shQuote(repo), shQuote(landed_ref), shQuote(landed_src)))),
+                 stdout = FALSE, stderr = FALSE) == 0L &&
+  system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-multiarch", "--no-test-load",
+                                           paste0("--library=", shQuote(landed_lib)), shQuote(landed_src)),
+          stdout = FALSE, stderr = FALSE) == 0L
+if (!built) {
+  cat(sprintf("\nfew regions: skipped (could not build and install the package at '%s')\n", landed_ref))
+} else {
+  timed_fit <- function(lib, case) {
+    out <- tempfile(fileext = ".rds")
+    on.exit(unlink(out))
+    status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--time-fit", case, shQuote(out)),
+                      env = paste0("R_LIBS=", shQuote(lib)))
+    if (status != 0L || !file.exists(out)) stop(sprintf("the child R exited with status %d", status))
+    readRDS(out)
+  }
+  cat(sprintf("\nfew regions: tdq_fit (start included) at '%s' and here, alternately, 5 runs each\n",
+              landed_ref))
+  cat(sprintf("%-34s %12s %12s %8s %14s %14s\n", "case", landed_ref, "this", "ratio", "max coef diff",
+              "max SE diff"))
+  for (case in c("demo", "crowded")) {
+    secs <- list(landed = numeric(), this = numeric())
+    last <- list()
+    for (rep in 1:5) {
+      order <- if (rep %% 2L) c("landed", "this") else c("this", "landed")
+      for (who in order) {
+        r <- timed_fit(if (who == "landed") landed_lib else this_lib, case)
+        secs[[who]] <- c(secs[[who]], r$secs)
+        last[[who]] <- r
+      }
+    }
+    med <- vapply(secs, stats::median, numeric(1))
+    rd <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+    cat(sprintf("%-34s %10.3f s %10.3f s %8.2f %14.1e %14.1e\n",
+                if (case == "demo") "64^2 demo, 3 regions" else "512^2 tdq_crowded(), 10 regions",
+                med[["landed"]], med[["this"]], med[["this"]] / med[["landed"]],
+                rd(last$this$coef, last$landed$coef), rd(last$this$se, last$landed$se)))
+  }
+  cat("ratio: this branch's median seconds over the landed one's; diffs: relative, estimates and standard errors\n")
+}
+unlink(c(landed_lib, landed_src), recursive = TRUE)

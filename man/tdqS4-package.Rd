@@ -34,7 +34,7 @@
       and its triangular and diagonal forms;
     \item the sandwich middle term in memory: \code{\link{tdq_meat}};
     \item the residual files on disk: \code{\link{tdq_residuals_new}},
-      \code{\link{tdq_residuals_add}},
+      \code{\link{tdq_residuals_add}}, \code{\link{tdq_residuals_done}},
       \code{\link{tdq_residuals_accumulate}},
       \code{\link{tdq_meat_file}}, \code{\link{tdq_residuals_read}};
     \item synthetic data with a known truth: \code{\link{tdq_synthetic}},

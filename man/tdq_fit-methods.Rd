@@ -5,6 +5,10 @@
 \alias{print.summary.tdq_fit}
 \alias{coef.tdq_fit}
 \alias{vcov.tdq_fit}
+\alias{bread}
+\alias{meat}
+\alias{bread.tdq_fit}
+\alias{meat.tdq_fit}
 \alias{fitted.tdq_fit}
 \alias{residuals.tdq_fit}
 \alias{plot.tdq_fit}
@@ -28,6 +32,10 @@
 \method{print}{summary.tdq_fit}(x, digits = 4, ...)
 \method{coef}{tdq_fit}(object, ...)
 \method{vcov}{tdq_fit}(object, ...)
+bread(x, ...)
+\method{bread}{tdq_fit}(x, ...)
+meat(x, ...)
+\method{meat}{tdq_fit}(x, ...)
 \method{fitted}{tdq_fit}(object, ...)
 \method{residuals}{tdq_fit}(object, ...)
 \method{confint}{tdq_fit}(object, parm, level = 0.95, ...)
@@ -107,15 +115,29 @@
   number of regions); it takes the points as independent with variances
   \eqn{W / T}, which correlated noise breaks, and that is why the
   standard errors come from the sandwich and not from its curvature, and
-  why \code{\link{tdq_select}} chooses the number of regions by the
-  Takeuchi criterion rather than by \code{AIC} or \code{BIC}.
+  why \code{\link{tdq_select}} chooses the number of regions by held-out
+  trials (or by the Takeuchi criterion) rather than by \code{AIC} or
+  \code{BIC}.
 
   \strong{Predictions.}  \code{predict} gives the fitted model on the
   grid; with \code{se.fit = TRUE} also its pointwise standard errors by
   the delta method, the square roots of the diagonal of
   \eqn{G \Sigma G^\top}{G V G'} (\eqn{G} the model's gradient,
-  \eqn{\Sigma}{V} the sandwich covariance), computed a block of grid
-  points at a time without an \eqn{n \times n}{n by n} matrix.
+  \eqn{\Sigma}{V} the sandwich covariance), from the gradient on the
+  regions' windows and the covariance's factor, without an
+  \eqn{n \times n}{n by n} or \eqn{n \times n_p}{n by np} matrix; outside
+  every window (where each region is below \eqn{10^{-17}} of its peak)
+  the standard error is 0.
+
+  \strong{The sandwich's parts.}  \code{bread} and \code{meat}, named as
+  the \pkg{sandwich} package names them, give this fit's \eqn{B =
+  G^T W^{-1} G} and middle term \eqn{M} as \eqn{n_p} by \eqn{n_p}
+  matrices in the data's units, so that \code{vcov} is
+  \eqn{B^{-1} M B^{-1}} over the free parameters (they are not the
+  \pkg{sandwich} package's scaled versions, and do not plug into its
+  \code{sandwich()}).  A fit holds \eqn{B} sparse and \eqn{M} as the
+  trials' scores, so both are formed on request: at a thousand regions
+  each is 288 MB.
 
   \strong{Update.}  \code{update} evaluates the fit's call again with the
   arguments given changed, where \code{update} is called, as for any R
@@ -140,7 +162,7 @@
   and confidence intervals, with the covariance's rank.
   \code{coef} gives the estimates as a named parameter vector
   (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich covariance
-  matrix, \code{fitted} and \code{residuals} the fitted model and the
+  matrix, \code{bread} and \code{meat} its two parts, \code{fitted} and \code{residuals} the fitted model and the
   average of the trials less it, as \code{dimx} by \code{dimy} matrices.
   \code{confint} a matrix of lower and upper limits, one row per
   parameter.  \code{logLik} an object of class \code{"logLik"} (so

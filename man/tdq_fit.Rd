@@ -24,7 +24,10 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     or a positive \code{dimx} by \code{dimy} matrix.  Each point's
     squared residual is divided by it.  Only their relative sizes matter:
     the estimates and standard errors do not change when all weights are
-    multiplied by the same number.}
+    multiplied by the same number.  Any finite positive weights are
+    accepted: a huge variance (up to \code{.Machine$double.xmax})
+    down-weights a point, and the other points are fitted as they are
+    with a variance of \eqn{10^{100}} there.}
   \item{start}{starting values: a table of regions or a parameter vector
     (see \code{\link{tdq_theta}}).  By default \code{\link{tdq_start}}
     finds \code{k} regions in the average, given the weights and the
@@ -38,7 +41,9 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     columns of 0 in \code{vcov} and standard error 0.}
   \item{lower, upper}{bounds, named as for \code{fixed}; \code{-Inf} and
     \code{Inf} allowed.  Spreads must stay above 0 and correlations
-    within (-1, 1).  A start outside a bound you give is an error.}
+    within (-1, 1).  A start you give outside a bound you give is an
+    error; the automatic start (\code{start = NULL}) is moved into the
+    bounds and the search goes on from there.}
   \item{amp_sign}{\code{"positive"} bounds every amplitude at 0 from
     below (the regions are bumps: the model has no background);
     \code{"any"} lets them take either sign; \code{"auto"}, the default,
@@ -54,15 +59,21 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \item{dir}{the directory for the residual files of
     \code{sandwich = "file"} (the other routes write none).  By default a
     temporary directory is made and removed afterwards; a directory you
-    name keeps the files.}
+    name keeps the files, in the data's units.  Where the library's
+    arithmetic would leave double range in those (data or weights beyond
+    about \eqn{10^{150}}, or their reciprocals), the files hold the fit's
+    scaled units instead, the residuals and weights divided by powers of
+    two, and a warning (class \code{"tdq_warning"}) names both.}
   \item{control}{settings of the search, by name: \code{iter.max}
     (steps, each one gradient evaluation; default 200), \code{eval.max}
     (sums of squares; default 2000) and \code{rel.tol} (default
     \eqn{10^{-12}}, see \sQuote{The estimate}).}
-  \item{progress}{\code{TRUE} shows how far the search has got (its step
-    and sum of squares, on one line) and the progress of the file route's
-    accumulation; \code{FALSE} shows nothing; \code{NA}, the default,
-    shows them only for long runs in interactive sessions.}
+  \item{progress}{\code{TRUE} signals the search's steps (each with its
+    sum of squares) through \pkg{progressr}, whose handlers show them
+    (see \code{progressr::handlers}), and the progress of the file
+    route's accumulation; \code{FALSE} signals nothing; \code{NA}, the
+    default, signals them only for long runs (more than \eqn{2 \cdot
+    10^7}{2e7} gradient values a step) in interactive sessions.}
 }
 \details{
   \strong{The estimate.}  With \eqn{\bar y} the average of the trials,
@@ -76,9 +87,41 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   cost only a sum of squares.  The search stops when the decrease that a
   full Gauss-Newton step would still bring is below \code{rel.tol} times
   \eqn{S}, where the score is zero to far below the standard errors.
+  \strong{Many regions.}  A region's value and derivatives fall below
+  \eqn{10^{-17}} of its peak outside its window, the box about its centre
+  where \eqn{Q \le 80} (about nine spreads either side), so with many
+  small regions the gradient \eqn{G} is sparse and \eqn{G^T W^{-1} G} is
+  block-sparse, with a six by six block for each pair of regions whose
+  windows overlap.  The search then works on the windows: each region's
+  gradient from the library's \code{fderiv} on its own window, the
+  blocks of \eqn{G^T W^{-1} G} from the points the windows share, the
+  step from a sparse Cholesky factorisation with a fill-reducing
+  ordering (CHOLMOD, through \pkg{Matrix}), and the model and \eqn{S} of
+  a trial point from the windows too.  A step then costs about the
+  windows' total size, which at a fixed density of regions grows as the
+  image does, where the full grid's \eqn{G} costs \eqn{n n_p} and
+  \eqn{G^T W^{-1} G} \eqn{n n_p^2 / 2}: the fit's cost grows about
+  linearly with the number of regions, not as its cube.  The windows are
+  used when there are at least 8 regions and they hold at most a quarter
+  of the full gradient (or when \eqn{n n_p} exceeds \eqn{2^{31} - 1},
+  the most the library's full-grid gradient indexes); otherwise, with
+  few or wide regions, the search runs on the full grid, where it is
+  fastest.  The rule depends on the grid and the starting values only,
+  never on timings, so a fit takes the same path on every machine; the
+  fit records it as \code{path}.  Both reach the same optimum, and the
+  fitted model, residuals and \code{ssq} that the fit reports are always
+  the library's on the full grid (\code{\link{tdq_model}},
+  \code{\link{tdq_ssq}}), whose cost, \eqn{n k}, is then the largest
+  part of a fit of a thousand regions.
+
   Data and weights are first divided by powers of two near their size
   (which is exact), so amplitudes in the millions or data of
-  \eqn{10^{-200}} are fitted as well as data near 1.
+  \eqn{10^{-200}} are fitted as well as data near 1: the data by the
+  power of two below their largest magnitude, the weights by the one
+  that brings the smallest near 1 unless the largest would then leave
+  double range.  The results are scaled back by exponents, so that
+  neither a factor nor an intermediate leaves double range where the
+  result does not.
 
   The search keeps centres within one grid unit of the grid, spreads
   between 0.1 and the grid size, \eqn{|rho| \le 0.995}, amplitudes at 0
@@ -113,10 +156,20 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   trial \eqn{t}, the middle term is also
   \deqn{M = \frac{1}{T(T-1)} \sum_t u_t u_t^T,}
   which needs \eqn{T} vectors of \eqn{n_p} numbers and no \eqn{n} by
-  \eqn{n} matrix.  This is the default route, \code{"scores"}: its time
-  grows as \eqn{T n n_p} and its memory as \eqn{n n_p} (the gradient
-  matrix that the fit needs anyway), with nothing written to disk, so it
-  serves grids of any size.  The routes \code{"memory"} and
+  \eqn{n} matrix.  This is the default route, \code{"scores"}: each
+  score needs only the points of the regions' windows, and with
+  \eqn{U = (u_1, \dots, u_T) / \sqrt{T(T-1)}} the covariance is
+  \deqn{B^{-1} M B^{-1} = X X^T, \quad X = B^{-1} U,}
+  one factorisation of \eqn{B} (sparse where the search used the
+  windows) and \eqn{T} solves.  The fit keeps \eqn{X}, \eqn{n_p} by
+  \eqn{T}, rather than the \eqn{n_p} by \eqn{n_p} covariance (288 MB at
+  a thousand regions), so its size grows as \eqn{n + n_p T}; \code{vcov},
+  \code{\link{bread}} and \code{\link{meat}} form the full matrices on
+  request, and the standard errors, intervals, \code{predict}, the
+  ellipses of \code{plot}, \code{\link{tdq_derived}} and the Takeuchi
+  criterion of \code{\link{tdq_select}} are taken from \eqn{X} directly.
+  Nothing is written to disk, and grids and numbers of regions of any
+  size are served.  The routes \code{"memory"} and
   \code{"file"} form \eqn{K} itself, an \eqn{n} by \eqn{n} matrix, and
   hand it to the library's own middle term; use them when you need that
   exact sum or the residual files.  Their time grows as
@@ -124,7 +177,9 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   several times over (2 GiB a copy at 128 by 128 points, and it is
   refused beyond \eqn{n^2 = 2^{31} - 1} elements), \code{"file"} writes
   two files of \eqn{8 n^2} bytes each and reads and writes them once per
-  trial (2 GiB each at 128 by 128, 32 GiB each at 256 by 256).
+  trial (2 GiB each at 128 by 128, 32 GiB each at 256 by 256).  They
+  also take the full \eqn{n} by \eqn{n_p} gradient, and are refused with
+  an error where it exceeds \eqn{2^{31} - 1} elements.
 
   \strong{Why two trials at least.}  With a single image \eqn{r_1 = e},
   whose score \eqn{G^T W^{-1} e} is zero at the optimum: its outer
@@ -142,8 +197,15 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
 \value{
   An object of class \code{"tdq_fit"}, a list with, among others,
   \item{coefficients}{the estimates as a named parameter vector.}
-  \item{vcov}{their sandwich covariance matrix (0 in the rows and columns
-    of fixed parameters).}
+  \item{cov_factor}{route \code{"scores"}: the covariance's factor
+    \eqn{X}, \eqn{n_p} by \eqn{T}, with \code{vcov(fit)} \eqn{= X X^T}
+    (rows of 0 for fixed parameters, \code{NA} where \eqn{B} is
+    singular).}
+  \item{scores}{route \code{"scores"}: the trials' scores
+    \eqn{U}, \eqn{n_p} by \eqn{T}, with \code{meat(fit)} \eqn{= U U^T}.}
+  \item{vcov, meat}{routes \code{"memory"} and \code{"file"}: the
+    sandwich covariance matrix (0 in the rows and columns of fixed
+    parameters) and the library's middle term \eqn{M}.}
   \item{regions, se, start}{estimates, standard errors and the starting
     values used, as tables of regions.}
   \item{fixed, lower, upper, at_bound}{per parameter: held fixed, the
@@ -158,7 +220,12 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     matrices: the average of the trials, the fitted model, their
     difference, the weights.}
   \item{ssq}{\eqn{S(\hat\theta)}.}
-  \item{bread, meat}{\eqn{B} and \eqn{M}.}
+  \item{bread}{\eqn{B}: a sparse symmetric matrix of class
+    \code{"dsCMatrix"} (\pkg{Matrix}) where the search ran on the
+    windows, a matrix otherwise.  Use \code{bread(fit)},
+    \code{meat(fit)} and \code{vcov(fit)} rather than these fields.}
+  \item{path}{\code{"windows"} or \code{"dense"}: how the search formed
+    its steps (see \sQuote{Many regions}).}
   \item{sandwich}{the route of the middle term (\code{"scores"},
     \code{"memory"} or \code{"file"}).}
   \item{optimizer}{the search's report: \code{convergence} (0 when it

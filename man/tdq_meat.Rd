@@ -30,12 +30,24 @@ tdq_meat(grad, weights, rcross, rescaled = FALSE)
   way to the library); \code{n * n} may not exceed 2147483647.  For large
   \code{n} use the residual files and \code{\link{tdq_meat_file}}, which
   gives the same result to the last bit.
+
+  Where the library's arithmetic would leave double range (the weights'
+  products \eqn{w_j w_i}, \eqn{V}, or the sums that make \eqn{M}: weights
+  beyond about \eqn{10^{150}} or below \eqn{10^{-150}}, for example), the
+  gradient, \eqn{K} and the weights are divided by powers of two, which
+  is exact, and \eqn{M} is scaled back.  Elsewhere nothing is scaled and
+  the result has the bits of the library's call.  A middle term that no
+  double can hold (one that overflows, or whose elements that matter fall
+  below the normal range) is an error.
 }
 \value{
   The \code{np} by \code{np} matrix \eqn{M} with the column names of
   \code{grad} as dimnames; with \code{rescaled = TRUE} a list of
   \code{meat} (that matrix) and \code{rescaled} (\eqn{V}, \code{n} by
-  \code{n}).
+  \code{n}).  Where the inputs were scaled, \code{rescaled} holds
+  \eqn{V 2^p} for the whole number \eqn{p} in its attribute
+  \code{"pow2"} (absent otherwise), since \eqn{V} itself may not be
+  representable.
 }
 \seealso{\code{\link{tdq_meat_file}}, \code{\link{tdq_fit}}}
 \examples{

@@ -2,6 +2,7 @@
 \alias{tdq_residuals}
 \alias{tdq_residuals_new}
 \alias{tdq_residuals_add}
+\alias{tdq_residuals_done}
 \alias{tdq_residuals_accumulate}
 \alias{tdq_residuals_read}
 \alias{tdq_meat_file}
@@ -17,6 +18,7 @@
 \usage{
 tdq_residuals_new(n, dir)
 tdq_residuals_add(resid, scale = 1, dir)
+tdq_residuals_done(dir)
 tdq_residuals_accumulate(resid, scale = 1, dir, progress = NA)
 tdq_meat_file(grad, weights, dir)
 tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
@@ -50,11 +52,15 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
 
   \describe{
     \item{\code{tdq_residuals_new}}{writes \file{residuals.tdq} as the
-      zero matrix.}
+      zero matrix, and marks the sum as unfinished (see below).}
     \item{\code{tdq_residuals_add}}{reads \file{residuals.tdq} and writes
       \file{trialresiduals.tdq} as \file{residuals.tdq} plus
       \eqn{r r^T / s^2}.  It does not change \file{residuals.tdq}: two
       calls in a row do not add up.}
+    \item{\code{tdq_residuals_done}}{says that a sum made by hand with
+      \code{tdq_residuals_new} and \code{tdq_residuals_add} is complete:
+      it removes the marker, after which \code{tdq_meat_file} takes
+      \file{trialresiduals.tdq}.  It needs that file to exist.}
     \item{\code{tdq_residuals_accumulate}}{starts \file{residuals.tdq}
       from zero and adds every trial, moving \file{trialresiduals.tdq}
       onto \file{residuals.tdq} between trials.  Afterwards
@@ -67,7 +73,12 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
       \file{trialresiduals.tdq} exactly as \code{\link{tdq_meat}} does
       from memory, and rewrites the file as \eqn{V}, the matrix divided
       by \eqn{w_j w_i}.  A second call on the same file would divide
-      again: accumulate the residuals anew first.}
+      again: accumulate the residuals anew first.  Where the weights'
+      products or the gradient would leave double range it works on
+      them divided by powers of two, as \code{\link{tdq_meat}} does, and
+      the file then holds \eqn{V 2^p}, with \eqn{p} the attribute
+      \code{"file_pow2"} of the result (absent when the file holds
+      \eqn{V}).}
     \item{\code{tdq_residuals_read}}{reads a file back into an R matrix
       (for small \code{n}: it is all in memory).}
   }
@@ -86,6 +97,17 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
     \item \file{trialresiduals.tdq} and \file{residuals.tdq} being one
       file (a link) is refused;
     \item an interrupted or failed accumulation removes both files;
+    \item a sum that is not complete is marked by the file
+      \file{tdqS4.unfinished} in \code{dir}: \code{tdq_residuals_accumulate}
+      (and the file route of \code{\link{tdq_fit}}) writes it before the
+      first trial and removes it only after the last, and
+      \code{tdq_meat_file} writes it while it rewrites the file.  A process
+      killed in between (by \code{timeout}, a batch scheduler's
+      \code{SIGTERM}, or \code{SIGKILL}, which no handler sees) leaves it
+      behind, and \code{tdq_meat_file} then refuses the directory with an
+      error that says so: the files hold
+      part of a sum at most.  By hand, \code{tdq_residuals_new} writes the
+      marker and \code{tdq_residuals_done} removes it;
     \item a middle term with NaN or Inf (an unreadable file, or one
       holding such values) is an error.
   }
@@ -99,7 +121,8 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
 \value{
   \code{tdq_residuals_new}, \code{tdq_residuals_add},
   \code{tdq_residuals_accumulate}: the path of the file written,
-  invisibly.  \code{tdq_meat_file}: the \code{np} by \code{np} middle
+  invisibly; \code{tdq_residuals_done}: the path of the complete sum,
+  \file{trialresiduals.tdq}, invisibly.  \code{tdq_meat_file}: the \code{np} by \code{np} middle
   term.  \code{tdq_residuals_read}: an \code{n} by \code{n} matrix.
 }
 \seealso{\code{\link{tdq_meat}}, \code{\link{tdq_fit}} (which uses these
@@ -124,6 +147,7 @@ for (t in 1:5) {
   file.copy(file.path(dir, "trialresiduals.tdq"),
             file.path(dir, "residuals.tdq"), overwrite = TRUE)
 }
+tdq_residuals_done(dir)   # the sum is complete: tdq_meat_file() takes it
 K <- tdq_residuals_read(48, dir)
 identical(tdq_meat(G, 1, K), M)
 

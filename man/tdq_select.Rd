@@ -5,33 +5,40 @@
 \title{Choose the Number of Regions}
 \description{
   Fits the model with each number of regions in \code{k} and compares the
-  fits by an information criterion, by default the Takeuchi information
-  criterion (TIC), which stays valid when the noise is correlated between
-  points.
+  fits, by default by how well a fit of some trials predicts the average
+  of the others (held-out trials), which stays valid however the noise is
+  correlated between the points of an image; the Takeuchi (TIC), Akaike
+  (AIC) and Bayesian (BIC) information criteria are shown beside it.
 }
 \usage{
-tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
-           weights = 1, ..., progress = NA)
+tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
+           weights = 1, ..., folds = 2, progress = NA)
 \method{print}{tdq_select}(x, digits = 1, ...)
-\method{plot}{tdq_select}(x, which = x$criterion, ...)
+\method{plot}{tdq_select}(x, which = NULL, ...)
 }
 \arguments{
   \item{trials}{the trials, as for \code{\link{tdq_fit}}.}
   \item{k}{the numbers of regions to try: distinct whole numbers from 1.}
-  \item{criterion}{the criterion that chooses: \code{"TIC"} (the
-    default), \code{"AIC"} or \code{"BIC"}.}
+  \item{criterion}{what chooses: \code{"heldout"} (the default: the
+    held-out score), \code{"TIC"}, \code{"AIC"} or \code{"BIC"}.}
   \item{weights}{the per-point variances, as for \code{\link{tdq_fit}}.}
   \item{...}{for \code{tdq_select}, further named arguments of
     \code{\link{tdq_fit}} (such as \code{sandwich} or \code{control}),
     used for every fit; \code{k}, \code{start} and \code{progress} are set
     by the selection.  For \code{plot}, arguments of
     \code{\link[graphics]{plot}} such as \code{main}.}
+  \item{folds}{the number of folds the trials are dealt to for the
+    held-out score: a whole number from 2 to \eqn{T/2} (so that every
+    fold holds at least two trials).  Used only when \code{criterion =
+    "heldout"}.}
   \item{progress}{\code{TRUE} for a progress bar over the fits,
     \code{FALSE} for none, \code{NA} for one in interactive sessions.}
   \item{x}{a selection made by \code{tdq_select}.}
   \item{digits}{decimals of the criteria in the printout, from 0 to 22.}
   \item{which}{the criteria to draw against \code{k}: one or more of
-    \code{"TIC"}, \code{"AIC"}, \code{"BIC"}.}
+    \code{"heldout"}, \code{"TIC"}, \code{"AIC"}, \code{"BIC"} among
+    those the selection computed; \code{NULL} (the default) for all of
+    them, the one that chose first.}
 }
 \details{
   Each \eqn{k} is fitted twice and the fit with the smaller weighted sum
@@ -44,6 +51,49 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
   in the table, and the warnings of fits with too many regions (at a
   bound of the search, no convergence) are collected, not shown, except
   for the chosen fit.
+
+  \strong{Held-out trials.}  The trials are dealt to the folds in turn
+  (trial \eqn{t} to fold \eqn{((t - 1) \bmod F) + 1}{((t - 1) mod F) + 1}
+  for \eqn{F} folds): no random numbers, so the same table every run.  For
+  each fold \eqn{f}, every \eqn{k} is fitted to the trials of the other
+  folds exactly as the selection fits all trials (both starts, each taken
+  from those trials alone, since a start from all trials would let the
+  held-out trials shape the fit), and scored on the average
+  \eqn{\bar y_f}{ybar_f} of fold \eqn{f}'s trials:
+  \deqn{\sum_p (\bar y_{f,p} - \hat f_{-f,p})^2 / w_p.}{sum_p (ybar_f,p - fhat_-f,p)^2 / w_p.}
+  The held-out score sums the \eqn{F} folds; with more than two folds its
+  standard error is \eqn{\sqrt F}{sqrt(F)} times the folds' standard
+  deviation.  The smallest score chooses.
+
+  This needs no model of the noise, only that the trials are independent
+  repeats of the same scene: the noise may be correlated between the points
+  of an image in any way, and a region fitted to a bump of one fold's noise
+  finds no such bump in the other fold's average, so it raises the score
+  instead of lowering it.  Trials that are not independent break that, as they
+  break the sandwich standard errors: a drift, or a disturbance shared by
+  neighbouring trials, falls into every fold alike (neighbours go to
+  different folds) and is scored as part of the scene.  It costs \eqn{F + 1} fits per \eqn{k}
+  instead of one (each of them from both starts); on the demonstration
+  data, \code{k = 1:5}, about 2.4 times the time of choosing by TIC.
+
+  TIC's penalty is itself estimated from the trials and varies from
+  dataset to dataset as much as the differences it must decide.  On
+  datasets of three regions on 32 by 32 points with noise smoothed over 1
+  to 2 grid units (20 datasets each), held-out trials picked three in 20
+  of 20 at each smoothing with 12 trials (TIC in 11 to 15), and in 17 to
+  20 with 4, 6 or 8 trials (TIC in 6 to 12).  Held-out trials need at
+  least 4 trials (two folds of two); with 2 or 3, choose by
+  \code{criterion = "TIC"}.  With few trials and faint regions TIC can be
+  the better guide: the fit of one fold must resolve every region from
+  part of the trials, and where it cannot the held-out score picks too
+  few.  With the same regions at half their amplitude the two were even
+  at 4 trials and held-out trials ahead from 6; at a third of it TIC was
+  ahead up to 8 trials, though neither picked three in more than half.
+  More folds (up to \eqn{T/2}) give every fit more trials and narrow that
+  gap, at the cost of more fits.  A fold fit that fails leaves \code{NA} in the held-out column for that
+  \eqn{k}, with the fold's error in \code{messages}.  With any other
+  \code{criterion} no fold fit is made and the held-out column is
+  \code{NA}.
 
   All three criteria come from the one \code{\link[=logLik.tdq_fit]{logLik}}
   of each fit, the working likelihood of the averaged image, which treats
@@ -65,16 +115,24 @@ tdq_select(trials, k = 1:6, criterion = c("TIC", "AIC", "BIC"),
 }
 \value{
   An object of class \code{"tdq_select"}: a list with \code{table} (one
-  row per \eqn{k}: \code{k}, \code{npar}, \code{logLik}, \code{AIC},
+  row per \eqn{k}: \code{k}, \code{npar}, \code{heldout} (the held-out
+  score), \code{heldout_se} (its standard error, \code{NA} with two
+  folds), \code{logLik}, \code{AIC},
   \code{BIC}, \code{TIC}, \code{penalty} (TIC's trace term), \code{ssq},
   \code{rank} (of the covariance), \code{converged} (\code{NA} where no
   fit was made), \code{at_bound}
   (how many parameters ended at a bound of the search, a sign of a region
   too many), \code{from} (which
-  start gave the fit kept) and \code{warnings} (how many the fit gave)),
+  start gave the fit kept), \code{warnings} (how many the fit gave) and
+  \code{error} (why no fit was made for that \eqn{k}, \code{NA} where one
+  was; \code{print} shows it below the table)),
   \code{criterion}, \code{k} (the number chosen), \code{fit} (the chosen
   fit, whose call refits it with \code{update}), \code{fits} (all fits,
-  named by \eqn{k}), \code{messages} (each fit's warnings and errors) and
+  named by \eqn{k}), \code{messages} (each fit's warnings and errors, and
+  the errors of its fold fits),
+  \code{heldout} (the score of each \eqn{k} on each fold, a matrix),
+  \code{folds} (the fold of each trial), both \code{NULL} unless the
+  held-out score chose, and
   \code{call}.  \code{plot} draws the criteria against \eqn{k}, the
   minimum of each circled: each criterion less its own minimum, on a log
   scale of 1 plus that difference, so that both the large fall to the right
@@ -87,6 +145,6 @@ sim <- tdq_synthetic(dimx = 32, dimy = 32, trials = 12, corr = 1.5, seed = 2,
                        sy = c(2.5, 2, 2), rho = c(0.2, -0.3, 0), amp = c(150, 200, 120)))
 sel <- tdq_select(sim$trials, k = 1:4, weights = sim$weights, progress = FALSE)
 sel
-plot(sel, which = c("TIC", "AIC", "BIC"))
+plot(sel)
 sel$fit
 }

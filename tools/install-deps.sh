@@ -1,23 +1,25 @@
 #!/bin/sh
 # install-deps.sh SET...: makes sure what the named sets need is there.
 #   r       installing the package and running the demo: R, the C++
-#           compiler R builds packages with, R's headers, the Imports
+#           compiler R builds packages with, R's headers, the packages
+#           DESCRIPTION's Depends, Imports and LinkingTo name
 #   check   R CMD check and the R suite: the Suggests, pandoc, qpdf,
 #           codetools
 #   native  the native suite: CMake, GoogleTest, GCC and clang, binutils
 #   cross   the aarch64 and Windows cross builds: cross compilers, qemu-user,
 #           GoogleTest's sources
-#   bench   the native benchmarks: Google Benchmark
-# As root with apt-get, the missing Debian packages are installed; otherwise
-# the script names what is missing and the command that installs it, and
-# fails.  R is found through R itself (R RHOME, R CMD config), wherever it
-# came from.
+#   bench   the benchmarks: Google Benchmark, and the R and Python packages
+#           they compare with
+#   fresh   make fresh-check: debootstrap
+# Run from the package's top directory (it reads DESCRIPTION there).
+# As root with apt-get, the missing Debian packages are installed, and then
+# everything is checked again: R installed in this run is asked for the
+# rest, and whatever is still missing is named, and the script fails.
+# Otherwise the script names every missing piece and the one command that
+# installs it, and fails.  R is found through R itself (R RHOME,
+# R CMD config), wherever it came from.
 set -eu
 sets=" $* "
-missing=""      # Debian packages
-missing_r=""    # R packages, for install.packages() where apt cannot help
-missing_what="" # what each missing thing is, for the message
-outside_apt=0   # 1: something missing that apt-get cannot install
 R=${R:-R}
 
 want() { case $sets in *" $1 "*) return 0 ;; esac; return 1; }
@@ -27,98 +29,176 @@ need() {
   set_=$1 pkg=$2 what=$3
   shift 3
   want "$set_" || return 0
-  if ! "$@" >/dev/null 2>&1; then
-    missing="$missing $pkg"
-    missing_what="$missing_what
-  $what (Debian: $pkg)"
-  fi
+  "$@" >/dev/null 2>&1 || add_missing "$pkg" "$what"
 }
 
-# need_r SET R-PACKAGE: an R package that R can load.
+add_missing() { # add_missing DEBIAN-PACKAGE WHAT
+  missing="$missing $1"
+  missing_what="$missing_what
+  $2 (Debian: $1)"
+}
+
+# need_r SET R-PACKAGE[>=VERSION]...: R packages that R can load.  Without R
+# there is no R to ask: all of them are missing, and come from Debian along
+# with Debian's R, so one apt-get run installs R and them together.
 need_r() {
   want "$1" || return 0
-  if ! command -v "$R" >/dev/null 2>&1; then
-    need "$1" r-base-dev "R (3.6.0 or later)" false
-    return 0
+  shift
+  if [ $have_r = 1 ]; then
+    absent=$(r_absent "$@")
+  else
+    absent=$*
   fi
-  if ! "$R" --vanilla --slave -e "quit(status = !requireNamespace('$2', quietly = TRUE))" >/dev/null 2>&1; then
-    missing_r="$missing_r $2"
+  for a in $absent; do
+    name=${a%%>=*}
+    what="R package $name"
+    [ "$name" = "$a" ] || what="$what (${a#*>=} or later)"
+    missing_r="$missing_r $name"
     # Debian's r-cran packages serve Debian's R only.
-    if [ "$("$R" RHOME 2>/dev/null)" = /usr/lib/R ]; then
-      missing="$missing r-cran-$(echo "$2" | tr 'A-Z' 'a-z')"
-      missing_what="$missing_what
-  R package $2 (Debian: r-cran-$(echo "$2" | tr 'A-Z' 'a-z'))"
+    if [ $debian_r = 1 ]; then
+      add_missing "r-cran-$(echo "$name" | tr 'A-Z' 'a-z')" "$what"
     else
-      outside_apt=1
       missing_what="$missing_what
-  R package $2"
+  $what"
     fi
-  fi
+  done
 }
 
-# The R packages a DESCRIPTION field names, base R's own left out.
+# The arguments (NAME or NAME>=VERSION) that R cannot load at that version,
+# one a line; all of them when R itself fails.
+r_absent() {
+  "$R" --vanilla --slave -e 'for (a in commandArgs(TRUE)) {
+      p <- sub(">=.*", "", a); v <- sub("^[^>]*(>=)?", "", a)
+      ok <- suppressWarnings(requireNamespace(p, quietly = TRUE)) &&
+        (!nzchar(v) || utils::packageVersion(p) >= v)
+      if (!ok) cat(a, "\n", sep = "")
+    }' --args "$@" 2>/dev/null || printf '%s\n' "$@"
+}
+
+# The R packages a DESCRIPTION field names (NAME, or NAME>=VERSION where it
+# asks for one), base R's own left out.  A field runs on over the lines that
+# start with white space.
 description_packages() {
-  sed -n "/^$1:/,/^[A-Za-z/@]*:/p" DESCRIPTION | sed "1s/^$1://; /^[A-Za-z/@]*:/d" |
-    tr ',' '\n' | sed 's/(.*//; s/[[:space:]]//g' |
-    grep -v -x -e '' -e R -e graphics -e grDevices -e stats -e utils -e methods -e tools -e grid -e parallel -e splines
+  awk -v f="$1" -v base="R base compiler datasets graphics grDevices grid methods parallel splines stats stats4 tcltk tools utils" '
+    BEGIN { n = split(base, b, " "); for (i = 1; i <= n; i++) skip[b[i]] = 1 }
+    /^[^ \t]/ { on = index($0, f ":") == 1; if (on) sub(/^[^:]*:/, "") }
+    on { s = s "," $0 }
+    END {
+      gsub(/[ \t]/, "", s); n = split(s, a, ",")
+      for (i = 1; i <= n; i++) {
+        p = a[i]; v = ""
+        if (match(p, /\(>=[^)]*\)/)) v = substr(p, RSTART + 3, RLENGTH - 4)
+        sub(/\(.*/, "", p)
+        if (p != "" && !(p in skip)) print (v == "" ? p : p ">=" v)
+      }
+    }' DESCRIPTION
 }
+r_version=$(sed -n 's/^Depends:.*R *(>= *\([0-9.]*\)).*/\1/p' DESCRIPTION)
+r_version=${r_version:-3.6.0}
 
+r_runs() { "$R" --vanilla --slave -e "quit(status = getRversion() < '$r_version')"; }
 r_cxx() { "$R" CMD config CXX17 2>/dev/null | awk '{ print $1 }'; }
 r_headers() { for d in $("$R" CMD config --cppflags 2>/dev/null | tr ' ' '\n' | sed -n 's/^-I//p'); do
   [ -f "$d/R.h" ] && return 0; done; return 1; }
+# Debian's python3-* packages serve the system's Python, whichever python3
+# comes first on PATH (a virtualenv's, pyenv's).
+system_python() { /usr/bin/python3 "$@"; }
 compiles() { # compiles COMPILER HEADER: COMPILER finds HEADER
   printf '#include <%s>\n' "$2" | "$1" -x c++ -std=gnu++17 -fsyntax-only - ; }
 
-need r r-base-dev "R (3.6.0 or later)" "$R" RHOME
-if want r && command -v "$R" >/dev/null 2>&1; then
-  need r g++ "the C++ compiler R builds packages with ($(r_cxx))" command -v "$(r_cxx)"
-  need r r-base-dev "R's headers (R.h, where R CMD config --cppflags points)" r_headers
-  for p in $(description_packages Imports); do need_r r "$p"; done
-fi
+# One look at everything the sets need; sets missing (Debian packages),
+# missing_r (R packages, for install.packages where apt cannot help) and
+# missing_what (each missing piece, for the message).
+check_all() {
+  missing="" missing_r="" missing_what=""
+  have_r=0 debian_r=1
+  if command -v "$R" >/dev/null 2>&1 && "$R" RHOME >/dev/null 2>&1; then
+    have_r=1
+    [ "$("$R" RHOME 2>/dev/null)" = /usr/lib/R ] || debian_r=0
+  fi
 
-need check qpdf "qpdf" command -v qpdf
-need check pandoc "pandoc" command -v pandoc
-need_r check codetools
-for p in $(description_packages Suggests); do need_r check "$p"; done
+  need r r-base-dev "R ($r_version or later)" r_runs
+  if want r && [ $have_r = 1 ]; then
+    need r g++ "the C++ compiler R builds packages with ($(r_cxx))" command -v "$(r_cxx)"
+    need r r-base-dev "R's headers (R.h, where R CMD config --cppflags points)" r_headers
+  fi
+  # shellcheck disable=SC2046 # one word per package
+  need_r r $(description_packages Depends) $(description_packages Imports) $(description_packages LinkingTo)
 
-need native make "make" command -v make
-need native cmake "CMake" command -v cmake
-need native g++ "g++" command -v g++
-need native clang "clang++" command -v clang++
-need native binutils "objdump and nm" command -v objdump
-need native libgtest-dev "GoogleTest" compiles g++ gtest/gtest.h
-# the reliability suites: valgrind under R, and clang's libFuzzer and
-# sanitizer runtimes for the fuzz target
-need native valgrind "valgrind" command -v valgrind
-need native libclang-rt-dev "clang's libFuzzer runtime" sh -c 'test -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" || ls "$(clang++ -print-resource-dir)"/lib/linux/libclang_rt.fuzzer-*.a'
+  need check qpdf "qpdf" command -v qpdf
+  need check pandoc "pandoc" command -v pandoc
+  # shellcheck disable=SC2046
+  need_r check codetools $(description_packages Suggests)
 
-need bench libbenchmark-dev "Google Benchmark" compiles g++ benchmark/benchmark.h
-# the benchmark of the whole fit compares with nls + sandwich::vcovCL
-need_r bench sandwich
-need bench python3-photutils "photutils, the crowded-field benchmark's peer (Debian's python3)" /usr/bin/python3 -c "import photutils"
-need bench python3-astropy "astropy, the crowded-field benchmark's peer (Debian's python3)" /usr/bin/python3 -c "import astropy"
+  need native make "make" command -v make
+  need native cmake "CMake" command -v cmake
+  need native g++ "g++" command -v g++
+  need native clang "clang++" command -v clang++
+  need native binutils "objdump and nm" command -v objdump
+  need native libgtest-dev "GoogleTest" compiles g++ gtest/gtest.h
+  # the reliability suites: valgrind under R, and clang's libFuzzer and
+  # sanitizer runtimes for the fuzz target
+  need native valgrind "valgrind" command -v valgrind
+  need native libclang-rt-dev "clang's libFuzzer runtime" sh -c 'test -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" || ls "$(clang++ -print-resource-dir)"/lib/linux/libclang_rt.fuzzer-*.a'
 
-need cross g++-aarch64-linux-gnu "the aarch64 cross compiler" command -v aarch64-linux-gnu-g++
-need cross qemu-user "qemu-aarch64" command -v qemu-aarch64
-need cross g++-mingw-w64-x86-64 "the Windows cross compiler" command -v x86_64-w64-mingw32-g++
-need cross googletest "GoogleTest's sources (/usr/src/googletest)" test -f /usr/src/googletest/CMakeLists.txt
+  need cross g++-aarch64-linux-gnu "the aarch64 cross compiler" command -v aarch64-linux-gnu-g++
+  need cross qemu-user "qemu-aarch64" command -v qemu-aarch64
+  need cross g++-mingw-w64-x86-64 "the Windows cross compiler" command -v x86_64-w64-mingw32-g++
+  need cross googletest "GoogleTest's sources (/usr/src/googletest)" test -f /usr/src/googletest/CMakeLists.txt
 
-missing=$(printf '%s\n' $missing | sort -u | tr '\n' ' ')
-[ -z "${missing# }" ] && [ -z "$missing_r" ] && exit 0
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && [ $outside_apt = 0 ]; then
-  echo "installing:$missing"
+  # One line for each thing a benchmark compares with.
+  need bench libbenchmark-dev "Google Benchmark" compiles g++ benchmark/benchmark.h
+  need_r bench sandwich
+  need bench python3-astropy "astropy (Python 3)" system_python -c 'import astropy'
+  need bench python3-photutils "photutils (Python 3)" system_python -c 'import photutils'
+
+  need fresh debootstrap "debootstrap" sh -c 'command -v debootstrap || test -x /usr/sbin/debootstrap'
+
+  missing=$(printf '%s\n' $missing | sort -u | tr '\n' ' ')
+  missing=${missing% }
+  missing=${missing# }
+}
+
+report() { # report SET...: names what is missing and how to install it; fails
+  echo "tdqS4 ($*) needs what is missing here:" >&2
+  printf '%s\n' "$missing_what" | awk 'NF && !seen[$0]++' >&2
+  if [ -n "$missing" ] && [ -n "$asked" ]; then
+    echo "apt-get install did not provide it (asked for:$asked)." >&2
+  elif [ -n "$missing" ] && command -v apt-get >/dev/null 2>&1; then
+    sudo=""
+    [ "$(id -u)" = 0 ] || sudo="sudo "
+    echo "On Debian or Ubuntu, install it with: ${sudo}apt-get install $missing" >&2
+  fi
+  if [ -n "$missing_r" ] && { [ $debian_r = 0 ] || ! command -v apt-get >/dev/null 2>&1; }; then
+    [ $have_r = 1 ] || echo "Install R ($r_version or later) first, from the system's packages or from CRAN." >&2
+    r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
+    echo "The R packages install from R itself: $R -e 'install.packages(c($r_list))'" >&2
+  fi
+  exit 1
+}
+
+check_all
+[ -z "$missing$missing_r" ] && exit 0
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends $missing
-  exit 0
+  asked=""
+  # What one install brings can show more to install (R, once there, is
+  # asked for the packages' versions): install until a look finds nothing
+  # missing, or nothing apt-get has not been asked for already.
+  while [ -n "$missing" ]; do
+    new=""
+    for p in $missing; do
+      case " $asked " in *" $p "*) ;; *) new="$new $p" ;; esac
+    done
+    [ -n "$new" ] || break
+    [ -n "$asked" ] || apt-get update -qq
+    echo "installing:$new"
+    apt-get install -y -qq --no-install-recommends $new
+    asked="$asked$new"
+    check_all
+  done
+  [ -z "$missing$missing_r" ] && exit 0
+  report "$@"
 fi
-echo "tdqS4 ($*) needs what is missing here:" >&2
-printf '%s\n' "$missing_what" | awk 'NF && !seen[$0]++' >&2
-if command -v apt-get >/dev/null 2>&1 && [ -n "${missing# }" ]; then
-  echo "On Debian or Ubuntu, install it with: sudo apt-get install ${missing% }" >&2
-fi
-if [ -n "$missing_r" ]; then
-  r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
-  echo "The R packages alone install from R itself: $R -e 'install.packages(c($r_list))'" >&2
-fi
-exit 1
+asked=""
+report "$@"

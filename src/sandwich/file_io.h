@@ -23,17 +23,20 @@ inline bool file_size_fits(std::int64_t n) { return n < (std::int64_t(1) << 30);
 // Byte offset of column `column` of an n by n file.
 inline std::int64_t column_offset(std::int64_t n, std::int64_t column) { return 8 * n * column; }
 
+// The most columns one block of a file holds.
+constexpr std::int64_t kMostBlockColumns = 32;
+
 // How many whole columns of an n by n file (n > 0) one read or write moves
-// when `buffers` blocks of that many columns are held at once: at most 32
-// columns, at most n, at most 16 MiB in all, and at least one column.
-// Whole columns are contiguous in the file, so a block costs one call
-// where single columns would cost up to 32; a block of a few MiB already
-// moves as fast as the page cache allows.
+// when `buffers` blocks of that many columns are held at once: at most
+// kMostBlockColumns, at most n, at most 16 MiB in all, and at least one
+// column.  Whole columns are contiguous in the file, so a block costs one
+// call where single columns would cost up to 32; a block of a few MiB
+// already moves as fast as the page cache allows.
 inline std::int64_t columns_per_block(std::int64_t n, std::int64_t buffers)
 {
     const std::int64_t budget = (std::int64_t(16) << 20) / 8;  // doubles
     const std::int64_t fit = budget / (buffers * n);
-    const std::int64_t most = n < 32 ? n : 32;
+    const std::int64_t most = n < kMostBlockColumns ? n : kMostBlockColumns;
     return fit < 1 ? 1 : fit > most ? most : fit;
 }
 

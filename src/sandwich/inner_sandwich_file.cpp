@@ -35,6 +35,9 @@ using std::int64_t;
 
 // The file's bounded block of columns (file_io.h), cut down to whole
 // groups of the first product's tile columns where it holds one: 30 of 32.
+// A full block that held no whole group would feed the kernels only
+// partial tiles.
+static_assert(tdq::kMostBlockColumns >= tdq::kColumnsPerTile, "a full block of the file holds no whole tile");
 int64_t block_columns(int64_t n)
 {
     const int64_t cols = tdq::columns_per_block(n, 1);

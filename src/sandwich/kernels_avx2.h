@@ -1,7 +1,8 @@
 // AVX2 register-level kernels of the sandwich: the rescale and the
-// multiply-add tile that both products are made of.  They give the bits of
-// the portable kernels in kernels_portable.h, which states the contracts.
-// Only products.cpp includes this.
+// multiply-add tile that both products are made of, and the shape of that
+// tile, which the loops of products.cpp block by.  The kernels give the
+// bits of the portable kernels in kernels_portable.h, which states the
+// contracts.  Only products.cpp calls them.
 //
 // Each lane of a vector register holds a sum of its own; no sum is ever
 // split across lanes or registers, and every product is rounded by its own
@@ -10,6 +11,24 @@
 #define TDQS4_SANDWICH_KERNELS_AVX2_H
 
 #include "../host/cpu_features.h"
+
+namespace tdq {
+namespace kernels {
+
+// The products' tile: kMR parameters of a panel by kNR columns, the shape
+// tile_8x6_avx2 holds whole in registers (kMR / kLanes vectors of rows by
+// kNR columns of sums).  The loops of products.cpp cut P and M into tiles
+// of this shape on every build, whichever kernels a call runs: the
+// portable kernels take the same tiles and cut them into shapes of their
+// own.  No kernel takes a larger tile.
+constexpr int kMR = 8;
+constexpr int kNR = 6;
+// Rows of a tile that one ymm register holds.
+constexpr int kLanes = 4;
+static_assert(kMR % kLanes == 0, "a tile's rows are whole vectors");
+
+}  // namespace kernels
+}  // namespace tdq
 
 #if TDQ_AVX2_KERNELS
 
@@ -54,6 +73,7 @@ TDQ_AVX2 inline __m256i lanes_below(int count)
 TDQ_AVX2 inline void tile_8x6_avx2(const double *a, int64_t lda, const double *b, int64_t ldb, int64_t nk,
                                     double *c, int64_t ldc)
 {
+    static_assert(kMR == 8 && kNR == 6 && kLanes == 4, "tile_8x6_avx2 is written out for the 8 x 6 tile");
     const int64_t lda_bytes = 8 * lda, ldb_bytes = 8 * ldb, ldc_bytes = 8 * ldc;
     const int64_t ldb3 = 3 * ldb_bytes, ldb5 = 5 * ldb_bytes;
     double *c3 = c + 3 * ldc;
@@ -147,6 +167,7 @@ TDQ_AVX2 void tile_avx2(const double *a, int64_t lda, int rows, const double *b,
                         double *c, int64_t ldc)
 {
     static_assert(MV >= 1 && NR >= 1 && MV * NR <= 12, "tile does not fit the registers");
+    static_assert(kLanes * MV <= kMR && NR <= kNR, "tile larger than the products'");
     const __m256i last = lanes_below(Masked ? rows - 4 * (MV - 1) : 4);
     __m256d acc[NR][MV];
     TDQ_UNROLL_AVX2

@@ -1,12 +1,13 @@
-// The loops that feed the product kernels: they cut P and M into tiles and
-// pick each tile's kernel.  Tiling only decides which sums are in flight
-// together; each sum still takes its terms one k after the other over the
-// whole of k, so every tiling gives the same bits.
+// The loops that feed the product kernels: they cut P and M into tiles of
+// the kernel's shape (kMR by kNR, kernels_avx2.h) and pick each tile's
+// kernel.  Tiling only decides which sums are in flight together; each sum
+// still takes its terms one k after the other over the whole of k, so every
+// tiling gives the same bits.
 //
-// G is packed once per call into panels of kPanel parameters, k-major, so
-// that one vector load gives consecutive parameters at one k; the last
-// panel holds what is left (fewer than kPanel, packed as densely), so the
-// panels take exactly n·np doubles.  V is not packed: each tile broadcasts
+// G is packed once per call into panels of kPanel = kMR parameters,
+// k-major, so that one vector load gives consecutive parameters at one k;
+// the last panel holds what is left (fewer than kPanel, packed as densely),
+// so the panels take exactly n·np doubles.  V is not packed: each tile broadcasts
 // V(k, i) straight from its columns, a group of which the caller keeps in
 // cache while every panel passes it.
 //
@@ -30,50 +31,61 @@ namespace {
 
 using std::int64_t;
 
-constexpr int64_t kPanel = 8;
+// The loops below cut P and M into tiles of at most kPanel rows by
+// kColumnsPerTile columns.  Every kernel behind tile() takes at most kMR
+// by kNR sums, and would silently leave out the rows or columns of a
+// larger tile.
+constexpr int64_t kPanel = kernels::kMR;
+static_assert(kPanel <= kernels::kMR && kColumnsPerTile <= kernels::kNR,
+              "the loops would cut tiles larger than the kernels take");
 
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 #if TDQ_AVX2_KERNELS
-// The AVX2 tile of MV vectors of rows by nr columns.
+// The AVX2 tile of MV vectors of rows by nr columns: one case for each
+// width up to the kernel's.
 template <int MV, bool Masked>
-void avx2_tile(const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
-               double *c, int64_t ldc)
+void avx2_tile_columns(const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
+                       double *c, int64_t ldc)
 {
+    static_assert(kernels::kNR == 6, "one case for each width of tile");
     switch (nr) {
     case 1: kernels::tile_avx2<MV, 1, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
     case 2: kernels::tile_avx2<MV, 2, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
     case 3: kernels::tile_avx2<MV, 3, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
     case 4: kernels::tile_avx2<MV, 4, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
     case 5: kernels::tile_avx2<MV, 5, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
-    default: kernels::tile_avx2<MV, 6, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
+    default: kernels::tile_avx2<MV, kernels::kNR, Masked>(a, lda, rows, b, ldb, nk, c, ldc); return;
     }
+}
+
+// One tile on the AVX2 kernels: the whole tile on the written-out kernel,
+// any other on the one of its vectors of rows, the last masked where it is
+// partial.
+void avx2_tile(const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
+               double *c, int64_t ldc)
+{
+    constexpr int kVectors = kernels::kMR / kernels::kLanes;
+    static_assert(kVectors == 2, "one case for one and for two vectors of rows");
+    if (rows == kernels::kMR && nr == kernels::kNR)
+        kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
+    else if (rows == kernels::kMR)
+        avx2_tile_columns<kVectors, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+    else if (rows > kernels::kLanes)
+        avx2_tile_columns<kVectors, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+    else if (rows == kernels::kLanes)
+        avx2_tile_columns<1, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
+    else
+        avx2_tile_columns<1, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
 }
 #endif
 
-// One tile of `rows` (at most 8) by `nr` (at most 6) sums, by the contract
-// of kernels_portable.h.
-void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
-          double *c, int64_t ldc)
+// One tile on the portable kernels, in their own shapes: whole 4 x 6 tiles
+// where they fit, the edges in 4 x 2 tiles and, for a last odd column, one
+// tile that takes every row.
+void portable_tile(const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
+                   double *c, int64_t ldc)
 {
-#if TDQ_AVX2_KERNELS
-    if (use == Kernels::avx2) {
-        if (rows == 8 && nr == 6)
-            kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
-        else if (rows == 8)
-            avx2_tile<2, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
-        else if (rows > 4)
-            avx2_tile<2, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
-        else if (rows == 4)
-            avx2_tile<1, false>(a, lda, rows, b, ldb, nr, nk, c, ldc);
-        else
-            avx2_tile<1, true>(a, lda, rows, b, ldb, nr, nk, c, ldc);
-        return;
-    }
-#endif
-    (void)use;
-    // Portable: whole 4 x 6 tiles where they fit, the edges in 4 x 2 and
-    // 8 x 1 tiles.
     int j = 0;
     for (; j + 6 <= nr; j += 6) {
         int t = 0;
@@ -87,7 +99,22 @@ void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, 
             kernels::tile_portable<4, 2>(a + t, lda, int(min64(4, rows - t)), b + j * ldb, ldb, nk,
                                          c + j * ldc + t, ldc);
     if (j < nr)
-        kernels::tile_portable<8, 1>(a, lda, rows, b + j * ldb, ldb, nk, c + j * ldc, ldc);
+        kernels::tile_portable<kernels::kMR, 1>(a, lda, rows, b + j * ldb, ldb, nk, c + j * ldc, ldc);
+}
+
+// One tile of `rows` (at most kMR) by `nr` (at most kNR) sums, by the
+// contract of kernels_portable.h, on the kernels `use` names.
+void tile(Kernels use, const double *a, int64_t lda, int rows, const double *b, int64_t ldb, int nr, int64_t nk,
+          double *c, int64_t ldc)
+{
+#if TDQ_AVX2_KERNELS
+    if (use == Kernels::avx2) {
+        avx2_tile(a, lda, rows, b, ldb, nr, nk, c, ldc);
+        return;
+    }
+#endif
+    (void)use;
+    portable_tile(a, lda, rows, b, ldb, nr, nk, c, ldc);
 }
 
 }  // namespace

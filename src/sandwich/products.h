@@ -9,6 +9,7 @@
 #define TDQS4_SANDWICH_PRODUCTS_H
 
 #include "../host/cpu_features.h"
+#include "kernels_avx2.h"
 
 #include <cstdint>
 
@@ -18,9 +19,10 @@ namespace tdq {
 // rescale and both products counted together.
 Kernels sandwich_kernels(std::int64_t n, std::int64_t np);
 
-// Columns of V that one tile of the first product takes: a group of this
-// many rescaled columns is still in cache when the tiles read it.
-constexpr std::int64_t kColumnsPerTile = 6;
+// Columns of V that one tile of the first product takes, the kernel's kNR
+// (kernels_avx2.h): a group of this many rescaled columns is still in
+// cache when the tiles read it.
+constexpr std::int64_t kColumnsPerTile = kernels::kNR;
 
 // V(j, i) = K(j, i) / (w[j] · w[i]) for every row j of one column i, the
 // product of the weights formed first.

@@ -279,7 +279,7 @@ TEST(Ssqgauss, MatchesLiteralReferenceBytewise)
     }
 }
 
-TEST(Ssqgauss, EdgeCases)
+TEST(Ssqgauss, EdgeInputsGiveExactSumsInfinityOrNaN)
 {
     const std::vector<double> theta = {2.5, 1.5, 1.1, 0.9, 0.2, 3};
     const Grid g{4, 3};
@@ -474,7 +474,7 @@ TEST(Fderiv, LayoutAndRegionIndependence)
     }
 }
 
-TEST(Fderiv, NegatingSxAndRho)
+TEST(Fderiv, NegatingSxAndRhoNegatesTheirColumns)
 {
     const std::vector<double> theta = {2.2, 1.9, 1.3, 0.8, 0.35, 3};
     std::vector<double> flipped = theta;

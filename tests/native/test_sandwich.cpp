@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace testing_support;
@@ -125,22 +126,26 @@ private:
 
 }  // namespace
 
+// The products' tile: kMR parameters by kNR columns.
+constexpr int kMR = tdq::kernels::kMR, kNR = tdq::kernels::kNR;
+
 // Doubles of scratch: the product block and G packed into panels, and for
 // the file path the block of columns: at most 32, cut to whole groups of
-// six where there are six.
+// kNR where there are kNR.
 std::size_t memory_scratch(const Inputs &in) { return 2 * count(in.n, in.np); }
 std::size_t file_scratch(const Inputs &in)
 {
     int block = in.n < 32 ? in.n : 32;
-    if (block >= 6)
-        block -= block % 6;
+    if (block >= kNR)
+        block -= block % kNR;
     return 2 * count(in.n, in.np) + count(in.n, block);
 }
 
 // The main check: random shapes, every tile and panel remainder, both sides
 // of the size below which the portable kernels run without asking the CPU,
 // through both paths and all builds.  The file's last block of columns is
-// partial whenever n is not a multiple of 30.
+// partial whenever n is not a multiple of 30 (32 cut to whole groups of
+// kNR).
 TEST(Sandwich, BothPathsMatchLiteralReference)
 {
     TempDir dir;
@@ -151,10 +156,10 @@ TEST(Sandwich, BothPathsMatchLiteralReference)
         const int np = trial % 4 == 1 ? src.below(121) : src.below(61);
         cases.push_back(src.make(n, np, trial % 3 == 0, trial % 7 == 0));
     }
-    // Every panel remainder (np mod 8) against every column remainder (n mod
-    // 6), large enough for the SIMD kernels.
-    for (int pr = 0; pr < 8; ++pr)
-        for (int cr = 0; cr < 6; ++cr)
+    // Every panel remainder (np mod kMR) against every column remainder (n
+    // mod kNR), large enough for the SIMD kernels.
+    for (int pr = 0; pr < kMR; ++pr)
+        for (int cr = 0; cr < kNR; ++cr)
             cases.push_back(src.make(66 + cr, 16 + pr, pr % 2 == 1));
     // n below one tile with np large enough for the SIMD kernels; np up to
     // 120; a matrix of many blocks.
@@ -181,7 +186,7 @@ TEST(Sandwich, BothPathsMatchLiteralReference)
 }
 
 // What is written, and what is left alone, at the edges of the counts.
-TEST(Sandwich, EdgeCounts)
+TEST(Sandwich, EdgeCountsWriteOnlyWhatTheyDefine)
 {
     TempDir dir;
     const std::vector<double> K = {4, -1, 2, 9};
@@ -252,7 +257,7 @@ TEST(Sandwich, FileBeyondAnyOffset)
 
 // n = 1 by its formula, unit weights leave K as it was, and a second call on
 // what the first left behind divides once more: memory and file alike.
-TEST(Sandwich, FormulaUnitWeightsAndSecondCall)
+TEST(Sandwich, MatchesItsFormulaAndRescalesOnceMorePerCall)
 {
     TempDir dir;
     {
@@ -373,10 +378,18 @@ void check_avx2_tiles(std::mt19937_64 &rng)
 #endif
 }
 
-template <int MV, int... NR>
-void check_avx2_row(std::mt19937_64 &rng)
+// The AVX2 tiles of MV vectors of rows, at every width up to kNR.
+template <int MV, int... J>
+void check_avx2_row(std::integer_sequence<int, J...>, std::mt19937_64 &rng)
 {
-    (check_avx2_tiles<MV, NR>(rng), ...);
+    (check_avx2_tiles<MV, J + 1>(rng), ...);
+}
+
+// Every AVX2 tile of up to kMR rows by kNR columns.
+template <int... V>
+void check_avx2_rows(std::integer_sequence<int, V...>, std::mt19937_64 &rng)
+{
+    (check_avx2_row<V + 1>(std::make_integer_sequence<int, kNR>(), rng), ...);
 }
 
 }  // namespace
@@ -388,8 +401,8 @@ TEST(SandwichKernels, TilesMatchLiteralSums)
     std::mt19937_64 rng(11);
     for (int rows = 1; rows <= 4; ++rows)
         check_tile("tile_portable<4, 2>", tdq::kernels::tile_portable<4, 2>, rows, 2, rng);
-    for (int rows = 1; rows <= 8; ++rows)
-        check_tile("tile_portable<8, 1>", tdq::kernels::tile_portable<8, 1>, rows, 1, rng);
+    for (int rows = 1; rows <= kMR; ++rows)
+        check_tile("tile_portable<kMR, 1>", tdq::kernels::tile_portable<kMR, 1>, rows, 1, rng);
     const Tile full_4x6 = [](const double *a, std::int64_t lda, int, const double *b, std::int64_t ldb,
                              std::int64_t nk, double *c, std::int64_t ldc) {
         tdq::kernels::tile_portable_full<4, 6>(a, lda, b, ldb, nk, c, ldc);
@@ -404,10 +417,9 @@ TEST(SandwichKernels, TilesMatchLiteralSums)
                          std::int64_t nk, double *c, std::int64_t ldc) {
         tdq::kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
     };
-    check_tile("tile_8x6_avx2", full, 8, 6, rng);
+    check_tile("tile_8x6_avx2", full, kMR, kNR, rng);
 #endif
-    check_avx2_row<1, 1, 2, 3, 4, 5, 6>(rng);
-    check_avx2_row<2, 1, 2, 3, 4, 5, 6>(rng);
+    check_avx2_rows(std::make_integer_sequence<int, kMR / tdq::kernels::kLanes>(), rng);
 }
 
 // The rescale kernels, on every remainder of the AVX2 loop's width.

@@ -26,3 +26,25 @@ run_child_r <- function(code, args = character(), env = character()) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 file_raw <- function(path) readBin(path, "raw", file.size(path))
+
+# Starts R code in a fresh R process without waiting for it, as
+# run_child_r() does; returns the file that collects its output.
+start_child_r <- function(code, args = character()) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".out")
+  writeLines(code, script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, args),
+          stdout = out, stderr = out, wait = FALSE,
+          env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), "R_TESTS="))
+  out
+}
+
+# Waits (at most `timeout` seconds) until `path` exists and holds a line.
+wait_for_line <- function(path, timeout = 30) {
+  t0 <- Sys.time()
+  while (!file.exists(path) || !length(readLines(path, warn = FALSE))) {
+    if (as.double(Sys.time() - t0, units = "secs") > timeout) return(NULL)
+    Sys.sleep(0.02)
+  }
+  readLines(path, warn = FALSE)
+}

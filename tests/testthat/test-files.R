@@ -61,10 +61,10 @@ test_that("missing, short and unreadable files are errors naming the file and si
   # A directory where the file belongs.
   unlink(file.path(d, "trialresiduals.tdq"))
   dir.create(file.path(d, "trialresiduals.tdq"))
+  expect_error(tdq_meat_file(G, 1, d), "residual file '.*trialresiduals.tdq' is a directory", class = "tdq_error")
   tdq_residuals_new(4, d)
   expect_error(tdq_residuals_add(1:4, dir = d),
                "residual file '.*trialresiduals.tdq' is a directory; remove it", class = "tdq_error")
-  expect_error(tdq_meat_file(G, 1, d), "residual file '.*trialresiduals.tdq' is a directory", class = "tdq_error")
   # The working directory is restored after every one of these errors.
   expect_identical(getwd(), old)
 })

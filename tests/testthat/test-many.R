@@ -23,8 +23,8 @@ test_that("sequential and two multisession workers give identical results, file 
   expect_identical(tmp$table, a$table)
   expect_true(all(a$status$converged))
   for (nm in names(data)) {
-    expect_identical(b$fits[[nm]]$vcov, a$fits[[nm]]$vcov)
-    expect_identical(b$fits[[nm]]$meat, a$fits[[nm]]$meat)
+    expect_identical(vcov(b$fits[[nm]]), vcov(a$fits[[nm]]))
+    expect_identical(meat(b$fits[[nm]]), meat(a$fits[[nm]]))
   }
   # Each dataset's residual files in its own subdirectory, kept.
   sub <- sprintf("subject_%d", 1:4)

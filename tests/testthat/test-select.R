@@ -8,7 +8,8 @@ test_that("on correlated noise TIC picks the true 3 regions in at least 4 of 5 d
   for (seed in 1:5) {
     sim <- tdq_synthetic(dimx = 32, dimy = 32, regions = three, trials = 12, sd = 1, corr = 2,
                          seed = seed)
-    sel <- suppressWarnings(tdq_select(sim$trials, k = 1:5, weights = sim$weights, progress = FALSE))
+    sel <- suppressWarnings(tdq_select(sim$trials, k = 1:5, weights = sim$weights, criterion = "TIC",
+                                       progress = FALSE))
     picks[seed] <- sel$k
     if (seed == 1) {
       tab <- sel$table
@@ -52,7 +53,7 @@ test_that("k need not be a run: the next fit starts from the last one plus new p
 
 test_that("a k that no fit reaches is recorded in the table, not fatal", {
   sim <- tdq_synthetic(dimx = 12, dimy = 12, regions = three[1, ], trials = 3, seed = 1)
-  sel <- suppressWarnings(tdq_select(sim$trials, k = c(1, 150), progress = FALSE))
+  sel <- suppressWarnings(tdq_select(sim$trials, k = c(1, 150), criterion = "TIC", progress = FALSE))
   expect_identical(sel$k, 1L)
   expect_true(is.na(sel$table$TIC[2]))
   # No fit, so no verdict of its optimiser: NA, as in a study's table.
@@ -74,8 +75,9 @@ test_that("the selection's arguments are checked and named", {
     weights = function() tdq_select(tr, weights = -1),
     `...` = function() tdq_select(tr, k = 1, start = three[1, ]),
     `...` = function() tdq_select(tr, 1, "TIC", 1, "memory"),
+    folds = function() tdq_select(tr, k = 1),
     `...` = function() tdq_select(tr, k = 1, smooth = 2),
-    which = function() plot(structure(list(table = data.frame(k = 1), criterion = "TIC", k = 1L),
+    which = function() plot(structure(list(table = data.frame(k = 1, TIC = 0), criterion = "TIC", k = 1L),
                                       class = "tdq_select"), which = "AICc"))
   for (i in seq_along(cases))
     expect_error(cases[[i]](), class = "tdq_error", regexp = sprintf("`%s`", names(cases)[i]),

@@ -1,0 +1,149 @@
+# The search and the standard errors on the regions' windows against the
+# dense ones, and the fit's covariance held as its factor.
+
+# One fit with the search forced along `path`.
+fit_along <- function(path, ...) {
+  withr::local_options(tdqS4.search_path = path)
+  tdq_fit(...)
+}
+
+rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+
+# Regions near each other (centres two or three spreads apart) and near
+# the edges of the grid, one to six of them.
+agreement_cases <- list(
+  edge1 = data.frame(x0 = 2.5, y0 = 20, sx = 1.6, sy = 2, rho = 0.3, amp = 60),
+  pair2 = data.frame(x0 = c(9, 13), y0 = c(10, 12), sx = c(1.8, 2.2), sy = c(2, 1.6),
+                     rho = c(0.2, -0.3), amp = c(70, 90)),
+  corner3 = data.frame(x0 = c(2, 21, 12), y0 = c(3, 20.5, 11), sx = c(1.5, 1.7, 2),
+                       sy = c(1.7, 1.5, 1.9), rho = c(0, 0.25, -0.2), amp = c(50, 60, 80)),
+  crowd6 = data.frame(x0 = c(3, 10, 14, 19, 6, 20), y0 = c(4, 9, 11, 20, 19, 3),
+                      sx = c(1.5, 2, 1.8, 2.2, 1.6, 2), sy = c(1.8, 1.5, 2.2, 1.7, 2, 1.5),
+                      rho = c(0.2, -0.3, 0.1, 0, 0.3, -0.2), amp = c(60, 80, 70, 90, 50, 65)))
+
+test_that("the windowed search reaches the dense search's estimates and standard errors", {
+  for (nm in names(agreement_cases)) for (ntrials in c(5, 20)) {
+    reg <- agreement_cases[[nm]]
+    info <- sprintf("%s, T = %d", nm, ntrials)
+    s <- tdq_synthetic(24, 22, reg, trials = ntrials, sd = 0.5, corr = 1, seed = ntrials + nrow(reg))
+    # A start off the truth, so that both searches have a way to go.
+    start <- transform(reg, x0 = x0 + 0.4, y0 = y0 - 0.3, sx = sx * 1.1, amp = amp * 0.9)
+    a <- fit_along("dense", s$trials, start = start, weights = s$weights)
+    b <- fit_along("windows", s$trials, start = start, weights = s$weights)
+    expect_identical(c(a$path, b$path), c("dense", "windows"), info = info)
+    expect_identical(b$optimizer$convergence, 0L, info = info)
+    expect_lt(rel_diff(coef(b), coef(a)), 1e-5)
+    expect_lt(rel_diff(unlist(b$se), unlist(a$se)), 1e-5)
+    expect_lt(rel_diff(vcov(b), vcov(a)), 1e-5)
+    expect_identical(b$rank, a$rank, info = info)
+    # The reported fit is the library's on the full grid, whichever path ran.
+    expect_identical(b$ssq, tdq_ssq(coef(b), b$data, b$weights), info = info)
+    expect_identical(fitted(b), tdq_model(coef(b), 24, 22), info = info)
+  }
+})
+
+test_that("fixed parameters and bounds are kept by the windowed search as by the dense one", {
+  reg <- agreement_cases$crowd6
+  s <- tdq_synthetic(24, 22, reg, trials = 8, sd = 0.5, corr = 1, seed = 3)
+  # amp.4 starts below its upper bound and the truth beyond it.
+  args <- list(s$trials, start = transform(reg, amp = replace(amp, 4, 70)), weights = s$weights,
+               fixed = c(rho = 0, sx.2 = 2), upper = c(amp.4 = 80))
+  a <- suppressWarnings(do.call(fit_along, c("dense", args)))
+  b <- suppressWarnings(do.call(fit_along, c("windows", args)))
+  expect_lt(rel_diff(coef(b), coef(a)), 1e-5)
+  expect_identical(coef(b)[["amp.4"]], 80)
+  expect_identical(b$at_bound, a$at_bound)
+  expect_true(all(vcov(b)[b$fixed, ] == 0))
+  expect_lt(rel_diff(unlist(b$se)[!b$fixed], unlist(a$se)[!a$fixed]), 1e-5)
+})
+
+test_that("the path is chosen by the windows' fill and the number of regions", {
+  path <- function(reg, m) tdqS4:::search_path(tdq_theta(reg), m, m)
+  expect_identical(path(tdq_demo_regions(), 64), "dense")
+  grid8 <- data.frame(x0 = rep(c(20, 60, 100, 140), 2), y0 = rep(c(40, 120), each = 4),
+                      sx = 1.5, sy = 2, rho = 0, amp = 50)
+  expect_identical(path(grid8, 160), "windows")
+  expect_identical(path(grid8[1:7, ], 160), "dense")
+  expect_identical(path(transform(grid8, sx = 12, sy = 12), 160), "dense")
+  withr::local_options(tdqS4.search_path = "sideways")
+  expect_error(path(grid8, 160), "tdqS4.search_path", class = "tdq_error")
+})
+
+# Eight small regions on 120 by 60: the windows' path by the rule.
+many <- data.frame(x0 = c(8, 30, 55, 80, 110, 20, 65, 100), y0 = c(9, 14, 8, 11, 10, 45, 40, 50),
+                   sx = c(1.6, 2, 1.8, 2.2, 1.5, 1.9, 2.1, 1.7), sy = c(1.8, 1.6, 2, 1.7, 2.1, 1.5, 1.9, 2),
+                   rho = c(0.2, -0.2, 0, 0.3, -0.1, 0.1, -0.3, 0.25), amp = seq(50, 85, by = 5))
+sim_many <- tdq_synthetic(120, 60, many, trials = 10, sd = 0.5, corr = 1, seed = 11)
+fit_many <- tdq_fit(sim_many$trials, start = many, weights = sim_many$weights)
+
+test_that("a scores fit holds the covariance's factor, not np by np matrices", {
+  expect_identical(fit_many$path, "windows")
+  np <- length(coef(fit_many))
+  big <- vapply(fit_many, function(x) is.numeric(x) && length(x) >= np^2, logical(1))
+  expect_setequal(names(which(big)), c("data", "fitted", "residuals", "weights"))
+  expect_s4_class(fit_many$bread, "dsCMatrix")
+  expect_identical(dim(fit_many$cov_factor), c(np, 10L))
+  # vcov(), bread() and meat() form the dense matrices on request, and they
+  # are the sandwich formula's parts: V = B^-1 M B^-1.
+  V <- vcov(fit_many)
+  B <- bread(fit_many)
+  M <- meat(fit_many)
+  expect_identical(dimnames(V), list(names(coef(fit_many)), names(coef(fit_many))))
+  expect_identical(dimnames(B), dimnames(V))
+  expect_equal(V, solve(B) %*% M %*% solve(B), tolerance = 1e-8, ignore_attr = TRUE)
+  G <- tdq_gradient(coef(fit_many), 120, 60)
+  expect_equal(B, crossprod(G, G / as.vector(sim_many$weights)), tolerance = 1e-12, ignore_attr = TRUE)
+  # The library's memory route gives the same covariance from its own
+  # middle term.
+  mem <- tdq_fit(sim_many$trials, start = many, weights = sim_many$weights, sandwich = "memory")
+  expect_identical(mem$path, "windows")
+  expect_lt(rel_diff(V, vcov(mem)), 1e-8)
+  expect_lt(rel_diff(M, meat(mem)), 1e-8)
+  expect_identical(fit_many$rank, mem$rank)
+})
+
+test_that("every consumer of the covariance reads the factor as it read the matrix", {
+  mem <- tdq_fit(sim_many$trials, start = many, weights = sim_many$weights, sandwich = "memory")
+  # TIC's penalty tr(T B^-1 M), from the factor and the sparse bread.
+  expect_equal(glance(fit_many)$TIC, glance(mem)$TIC, tolerance = 1e-8)
+  expect_equal(tdqS4:::tic_penalty(fit_many),
+               fit_many$ntrials * sum(vcov(fit_many) * bread(fit_many)), tolerance = 1e-10)
+  # predict's standard errors from the windows: diag(G V G') on the grid.
+  G <- tdq_gradient(coef(fit_many), 120, 60)
+  direct <- sqrt(pmax(rowSums((G %*% vcov(fit_many)) * G), 0))
+  p <- predict(fit_many, se.fit = TRUE)
+  expect_equal(as.vector(p$se.fit), direct, tolerance = 1e-8)
+  expect_equal(predict(mem, se.fit = TRUE)$se.fit, p$se.fit, tolerance = 1e-8)
+  expect_equal(tdq_derived(fit_many), tdq_derived(mem), tolerance = 1e-8)
+  expect_equal(confint(fit_many), confint(mem), tolerance = 1e-8)
+  png_file <- tempfile(fileext = ".png")
+  grDevices::png(png_file, type = if (capabilities("X11")) "Xlib" else "cairo")
+  expect_silent(plot(fit_many))
+  grDevices::dev.off()
+  unlink(png_file)
+})
+
+test_that("the library's routes are refused where they cannot take the full gradient", {
+  # 200 by 200 points by 54000 parameters is beyond 2^31 elements; the
+  # scores route has no such limit.
+  withr::local_seed(1)
+  reg <- data.frame(x0 = runif(9000, 5, 195), y0 = runif(9000, 5, 195), sx = 1, sy = 1, rho = 0,
+                    amp = 1)
+  trials <- array(rnorm(200 * 200 * 2), c(200, 200, 2))
+  expect_error(tdq_fit(trials, start = reg, sandwich = "memory"),
+               "sandwich = \"memory\" passes the library the full gradient.*use sandwich = \"scores\"",
+               class = "tdq_error")
+})
+
+test_that("progress = TRUE signals the search's steps through progressr, FALSE does not", {
+  withr::local_options(progressr.enable = TRUE)
+  steps <- function(progress) {
+    n <- 0L
+    withCallingHandlers(
+      tdq_fit(sim_many$trials, start = many, weights = sim_many$weights, progress = progress),
+      progression = function(p) if (identical(p$type, "update")) n <<- n + 1L)
+    n
+  }
+  expect_gt(steps(TRUE), 0L)
+  expect_identical(steps(FALSE), 0L)
+})
