@@ -205,9 +205,9 @@ unsmooth <- function(p, h) {
 
 # ---- the regions' parts of the grid ----------------------------------------
 
-# A region's model on its window: the grid indices of the window and the
+# One region's model on its own window: the grid indices of the window and the
 # values there (gauss called on the window as a grid of its own).
-window_model <- function(p, dimx, dimy) {
+region_model <- function(p, dimx, dimy) {
   # region_windows() for one region, without building its data frame
   h <- sqrt(.tdq_window_q)
   x1 <- max(1, ceiling(p[1L] - h * p[3L]))
@@ -370,9 +370,9 @@ set_region <- function(st, j, p) {
     old <- st$smodels[[j]]
     add_model(st, "smod", old$idx, -old$m)
   }
-  wm <- window_model(p, st$dimx, st$dimy)
+  wm <- region_model(p, st$dimx, st$dimy)
   add_model(st, "mod", wm$idx, wm$m)
-  sm <- window_model(smoothed_region(p, st$h), st$dimx, st$dimy)
+  sm <- region_model(smoothed_region(p, st$h), st$dimx, st$dimy)
   add_model(st, "smod", sm$idx, sm$m)
   if (j > ncol(st$P)) st$P <- cbind(st$P, p) else st$P[, j] <- p
   st$models[[j]] <- wm
@@ -483,7 +483,7 @@ find_peaks <- function(img, thr, k, sign, below = TRUE) {
       peak_shape(left, hx[(top - 1L) %% length(hx) + 1L], hy[(top - 1L) %/% length(hx) + 1L], s, dimx, dimy)
     taken[at] <- TRUE
     if (is.null(p) || !all(is.finite(p))) next
-    wm <- window_model(p, dimx, dimy)
+    wm <- region_model(p, dimx, dimy)
     left[wm$idx] <- left[wm$idx] - wm$m
     taken[core_index(p, dimx, dimy)] <- TRUE
     found <- found + 1L
@@ -504,7 +504,7 @@ start_peaks <- function(data, rel, k, smooth, pk, sign) {
   dimy <- ncol(data)
   left <- pk$left
   obs <- pk$P
-  models <- lapply(seq_len(k), function(j) window_model(obs[, j], dimx, dimy))
+  models <- lapply(seq_len(k), function(j) region_model(obs[, j], dimx, dimy))
   for (pass in 1:2) for (j in seq_len(k)) {
     wm <- models[[j]]
     left[wm$idx] <- left[wm$idx] + wm$m
@@ -519,7 +519,7 @@ start_peaks <- function(data, rel, k, smooth, pk, sign) {
       cand <- peak_shape(left, hx[(top - 1L) %% length(hx) + 1L],
                          hy[(top - 1L) %/% length(hx) + 1L], s, dimx, dimy)
       if (all(is.finite(cand))) {
-        cm <- window_model(cand, dimx, dimy)
+        cm <- region_model(cand, dimx, dimy)
         if (all(is.finite(cm$m))) {
           obs[, j] <- cand
           wm <- cm
@@ -534,7 +534,7 @@ start_peaks <- function(data, rel, k, smooth, pk, sign) {
   dim(out) <- c(6L, k)
   unit <- out
   unit[6L, ] <- 1
-  units <- lapply(seq_len(k), function(j) window_model(unit[, j], dimx, dimy))
+  units <- lapply(seq_len(k), function(j) region_model(unit[, j], dimx, dimy))
   y <- as.vector(data)
   mod <- numeric(length(y))
   for (j in seq_len(k)) mod[units[[j]]$idx] <- mod[units[[j]]$idx] + out[6L, j] * units[[j]]$m
