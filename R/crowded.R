@@ -10,7 +10,7 @@
 # volume that gives that height.
 
 tdq_crowded <- function(dimx = 512, dimy = dimx, k = 10, trials = 20,
-                        spread = c(16, 40), height = c(2, 6), sd = 1, corr = 1, seed = 1) {
+                        spread = c(16, 40), height = c(2, 6), rho = 0.5, sd = 1, corr = 1, seed = 1) {
   g <- grid_size(dimx, dimy)
   dimx <- g[["dimx"]]
   dimy <- g[["dimy"]]
@@ -18,6 +18,8 @@ tdq_crowded <- function(dimx = 512, dimy = dimx, k = 10, trials = 20,
   range_ok <- function(x) is_real(x) && length(x) == 2L && all(is.finite(x)) && x[1L] > 0 && x[1L] <= x[2L]
   if (!range_ok(spread)) tdq_stop("spread", "two finite numbers 0 < low <= high", spread)
   if (!range_ok(height)) tdq_stop("height", "two finite numbers 0 < low <= high", height)
+  rho_max <- as_number(rho, "rho")
+  if (rho_max < 0 || rho_max >= 1) tdq_stop("rho", "a single number from 0 to below 1", rho)
   sd <- as_number(sd, "sd", positive = TRUE)
   seed <- as_count(seed, "seed", min = 0)
   margin <- 1.5 * spread[2L]
@@ -27,7 +29,7 @@ tdq_crowded <- function(dimx = 512, dimy = dimx, k = 10, trials = 20,
   with_seed(seed, {
     sx <- stats::runif(k, spread[1L], spread[2L])
     sy <- stats::runif(k, spread[1L], spread[2L])
-    rho <- stats::runif(k, -0.5, 0.5)
+    rho <- stats::runif(k, -rho_max, rho_max)
     h <- stats::runif(k, height[1L], height[2L]) * sd
     x0 <- y0 <- numeric(k)
     for (r in seq_len(k)) {

@@ -346,7 +346,8 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   if (is.null(start)) {
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
     check_not_flat(avg)
-    start <- tdq_start(avg, k, weights = matrix(w, dimx, dimy))
+    start <- tdq_start(avg, k, weights = matrix(w, dimx, dimy), noise = trial_noise(trials, avg),
+                       sign = if (amp_sign == "any") "both" else "positive")
   }
   theta0 <- as_theta(start, "start")
   if (!is.null(k) && length(theta0) != 6L * k)

@@ -11,9 +11,13 @@
 # values agree with them to rounding.
 
 # The weights at offsets -b..b, b the kernel's reach in whole grid points
-# (at most m - 1, where the band is the whole line).
-kernel_band <- function(m, h) {
-  b <- min(m - 1L, ceiling(h * sqrt(128 * log(2))))
+# (at most m - 1, where the band is the whole line).  `reach`, in spreads,
+# cuts the band shorter where less than the last bit will do (the starting
+# values' smoothing stops at 5 spreads, where the weights are 4e-6 of the
+# centre's).
+.tdq_full_reach <- sqrt(128 * log(2))
+kernel_band <- function(m, h, reach = .tdq_full_reach) {
+  b <- min(m - 1L, ceiling(h * reach))
   exp(-(seq(-b, b) / h)^2 / 2)
 }
 
@@ -33,21 +37,21 @@ band_apply <- function(z, k) {
 # Each column of z smoothed with spread h, every row of the kernel scaled
 # to sum 1 (`unit = "sum"`: a constant line stays constant) or to length 1
 # (`unit = "length"`: white noise of variance 1 keeps variance 1).
-smooth_lines <- function(z, h, unit) {
-  k <- kernel_band(nrow(z), h)
+smooth_lines <- function(z, h, unit, reach = .tdq_full_reach) {
+  k <- kernel_band(nrow(z), h, reach)
   ones <- matrix(1, nrow(z), 1L)
   norm <- if (unit == "sum") band_apply(ones, k) else sqrt(band_apply(ones, k^2))
   band_apply(z, k) / as.vector(norm)
 }
 
-smooth_both <- function(z, h, unit) {
+smooth_both <- function(z, h, unit, reach = .tdq_full_reach) {
   if (h <= 0) return(z)
-  t(smooth_lines(t(smooth_lines(z, h, unit)), h, unit))
+  t(smooth_lines(t(smooth_lines(z, h, unit, reach)), h, unit, reach))
 }
 
 # A Gaussian smoothing of spread h, each kernel row summing to 1; the image
 # itself for h = 0.
-smooth_image <- function(z, h) smooth_both(z, h, "sum")
+smooth_image <- function(z, h, reach = .tdq_full_reach) smooth_both(z, h, "sum", reach)
 
 # White noise made spatially correlated: smoothed with spread h, each
 # kernel row of unit length so that every point keeps variance 1, edges

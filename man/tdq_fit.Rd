@@ -30,7 +30,9 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     with a variance of \eqn{10^{100}} there.}
   \item{start}{starting values: a table of regions or a parameter vector
     (see \code{\link{tdq_theta}}).  By default \code{\link{tdq_start}}
-    finds \code{k} regions in the average.}
+    finds \code{k} regions in the average, given the weights and the
+    noise level of the average from the spread of the trials, and looking
+    for dips as well as bumps under \code{amp_sign = "any"}.}
   \item{fixed}{parameters held at given values: a named numeric vector
     (or list), each name a parameter (\code{c(rho.1 = 0)}) or a field for
     every region (\code{c(rho = 0)}: all regions axis-aligned).  A value

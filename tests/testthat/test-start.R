@@ -1,0 +1,132 @@
+# Starting values: peaks above the noise, dips, weights, and crowded fields.
+
+# Fraction of true regions with a distinct estimated centre within 1.5 grid
+# units (each estimate matched once, nearest first).
+recovered <- function(est, truth) {
+  d2 <- outer(truth$x0, est$x0, "-")^2 + outer(truth$y0, est$y0, "-")^2
+  used <- logical(nrow(est))
+  hit <- 0L
+  for (i in order(apply(d2, 1L, min))) {
+    j <- which(!used & d2[i, ] <= 1.5^2)
+    if (length(j)) {
+      used[j[which.min(d2[i, j])]] <- TRUE
+      hit <- hit + 1L
+    }
+  }
+  hit / nrow(truth)
+}
+
+dip <- data.frame(x0 = c(12, 28), y0 = c(14, 26), sx = c(2.5, 3), sy = c(2, 2.5),
+                  rho = c(0.2, -0.1), amp = c(300, -250))
+sim_dip <- tdq_synthetic(40, 40, dip, trials = 10, sd = 1, corr = 1, seed = 3)
+
+test_that("with sign = \"both\" the start finds dips, and tdq_fit(amp_sign = \"any\") looks for them", {
+  avg <- rowMeans(sim_dip$trials, dims = 2L)
+  for (method in c("fit", "peaks")) {
+    both <- tdq_start(avg, 2, method = method, sign = "both")
+    expect_equal(recovered(both, dip), 1, info = method)
+    expect_identical(sign(both$amp[order(both$x0)]), c(1, -1), info = method)
+    # Bumps only: the dip is not a region, and the second start sits elsewhere.
+    pos <- tdq_start(avg, 2, method = method)
+    expect_true(all(pos$amp > 0), info = method)
+    expect_equal(recovered(pos, dip), 0.5, info = method)
+  }
+  fa <- tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights, amp_sign = "any")
+  expect_equal(recovered(fa$regions, dip), 1)
+  z <- as.matrix((fa$regions[order(fa$regions$x0), ] - dip) / fa$se[order(fa$regions$x0), ])
+  expect_true(all(abs(z) < 5), info = paste(round(z, 1), collapse = " "))
+  # Under "auto" the sign still comes from the start: bumps only.
+  expect_identical(tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights)$amp_sign, "positive")
+})
+
+test_that("a point given a huge variance does not become a peak, whatever its value", {
+  two <- transform(dip, amp = c(300, 250))
+  s <- tdq_synthetic(40, 40, two, trials = 10, sd = 1, corr = 1, seed = 3)
+  avg <- rowMeans(s$trials, dims = 2L)
+  for (case in list(c(1e300, 1e6), c(1e300, 1e300), c(1e8, 1e4), c(.Machine$double.xmax, -1e200))) {
+    a <- avg
+    w <- s$weights
+    w[30, 5] <- case[1]
+    a[30, 5] <- case[2]
+    for (method in c("fit", "peaks")) {
+      st <- tdq_start(a, 2, weights = w, method = method)
+      info <- sprintf("%s, weight %g, value %g", method, case[1], case[2])
+      expect_equal(recovered(st, two), 1, info = info)
+      expect_true(all(is.finite(as.matrix(st))), info = info)
+    }
+  }
+})
+
+test_that("the noise level sets which peaks are seen; k beyond every peak is an error", {
+  img <- matrix(tdq_model(data.frame(x0 = c(10, 30), y0 = c(10, 25), sx = 2, sy = 2, rho = 0,
+                                     amp = c(400, 40)), 40, 40), 40, 40)
+  pk <- function(noise) tdqS4:::find_peaks(img, 5 * noise, 2, "positive", below = FALSE)$seen
+  # heights 15.9 and 1.6: both seen below a noise of 1.6 / 5, one above it
+  expect_identical(pk(0.1), 2L)
+  expect_identical(pk(1), 1L)
+  expect_identical(pk(10), 0L)
+  # Peaks below the threshold still make up k: the threshold only says
+  # which are seen at once.
+  st <- tdq_start(img, 2, noise = 10)
+  expect_equal(recovered(st, data.frame(x0 = c(10, 30), y0 = c(10, 25))), 1)
+  # A noise level per point, and the checks of the argument.
+  expect_identical(nrow(tdq_start(img, 2, noise = matrix(0.5, 40, 40))), 2L)
+  for (bad in list(-1, NA_real_, matrix(1, 3, 3), "a", c(1, 2)))
+    expect_error(tdq_start(img, 2, noise = bad), "`noise` must be NULL, one number 0 or more, or a 40 by 40 matrix",
+                 class = "tdq_error")
+  expect_error(tdq_start(img, 2, sign = "negative"), "`sign` must be \"positive\" or \"both\"", class = "tdq_error")
+  # Only dips: no peak to start from, as before.
+  expect_error(tdq_start(-img, 1), "found only 0 of the 1 peaks", class = "tdq_error")
+  expect_identical(nrow(tdq_start(-img, 1, sign = "both")), 1L)
+})
+
+test_that("the noise level of an image alone: its high-pass's spread", {
+  set.seed(4)
+  white <- matrix(rnorm(200 * 150, sd = 2), 200, 150)
+  expect_equal(tdqS4:::image_noise(white, 1), 2, tolerance = 0.1)
+  # Smooth regions add next to nothing to it.
+  regions <- tdq_model(data.frame(x0 = c(50, 120), y0 = c(40, 90), sx = 6, sy = 4, rho = 0, amp = 5000), 200, 150)
+  expect_equal(tdqS4:::image_noise(white + regions, 1), 2, tolerance = 0.1)
+  # Points that do not count are left out.
+  rel <- matrix(1, 200, 150)
+  white[1:20, ] <- 1e6 * white[1:20, ]
+  rel[1:20, ] <- 1e-12
+  expect_equal(tdqS4:::image_noise(white, rel), 2, tolerance = 0.1)
+})
+
+test_that("local peaks: one per plateau, edges and corners included", {
+  z <- matrix(0, 6, 5)
+  z[1, 1] <- 3
+  z[6, 5] <- 2
+  z[3:4, 3] <- 1          # a plateau of two points
+  z[2, 5] <- -4
+  expect_identical(tdqS4:::local_peaks(z, 0.5), c(1L, 30L, 15L))
+  expect_identical(tdqS4:::local_peaks(z, 0.5, both = TRUE), c(26L, 1L, 30L, 15L))
+  expect_identical(tdqS4:::local_peaks(z, 2.5), 1L)
+  expect_identical(tdqS4:::local_peaks(-abs(z), 0), integer(0))
+})
+
+test_that("a crowded field: the regions are found, each once", {
+  cr <- tdq_crowded(260, k = 25, trials = 10, spread = c(1.5, 4), height = c(3, 10), rho = 0.4, seed = 5)
+  avg <- rowMeans(cr$trials, dims = 2L)
+  st <- tdq_start(avg, 25, weights = cr$weights, noise = tdqS4:::trial_noise(cr$trials, avg))
+  expect_gte(recovered(st, cr$regions), 0.95)
+  # From the image alone (the noise estimated from it) as well.
+  expect_gte(recovered(tdq_start(avg, 25), cr$regions), 0.95)
+})
+
+test_that("tdq_fit gives the start the trials' noise, its weights and the sign", {
+  seen <- NULL
+  real <- local_stub("tdq_start", function(...) {
+    seen <<- list(...)
+    real(...)
+  })
+  fa <- tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights, amp_sign = "any")
+  avg <- rowMeans(sim_dip$trials, dims = 2L)
+  sdm <- sqrt(apply(sim_dip$trials, 1:2, var) / 10)
+  expect_equal(seen$noise, sdm, tolerance = 1e-12)
+  expect_identical(seen$weights, sim_dip$weights)
+  expect_identical(seen$sign, "both")
+  tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights)
+  expect_identical(seen$sign, "positive")
+})
