@@ -48,10 +48,14 @@ as_trials <- function(trials, arg = "trials") {
   trials
 }
 
-# The middle term's route.  "scores" (the default; "auto" is its old name)
-# needs only the T score vectors of np numbers each; "memory" and "file"
-# go through the library's n by n residual cross-product matrix.
+# The middle term's route.  "scores" (the default) needs only the T score
+# vectors of np numbers each; "memory" and "file" go through the library's
+# n by n residual cross-product matrix.  "auto", the old name of "scores",
+# is deprecated: beside amp_sign = "auto", which decides, it read as if
+# the route were decided too.
 choose_sandwich <- function(sandwich) {
+  if (is.character(sandwich) && length(sandwich) >= 1L && identical(sandwich[1L], "auto"))
+    tdq_deprecated('tdq_fit(): sandwich = "auto" is deprecated; use sandwich = "scores", the same route')
   as_choice(sandwich, "sandwich", c("scores", "memory", "file"), aliases = c(auto = "scores"))
 }
 

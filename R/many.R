@@ -325,6 +325,11 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   level <- as_level(level, "level")
   seed_ok <- isTRUE(seed) || (is_real(seed) && length(seed) == 1L && is.finite(seed) && seed == round(seed))
   if (!seed_ok) tdq_stop("seed", "TRUE (streams from the session's seed) or a single whole number", seed)
+  # No fit draws random numbers, so a seed only ever moved the session's
+  # stream; the futures keep their parallel-safe streams without one.
+  if (!missing(seed))
+    tdq_deprecated(paste("tdq_fit_many(): `seed` is deprecated and none is needed: no fit draws random",
+                         "numbers, and every dataset keeps its parallel-safe stream (future.seed)"))
   sub <- if (!is.null(dir)) many_dir_names(nms, "directory names (one subdirectory of `dir` per dataset)")
   files <- if (!is.null(checkpoint))
     file.path(checkpoint, paste0(many_dir_names(nms, "file names (one file of `checkpoint` per dataset)"), ".rds"))

@@ -155,9 +155,15 @@ as_dir <- function(dir, arg = "dir") {
   normalizePath(dir, mustWork = TRUE)
 }
 
-# A warning the caller can catch by class, like the errors above.
-tdq_warn <- function(msg) warning(structure(class = c("tdq_warning", "warning", "condition"),
-                                            list(message = msg, call = NULL)))
+# A warning the caller can catch by class, like the errors above; `class`
+# adds a class of its own in front (a deprecation, a start that fell back).
+tdq_warn <- function(msg, class = character())
+  warning(structure(class = c(class, "tdq_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
+
+# An argument or value kept for old code: it still works, and says what
+# replaces it.
+tdq_deprecated <- function(msg) tdq_warn(msg, "tdq_deprecated")
 
 # Results of inputs that passed every check can still leave double range
 # (a product of two huge values, a square of a tiny one); such a result is
