@@ -11,29 +11,6 @@ tdq_demo_regions <- function() {
              sy = c(4, 3, 2), rho = c(0.3, -0.4, 0), amp = c(400, 600, 250))
 }
 
-# Runs `expr` and puts the caller's random stream back afterwards, however
-# `expr` ends: the state as it was (its generator included), or no state at
-# all if the session had not drawn a random number yet.
-with_stream_kept <- function(expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env)
-          else if (exists(".Random.seed", envir = env, inherits = FALSE))
-            rm(".Random.seed", envir = env))
-  expr
-}
-
-# Runs `expr` with the random stream seeded by `seed`, the caller's stream
-# kept.  The seed always starts R's default generators, so a seed gives
-# the same data whatever generator the session has chosen.
-with_seed <- function(seed, expr) {
-  with_stream_kept({
-    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-    expr
-  })
-}
-
 tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), trials = 20,
                           sd = 1, corr = 1, seed = 1) {
   g <- grid_size(dimx, dimy)
