@@ -388,11 +388,9 @@ as_resid_matrix <- function(resid, arg = "resid") {
   resid
 }
 
-# An accumulation is long when it moves more than about 2 GB through the
-# files: the user then sees a progress bar (in interactive sessions).
-is_interactive <- function() interactive()
-
-is_long_run <- function(n, ntrials) 3 * file_bytes(n) * ntrials > 2e9
+# The bytes an accumulation moves through the files: each trial reads one
+# n by n file and writes the other, which then becomes the next trial's.
+accumulation_bytes <- function(n, ntrials) 3 * file_bytes(n) * ntrials
 
 tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   resid <- as_resid_matrix(resid)
@@ -403,7 +401,7 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   scale <- rep_len(as.double(scale), ntrials)
   check_scale(scale, max(abs(resid)))
   progress <- as_progress(progress, "only for long runs in interactive sessions")
-  show <- if (is.na(progress)) is_interactive() && is_long_run(n, ntrials) else progress
+  show <- show_progress(progress, c(file_bytes = accumulation_bytes(n, ntrials)))
   dir <- as_dir(dir)
   unlock <- lock_dir(dir)
   on.exit(unlock(), add = TRUE)

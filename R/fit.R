@@ -383,11 +383,10 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   down <- function(x) ifelse(amp, x / cy, x)
   check_fixed_finite(function(th) c_ssqgauss(down(th), ys, ws, dimx, dimy), theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
-  # A long search (a step of more than about a second: more than 2e7
-  # gradient values a step) signals its steps through progressr.
+  # A long search signals its steps through progressr.
   work <- if (path == "dense") as.double(n) * np else
     6 * sum(as.double(region_windows(theta0, dimx, dimy)$npts))
-  show <- if (is.na(progress)) is_interactive() && work > 2e7 else progress
+  show <- show_progress(progress, c(gradient_values = work))
   report <- NULL
   if (show) {
     step_done <- progressr::progressor(steps = ctrl$iter.max)

@@ -102,11 +102,10 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
                              "tdq_select()")
   heldout <- criterion == "heldout"
   if (heldout) folds <- as_folds(folds, d[3L])
-  show <- if (is.na(progress)) is_interactive() else progress
+  nfits <- 2L * length(ks) * (1L + if (heldout) folds else 0L)
   tick <- function() NULL
-  if (show) {
-    bar <- utils::txtProgressBar(min = 0, max = 2L * length(ks) * (1L + if (heldout) folds else 0L),
-                                 style = 3)
+  if (show_progress(progress, c(fits = nfits))) {
+    bar <- utils::txtProgressBar(min = 0, max = nfits, style = 3)
     on.exit(close(bar), add = TRUE)
     steps <- 0L
     tick <- function() {
