@@ -104,16 +104,11 @@ many_fit_one <- function(task, common, reader, progress) many_fit_dataset(task, 
 # is done.
 many_fit_dataset <- function(task, common, reader, progress) {
   started <- proc.time()[["elapsed"]]
-  warnings <- character()
-  fit <- tryCatch(
-    withCallingHandlers(many_fit_task(task, common, reader),
-                        warning = function(w) {
-                          warnings <<- c(warnings, conditionMessage(w))
-                          invokeRestart("muffleWarning")
-                        }),
-    error = function(e) e)
-  ok <- inherits(fit, "tdq_fit")
-  out <- list(fit = if (ok) fit, error = if (!ok) conditionMessage(fit), warnings = warnings,
+  run <- run_fit(function() many_fit_args(task, common, reader))
+  ok <- !is.null(run$fit)
+  out <- list(fit = if (ok) slim_fit(run$fit, list(dataset = task$name, path = task$path,
+                                                   reader = if (!is.null(task$path)) reader)),
+              error = if (!ok) conditionMessage(run$error), warnings = run$warnings,
               seconds = proc.time()[["elapsed"]] - started,
               worker = sprintf("%s:%d", Sys.info()[["nodename"]], Sys.getpid()))
   if (ok && !is.null(task$checkpoint)) out$warnings <- c(out$warnings, many_save(out, task))
@@ -121,19 +116,14 @@ many_fit_dataset <- function(task, common, reader, progress) {
   out
 }
 
-# The call is built from symbols, so that the fit does not carry its data
-# back in its call (tdq_fit_many() then gives it the call that refits it:
-# many_fit_call()).
-many_fit_task <- function(task, common, reader) {
+# A dataset's arguments of tdq_fit(): its trials (read from its file, on
+# the worker), the common arguments and its own, which replace them.
+# tdq_fit_many() gives the fit the call that refits it: many_fit_call().
+many_fit_args <- function(task, common, reader) {
   trials <- if (is.null(task$path)) task$trials else read_dataset(task$path, reader)
-  args <- list(progress = FALSE)
-  args[names(common)] <- common
+  args <- c(list(trials = trials), common)
   args[names(task$args)] <- task$args
-  env <- list2env(c(list(trials = trials), args), parent = asNamespace("tdqS4"))
-  call <- as.call(c(list(quote(tdq_fit), trials = quote(trials)),
-                    stats::setNames(lapply(names(args), as.name), names(args))))
-  fit <- eval(call, env)
-  slim_fit(fit, list(dataset = task$name, path = task$path, reader = if (!is.null(task$path)) reader))
+  args
 }
 
 # ---- the checkpoint -------------------------------------------------------
@@ -210,12 +200,12 @@ many_fit_call <- function(mc, dots, i, nms, named, args, own, per_named, path) {
   }
   trials <- if (is.na(path)) pick(mc$data, named) else
     as.call(list(if (is.null(mc$reader)) quote(base::readRDS) else mc$reader, path))
-  cl <- list(quote(tdq_fit), trials = trials)
+  cl <- list()
   if (!is.null(args$k)) cl$k <- args$k
   for (a in setdiff(names(dots), own)) cl[[a]] <- dots[[a]]
   for (a in own) cl[[a]] <- call("[[", pick(mc$per_dataset, per_named), a)
   if (!is.null(args$dir)) cl$dir <- args$dir
-  as.call(cl)
+  refit_call(trials, cl)
 }
 
 # Rows for a dataset without a fit: its regions and terms where the number

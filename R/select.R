@@ -30,22 +30,6 @@ as_k_set <- function(k) {
   sort(as.integer(k))
 }
 
-# One fit, its warnings collected rather than shown: fits with too many
-# regions warn as a matter of course.
-attempt_fit <- function(trials, kk, weights, start, fit_args) {
-  warns <- character()
-  res <- withCallingHandlers(
-    tryCatch(do.call(tdq_fit, c(list(trials, k = kk, weights = weights, start = start),
-                                fit_args, list(progress = FALSE))),
-             error = function(e) e),
-    warning = function(w) {
-      warns <<- c(warns, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  list(fit = if (inherits(res, "tdq_fit")) res, error = if (inherits(res, "error")) res,
-       warnings = warns)
-}
-
 # Every k in turn fitted to `trials` from both starts, the better kept: a
 # list of the fits (NULL where none was made), the error of each k without
 # one, the kept fit's warnings and which start gave it.  `tick` is called
@@ -59,7 +43,7 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
   from <- rep(NA_character_, length(ks))
   for (i in seq_along(ks)) {
     kk <- ks[i]
-    a <- attempt_fit(trials, kk, weights, NULL, fit_args)
+    a <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = NULL), fit_args))
     if (first_fatal && i == 1L && !is.null(a$error)) {
       a$error$call <- NULL
       stop(a$error)
@@ -74,7 +58,7 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
       if (!is.null(peaks) && all(peaks$amp > 0)) {
         start <- rbind(p$regions, peaks)
         rownames(start) <- seq_len(kk)
-        b <- attempt_fit(trials, kk, weights, start, fit_args)
+        b <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = start), fit_args))
       }
     }
     tick()
@@ -121,16 +105,13 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
   names(messages) <- ks
   for (i in seq_along(ks)) {
     if (is.null(fits[[i]])) next
-    call <- mc
-    call[[1L]] <- quote(tdq_fit)
-    call$criterion <- NULL
-    call$folds <- NULL
-    call$progress <- NULL
-    call$k <- ks[i]
+    args <- as.list(mc)[-1L]
+    args[c("trials", "criterion", "folds", "progress")] <- NULL
+    args$k <- ks[i]
     # The start to 7 digits: a call that prints readably and refits
     # to the same optimum.
-    call$start <- as.call(c(list(quote(data.frame)), lapply(fits[[i]]$start, signif, 7L)))
-    fits[[i]]$call <- call
+    args$start <- as.call(c(list(quote(data.frame)), lapply(fits[[i]]$start, signif, 7L)))
+    fits[[i]]$call <- refit_call(mc$trials, args)
   }
   nwarn <- vapply(messages, length, integer(1))
 
