@@ -73,6 +73,17 @@ lock_dir <- function(dir, exclusive = TRUE) {
   }
 }
 
+# Runs `code` holding the lock on `dir` (see lock_dir()) and releases it
+# however `code` ends.  What must happen under the lock, the clean-up of an
+# interrupted step included, belongs in `code`, in a function of its own
+# where it has exit handlers: an exit handler that `code` registers
+# directly is its caller's, and runs after the release.
+with_dir_lock <- function(dir, code, exclusive = TRUE) {
+  unlock <- lock_dir(dir, exclusive)
+  on.exit(unlock(), add = TRUE)
+  code
+}
+
 # ---- the working directory --------------------------------------------------
 
 # Runs `code` in `dir` and always comes back, whenever an interrupt lands.
@@ -298,25 +309,25 @@ check_scale <- function(scale, resid_max) {
 tdq_residuals_new <- function(n, dir) {
   n <- as_count(n, "n")
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
   path <- file.path(dir, .tdq_files[["residuals"]])
-  check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
-  mark_unfinished(dir, "a sum by hand from tdq_residuals_new()")
-  new_one(n, dir)
+  with_dir_lock(dir, {
+    check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
+    mark_unfinished(dir, "a sum by hand from tdq_residuals_new()")
+    new_one(n, dir)
+  })
   invisible(path)
 }
 
 tdq_residuals_done <- function(dir) {
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
   trial <- file.path(dir, .tdq_files[["trial"]])
-  size <- if (dir.exists(trial)) NA else file.size(trial)
-  if (is.na(size) || size == 0)
-    tdq_fail(sprintf("residual file '%s' %s: there is no sum to say complete; add a trial with tdq_residuals_add() first",
-                     trial, if (is.na(size)) "does not exist" else "is empty"))
-  mark_finished(dir)
+  with_dir_lock(dir, {
+    size <- if (dir.exists(trial)) NA else file.size(trial)
+    if (is.na(size) || size == 0)
+      tdq_fail(sprintf("residual file '%s' %s: there is no sum to say complete; add a trial with tdq_residuals_add() first",
+                       trial, if (is.na(size)) "does not exist" else "is empty"))
+    mark_finished(dir)
+  })
   invisible(trial)
 }
 
@@ -333,13 +344,13 @@ tdq_residuals_add <- function(resid, scale = 1, dir) {
   scale <- as_number(scale, "scale", positive = TRUE)
   check_scale(scale, max(abs(resid)))
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
-  refuse_same_file(dir)
-  check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
   trial <- file.path(dir, .tdq_files[["trial"]])
-  check_space(dir, file_bytes(n), sprintf("a trial residual file for n = %d", n), existing_bytes(trial))
-  add_one(resid, scale, n, dir)
+  with_dir_lock(dir, {
+    refuse_same_file(dir)
+    check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
+    check_space(dir, file_bytes(n), sprintf("a trial residual file for n = %d", n), existing_bytes(trial))
+    add_one(resid, scale, n, dir)
+  })
   invisible(trial)
 }
 
@@ -403,8 +414,14 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   progress <- as_progress(progress, "only for long runs in interactive sessions")
   show <- show_progress(progress, c(file_bytes = accumulation_bytes(n, ntrials)))
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
+  with_dir_lock(dir, accumulate_files(resid, scale, dir, show))
+  invisible(file.path(dir, .tdq_files[["trial"]]))
+}
+
+# The accumulation itself, under the directory's lock.
+accumulate_files <- function(resid, scale, dir, show) {
+  n <- nrow(resid)
+  ntrials <- ncol(resid)
   refuse_same_file(dir)
   paths <- file.path(dir, .tdq_files)
   check_accumulation_space(dir, n, sprintf("accumulating %d trials of %d residuals", ntrials, n))
@@ -438,7 +455,6 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   }
   state <- "done"
   mark_finished(dir)
-  invisible(paths[2L])
 }
 
 tdq_meat_file <- function(grad, weights, dir) {
@@ -447,8 +463,13 @@ tdq_meat_file <- function(grad, weights, dir) {
   np <- ncol(grad)
   w <- as_weights(weights, "weights", n)
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
+  with_dir_lock(dir, meat_from_file(grad, w, dir))
+}
+
+# The middle term from the trial file, under the directory's lock.
+meat_from_file <- function(grad, w, dir) {
+  n <- nrow(grad)
+  np <- ncol(grad)
   refuse_unfinished(dir)
   trial <- file.path(dir, .tdq_files[["trial"]])
   check_file_read(trial, n)
@@ -498,10 +519,14 @@ tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals
   file <- as_choice(file, "file", .tdq_files[c("trial", "residuals")])
   check_int_size(as.double(n) * n, sprintf("`n` gives an in-memory copy of '%s' of %d by %d", file, n, n))
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir, exclusive = FALSE)
-  on.exit(unlock(), add = TRUE)
   path <- file.path(dir, file)
-  check_file_read(path, n)
+  with_dir_lock(dir, {
+    check_file_read(path, n)
+    read_file_matrix(path, n)
+  }, exclusive = FALSE)
+}
+
+read_file_matrix <- function(path, n) {
   con <- file(path, "rb")
   on.exit(close(con), add = TRUE)
   matrix(readBin(con, "double", n = n * n, size = 8L, endian = "little"), n, n)

@@ -152,10 +152,10 @@ sandwich_meat <- function(G, w, resid, scale, how, dir, progress) {
   }
   # Locked from the first file written to the middle term read, so that no
   # other process's files come in between.
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE, after = FALSE)
-  tdq_residuals_accumulate(resid, scale, dir, progress = progress)
-  tdq_meat_file(G, w, dir)
+  with_dir_lock(dir, {
+    tdq_residuals_accumulate(resid, scale, dir, progress = progress)
+    tdq_meat_file(G, w, dir)
+  })
 }
 
 # Numerical rank of a covariance matrix, scaled to unit diagonal first so
