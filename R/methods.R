@@ -172,8 +172,7 @@ draw_ellipses <- function(x, level, col, cicol) {
   r_ci <- sqrt(2 * stats::qf(level, 2, x$df))
   for (j in seq_len(k)) {
     p <- theta[(6L * (j - 1L) + 1L):(6L * j)]
-    S <- matrix(c(p[[3]]^2, p[[5]] * p[[3]] * p[[4]], p[[5]] * p[[3]] * p[[4]], p[[4]]^2), 2L)
-    graphics::lines(ellipse_points(p[1:2], S, sqrt(2 * log(2))), col = col, lwd = 1.5)
+    graphics::lines(ellipse_points(p[1:2], region_cov(p), sqrt(2 * log(2))), col = col, lwd = 1.5)
     idx <- 6L * (j - 1L) + 1:2
     block <- cov_block(x, idx)
     if (!isTRUE(cov_rank(block) == 2L) || any(x$fixed[idx])) {

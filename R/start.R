@@ -196,10 +196,10 @@ peak_shape <- function(img, px, py, s = 1, dimx = nrow(img), dimy = ncol(img)) {
 # A shape measured on an image smoothed with spread h, as the region
 # before the smoothing: their covariances add, so the kernel's is taken off.
 unsmooth <- function(p, h) {
-  cxy <- p[["rho"]] * p[["sx"]] * p[["sy"]]
-  p[["sx"]] <- sqrt(max(p[["sx"]]^2 - h^2, 0.25))
-  p[["sy"]] <- sqrt(max(p[["sy"]]^2 - h^2, 0.25))
-  p[["rho"]] <- max(-0.9, min(0.9, cxy / (p[["sx"]] * p[["sy"]])))
+  S <- region_cov(p)
+  p[["sx"]] <- sqrt(max(S[1L, 1L] - h^2, 0.25))
+  p[["sy"]] <- sqrt(max(S[2L, 2L] - h^2, 0.25))
+  p[["rho"]] <- max(-0.9, min(0.9, S[1L, 2L] / (p[["sx"]] * p[["sy"]])))
   p
 }
 
@@ -343,9 +343,10 @@ start_state <- function(z, w, sign, sz, h) {
 # renormalised here as smooth_image() does; within 4 h of an edge the two
 # differ, which a starting value can bear.)
 smoothed_region <- function(p, h) {
-  sx <- sqrt(p[3L]^2 + h^2)
-  sy <- sqrt(p[4L]^2 + h^2)
-  c(p[1:2], sx, sy, p[5L] * p[3L] * p[4L] / (sx * sy), p[6L])
+  S <- region_cov(p)
+  sx <- sqrt(S[1L, 1L] + h^2)
+  sy <- sqrt(S[2L, 2L] + h^2)
+  c(p[1:2], sx, sy, S[1L, 2L] / (sx * sy), p[6L])
 }
 
 # The smoothed residual of a state: the smoothed data less the regions'
@@ -592,7 +593,7 @@ from_blocks <- function(p, f) {
 # pair with its neighbours judge each exchange, and the best is kept when
 # a fit from it ends lower.
 split_region <- function(p) {
-  S <- matrix(c(p[3]^2, p[5] * p[3] * p[4], p[5] * p[3] * p[4], p[4]^2), 2, 2)
+  S <- region_cov(p)
   e <- eigen(S, symmetric = TRUE)
   v <- e$vectors[, 1L]
   a <- sqrt(e$values[1L]) / 2
