@@ -373,32 +373,6 @@ advance <- function(dir, n, t) {
   check_file_written(paths[1L], n, sprintf("the step after trial %d", t))
 }
 
-# Residuals of several trials as an n by T matrix: from a matrix (one
-# column per trial), a dimx by dimy by T array, or a list of equally long
-# vectors or matrices.
-as_resid_matrix <- function(resid, arg = "resid") {
-  expected <- paste("a numeric matrix (one column per trial), a numeric",
-                    "array whose last dimension counts the trials, or a list",
-                    "of numeric vectors of equal length")
-  if (is.list(resid) && !is.data.frame(resid)) {
-    if (length(resid) < 1L || !all(vapply(resid, is_real, logical(1))))
-      tdq_stop(arg, expected, resid)
-    lens <- lengths(resid)
-    if (any(lens != lens[1L]) || lens[1L] < 1L)
-      tdq_stop(arg, paste0(expected, " (the list's elements differ in length)"), resid)
-    resid <- matrix(unlist(resid, use.names = FALSE), lens[1L], length(resid))
-  } else if (is_real(resid) && length(dim(resid)) >= 2L) {
-    d <- dim(resid)
-    resid <- matrix(as.double(resid), prod(d[-length(d)]), d[length(d)])
-  } else {
-    tdq_stop(arg, expected, resid)
-  }
-  if (length(resid) < 1L) tdq_stop(arg, expected, resid)
-  if (!all(is.finite(resid))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
-  storage.mode(resid) <- "double"
-  resid
-}
-
 # The bytes an accumulation moves through the files: each trial reads one
 # n by n file and writes the other, which then becomes the next trial's.
 accumulation_bytes <- function(n, ntrials) 3 * file_bytes(n) * ntrials
@@ -407,9 +381,7 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   resid <- as_resid_matrix(resid)
   n <- nrow(resid)
   ntrials <- ncol(resid)
-  if (!is_real(scale) || !(length(scale) %in% c(1L, ntrials)) || !all(is.finite(scale)) || any(scale <= 0))
-    tdq_stop("scale", sprintf("one positive number or %d of them (one per trial)", ntrials), scale)
-  scale <- rep_len(as.double(scale), ntrials)
+  scale <- as_trial_scales(scale, ntrials)
   check_scale(scale, max(abs(resid)))
   progress <- as_progress(progress, "only for long runs in interactive sessions")
   show <- show_progress(progress, c(file_bytes = accumulation_bytes(n, ntrials)))

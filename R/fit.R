@@ -23,31 +23,6 @@
 # For a single trial r_1 = e and M = 0: one image carries no information
 # about its own noise, hence the refusal of T < 2.
 
-# Trials as a dimx by dimy by T array: from such an array or from a list of
-# matrices of the same shape.
-as_trials <- function(trials, arg = "trials") {
-  expected <- "a numeric dimx by dimy by T array or a list of T numeric dimx by dimy matrices"
-  if (is.list(trials) && !is.data.frame(trials)) {
-    ok <- length(trials) >= 1L &&
-      all(vapply(trials, function(m) is_real(m) && is.matrix(m), logical(1)))
-    if (!ok) tdq_stop(arg, expected, trials)
-    d <- dim(trials[[1L]])
-    if (!all(vapply(trials, function(m) identical(dim(m), d), logical(1))))
-      tdq_stop(arg, paste0(expected, " (the matrices differ in shape)"))
-    trials <- array(unlist(trials, use.names = FALSE), c(d, length(trials)))
-  } else if (!(is_real(trials) && length(dim(trials)) == 3L)) {
-    tdq_stop(arg, expected, trials)
-  }
-  if (any(dim(trials) < 1L)) tdq_stop(arg, expected, trials)
-  if (!all(is.finite(trials))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
-  if (dim(trials)[3L] < 2L)
-    tdq_stop(arg, paste("at least 2 trials: the standard errors come from the spread of the",
-                        "trials about the fit, and at the optimum a single image's score is zero"),
-             trials)
-  storage.mode(trials) <- "double"
-  trials
-}
-
 # The middle term's route.  "scores" (the default) needs only the T score
 # vectors of np numbers each; "memory" and "file" go through the library's
 # n by n residual cross-product matrix.  "auto", the old name of "scores",
@@ -265,49 +240,6 @@ factor_rank <- function(Z) {
   sum(ev > 1e-7 * max(ev))
 }
 
-# Arguments that a caller of tdq_fit() (tdq_select(), tdq_fit_many()) passes
-# on: named, each once, known to tdq_fit(), and none of the `own` ones,
-# which the caller `by` sets itself.
-check_fit_args <- function(args, arg, own, by) {
-  nm <- names(args)
-  if (length(args) && (is.null(nm) || any(!nzchar(nm))))
-    tdq_stop(arg, "named arguments of tdq_fit()")
-  unknown <- setdiff(nm, names(formals(tdq_fit)))
-  if (length(unknown))
-    tdq_stop(arg, "named arguments of tdq_fit()", paste(unknown, collapse = ", "))
-  taken <- intersect(nm, own)
-  if (length(taken))
-    tdq_stop(arg, sprintf("arguments of tdq_fit() other than %s, which %s sets itself",
-                          paste0("`", own, "`", collapse = ", "), by),
-             paste(taken, collapse = ", "))
-  if (anyDuplicated(nm)) tdq_stop(arg, "arguments named once each", nm[duplicated(nm)][1L])
-  args
-}
-
-# The optimiser's settings, by name.
-fit_control <- function(control) {
-  defaults <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
-  expected <- "a list of settings iter.max, eval.max (whole numbers from 1) and rel.tol (a number above 0)"
-  if (!is.list(control) || (length(control) && is.null(names(control))))
-    tdq_stop("control", expected, control)
-  unknown <- setdiff(names(control), names(defaults))
-  if (length(unknown))
-    tdq_stop("control", sprintf("%s (unknown: %s)", expected, paste(unknown, collapse = ", ")))
-  ctrl <- utils::modifyList(defaults, control)
-  ctrl$iter.max <- as_count(ctrl$iter.max, "control$iter.max")
-  ctrl$eval.max <- as_count(ctrl$eval.max, "control$eval.max")
-  ctrl$rel.tol <- as_number(ctrl$rel.tol, "control$rel.tol", positive = TRUE)
-  ctrl
-}
-
-# An average without any structure leaves nothing to fit (and no peak to
-# start from).
-check_not_flat <- function(avg) {
-  r <- range(avg)
-  if (r[1L] == r[2L])
-    tdq_stop("trials", sprintf("images with regions to fit; their average is flat (%g at every point)", r[1L]))
-}
-
 # The power of two nearest below x (1 for 0): dividing by it changes no
 # bit of any product or quotient, so data in the millions or at 1e-200 are
 # brought near unit scale without rounding.
@@ -346,17 +278,20 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   if (!is.null(k)) k <- as_count(k, "k")
 
   avg <- rowMeans(trials, dims = 2L)
+  flat <- "images with regions to fit; their average is flat (%g at every point)"
   own_start <- is.null(start)
-  if (is.null(start)) {
+  if (own_start) {
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
-    check_not_flat(avg)
-    start <- tdq_start(avg, k, weights = matrix(w, dimx, dimy), noise = trial_noise(trials, avg),
-                       sign = if (amp_sign == "any") "both" else "positive")
+    check_not_flat(avg, "trials", flat)
+    k <- as_count(k, "k", most = c("the number of grid points" = n))
+    start <- start_regions(avg, k, smooth = 1.5, w = w, method = "fit",
+                           noise = as.vector(trial_noise(trials, avg)),
+                           sign = if (amp_sign == "any") "both" else "positive")
   }
   theta0 <- as_theta(start, "start")
   if (!is.null(k) && length(theta0) != 6L * k)
     tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
-  check_not_flat(avg)
+  if (!own_start) check_not_flat(avg, "trials", flat)
   k <- length(theta0) %/% 6L
   np <- length(theta0)
   if (sandwich != "scores") check_library_gradient(n, np, sandwich)

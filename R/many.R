@@ -276,9 +276,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
       tdq_stop("data", "datasets given as files by non-empty paths", data[[i]])
     paths[i] <- absolute_path(data[[i]])
   }
-  if (!is.null(reader) && !is.function(reader))
-    tdq_stop("reader", "NULL (readRDS() for .rds files) or a function of a file's path that returns its trials",
-             reader)
+  reader <- as_reader(reader)
   if (is.null(reader)) {
     other <- paths[!is.na(paths) & !grepl("\\.rds$", paths, ignore.case = TRUE)]
     if (length(other))
@@ -313,8 +311,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   if (!is.null(checkpoint)) checkpoint <- as_dir(checkpoint, "checkpoint")
   refit <- as_flag(refit, "refit")
   level <- as_level(level, "level")
-  seed_ok <- isTRUE(seed) || (is_real(seed) && length(seed) == 1L && is.finite(seed) && seed == round(seed))
-  if (!seed_ok) tdq_stop("seed", "TRUE (streams from the session's seed) or a single whole number", seed)
+  as_seed(seed)
   # No fit draws random numbers, so a seed only ever moved the session's
   # stream; the futures keep their parallel-safe streams without one.
   if (!missing(seed))

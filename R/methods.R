@@ -184,15 +184,6 @@ draw_ellipses <- function(x, level, col, cicol) {
   singular
 }
 
-# A palette for image(): colour names, "#RRGGBB" strings or palette
-# numbers, at least one.
-as_colours <- function(x, arg) {
-  ok <- length(x) >= 1L && (is.character(x) || is_real(x)) && !anyNA(x) &&
-    !inherits(tryCatch(grDevices::col2rgb(x), error = function(e) e), "error")
-  if (!ok) tdq_stop(arg, "a vector of colours (names, \"#RRGGBB\" strings or palette numbers)", x)
-  invisible(x)
-}
-
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                          rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
                          ellipses = TRUE, level = 0.95, main = NULL, ...) {

@@ -121,10 +121,14 @@ tdq_theta <- function(regions) {
 tdq_regions <- function(theta) {
   if (!is_real(theta) || !is.null(dim(theta)) || length(theta) < 6L || length(theta) %% 6L != 0L)
     tdq_stop("theta", "a numeric vector whose length is a positive multiple of 6", theta)
-  k <- length(theta) %/% 6L
-  theta <- theta_by_names(theta, "theta")
+  regions_table(theta_by_names(theta, "theta"))
+}
+
+# The table of a theta that is known to be proper (the package's own):
+# one row per region, numbered.
+regions_table <- function(theta) {
   tab <- as.data.frame(matrix(as.double(theta), ncol = 6L, byrow = TRUE,
                               dimnames = list(NULL, .tdq_fields)))
-  rownames(tab) <- seq_len(k)
+  rownames(tab) <- seq_len(length(theta) %/% 6L)
   tab
 }

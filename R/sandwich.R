@@ -1,12 +1,6 @@
 # Outer products of a residual vector and the sandwich middle term in
 # memory.
 
-as_resid <- function(x, arg = "x") {
-  if (!is_real(x) || length(x) < 1L)
-    tdq_stop(arg, "a numeric vector with at least one element", x)
-  as_finite(x, arg)
-}
-
 tdq_outer <- function(x) {
   x <- as_resid(x)
   n <- length(x)
@@ -27,14 +21,6 @@ tdq_outer_triangular <- function(x) {
 
 tdq_outer_diagonal <- function(x) {
   check_finite_result(c_outerproddiagonal(as_resid(x)), "the squares of `x`")
-}
-
-# The gradient matrix G of a sandwich: n observations by np parameters.
-as_grad <- function(grad, arg = "grad") {
-  grad <- as_real_matrix(grad, arg)
-  check_int_size(as.double(nrow(grad)) * ncol(grad),
-                 sprintf("`%s` is %d by %d", arg, nrow(grad), ncol(grad)))
-  grad
 }
 
 meat_dimnames <- function(grad) {

@@ -22,14 +22,6 @@
 
 .tdq_criteria <- c("heldout", "TIC", "AIC", "BIC")
 
-as_k_set <- function(k) {
-  expected <- "distinct whole numbers of regions, each at least 1 (such as 1:6)"
-  if (!is_real(k) || !length(k) || !all(is.finite(k)) || any(k != round(k)) ||
-      any(k < 1) || any(k > .tdq_int_max) || anyDuplicated(k))
-    tdq_stop("k", expected, k)
-  sort(as.integer(k))
-}
-
 # Every k in turn fitted to `trials` from both starts, the better kept: a
 # list of the fits (NULL where none was made), the error of each k without
 # one, the kept fit's warnings and which start gave it.  `tick` is called
@@ -54,7 +46,11 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
     if (length(prev)) {
       p <- prev[[length(prev)]]
       extra <- kk - nrow(p$regions)
-      peaks <- tryCatch(tdq_start(p$residuals, extra), error = function(e) NULL)
+      # Only a candidate, weighed against the start from the peaks: a
+      # start that fell back to the residual's peaks is no news.
+      peaks <- tryCatch(withCallingHandlers(tdq_start(p$residuals, extra),
+                                            tdq_start_fallback = function(w) invokeRestart("muffleWarning")),
+                        error = function(e) NULL)
       if (!is.null(peaks) && all(peaks$amp > 0)) {
         start <- rbind(p$regions, peaks)
         rownames(start) <- seq_len(kk)

@@ -18,13 +18,8 @@ tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), tr
   dimy <- g[["dimy"]]
   theta <- as_theta(regions)
   trials <- as_count(trials, "trials")
-  shape_ok <- (length(sd) == 1L && is.null(dim(sd))) ||
-    (is.matrix(sd) && identical(as.integer(dim(sd)), c(dimx, dimy)))
-  if (!is_real(sd) || !shape_ok || !all(is.finite(sd)) || any(sd <= 0))
-    tdq_stop("sd", sprintf("one positive number or a %d by %d matrix of positive numbers", dimx, dimy), sd)
-  sdm <- rep_len(as.double(sd), dimx * dimy)
-  corr <- as_number(corr, "corr")
-  if (corr < 0) tdq_stop("corr", "a single finite number, 0 or more", corr)
+  sdm <- as_noise_sd(sd, c(dimx, dimy))
+  corr <- as_number(corr, "corr", min = 0)
   if (!is.null(seed)) seed <- as_count(seed, "seed", min = 0)
   truth <- matrix(c_gauss(theta, dimx, dimy), dimx, dimy)
   noise <- function() {

@@ -117,15 +117,15 @@ test_that("a crowded field: the regions are found, each once", {
 
 test_that("tdq_fit gives the start the trials' noise, its weights and the sign", {
   seen <- NULL
-  real <- local_stub("tdq_start", function(...) {
+  real <- local_stub("start_regions", function(...) {
     seen <<- list(...)
     real(...)
   })
   fa <- tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights, amp_sign = "any")
   avg <- rowMeans(sim_dip$trials, dims = 2L)
   sdm <- sqrt(apply(sim_dip$trials, 1:2, var) / 10)
-  expect_equal(seen$noise, sdm, tolerance = 1e-12)
-  expect_identical(seen$weights, sim_dip$weights)
+  expect_equal(seen$noise, as.vector(sdm), tolerance = 1e-12)
+  expect_identical(seen$w, as.vector(sim_dip$weights))
   expect_identical(seen$sign, "both")
   tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights)
   expect_identical(seen$sign, "positive")
