@@ -722,7 +722,8 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
     if (pk$seen == 0L) {
       pk <- find_peaks(left, Inf, if (k <= 20L) 1L else ceiling(missing / 2), sign)
       if (!ncol(pk$P))
-        return(sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
+        return(if (m == 0L) "the image shows no peak for a first region to fit" else
+          sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
     }
     new <- m + seq_len(ncol(pk$P))
     for (i in seq_len(ncol(pk$P)))
