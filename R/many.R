@@ -219,25 +219,6 @@ many_missing_terms <- function(k) {
              conf.low = NA_real_, conf.high = NA_real_, stringsAsFactors = FALSE)
 }
 
-# The datasets' numbers of regions: NA where `k` gives none.  A named `k`
-# is matched to the datasets by name, as `per_dataset` is.
-many_k <- function(k, nms) {
-  nd <- length(nms)
-  if (is.null(k)) return(rep(NA_integer_, nd))
-  expected <- sprintf(paste("one number of regions, one for each of the %d datasets, or numbers",
-                            "named by datasets of `data` (each name once)"), nd)
-  if (!is_real(k) || !length(k)) tdq_stop("k", expected, k)
-  kn <- names(k)
-  if (is.null(kn) && !(length(k) %in% c(1L, nd))) tdq_stop("k", expected, k)
-  counts <- vapply(k, as_count, integer(1), arg = "k", USE.NAMES = FALSE)
-  if (is.null(kn)) return(rep_len(counts, nd))
-  bad <- is.na(kn) | !(kn %in% nms) | duplicated(kn)
-  if (any(bad)) tdq_stop("k", expected, kn[bad][1L])
-  out <- rep(NA_integer_, nd)
-  out[match(kn, nms)] <- counts
-  out
-}
-
 # Parallel-safe random streams, one per dataset and fixed by its position
 # in `data`, so that neither the plan nor a resumed study (which fits only
 # some datasets) changes any dataset's numbers.  `seed = TRUE` draws the
@@ -260,53 +241,16 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
                          checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE) {
   call <- match.call()
   dots <- match.call(expand.dots = FALSE)$...
-  expected_data <- paste("a non-empty list of datasets (each a trials array, a list of matrices,",
-                         "or the path of a file) or a character vector of paths")
-  if (is.character(data)) data <- as.list(data)
-  if (!is.list(data) || is.data.frame(data) || !length(data)) tdq_stop("data", expected_data, data)
+  study <- as_study_data(data)
+  data <- study$data
+  nms <- study$names
+  paths <- study$paths
   nd <- length(data)
-  nms <- names(data)
-  if (is.null(nms)) nms <- as.character(seq_len(nd))
-  if (anyNA(nms) || any(!nzchar(nms)) || anyDuplicated(nms))
-    tdq_stop("data", "a list with a distinct, non-empty name for every dataset (or no names at all)")
-  # A single string is a file, read by the worker that fits it.
-  paths <- rep(NA_character_, nd)
-  for (i in which(vapply(data, function(d) is.character(d) && length(d) == 1L, logical(1)))) {
-    if (is.na(data[[i]]) || !nzchar(data[[i]]))
-      tdq_stop("data", "datasets given as files by non-empty paths", data[[i]])
-    paths[i] <- absolute_path(data[[i]])
-  }
-  reader <- as_reader(reader)
-  if (is.null(reader)) {
-    other <- paths[!is.na(paths) & !grepl("\\.rds$", paths, ignore.case = TRUE)]
-    if (length(other))
-      tdq_stop("reader", paste("a function of a file's path that returns its trials, for dataset files",
-                               "other than .rds files (which readRDS() reads)"), other[1L])
-  }
+  reader <- as_reader(reader, paths)
   k <- many_k(k, nms)
   common <- check_fit_args(list(...), "...", .many_own, "tdq_fit_many()")
-  if (is.null(per_dataset)) per_dataset <- list()
-  expected <- sprintf(paste("a list of tdq_fit() argument lists: %d of them, one per dataset,",
-                            "or named by datasets of `data` for those that differ"), nd)
-  if (!is.list(per_dataset) || is.data.frame(per_dataset)) tdq_stop("per_dataset", expected, per_dataset)
-  pn <- names(per_dataset)
-  if (length(per_dataset) && is.null(pn)) {
-    if (length(per_dataset) != nd) tdq_stop("per_dataset", expected, per_dataset)
-  } else if (length(per_dataset)) {
-    if (any(!(pn %in% nms)) || anyDuplicated(pn))
-      tdq_stop("per_dataset", paste(expected, "(each name once)"),
-               pn[!(pn %in% nms) | duplicated(pn)][1L])
-    per_dataset <- per_dataset[match(nms, pn)]
-  } else {
-    per_dataset <- vector("list", nd)
-  }
-  for (i in seq_len(nd)) {
-    label <- if (is.null(pn)) sprintf("per_dataset[[%d]]", i) else sprintf("per_dataset[[\"%s\"]]", nms[i])
-    if (is.null(per_dataset[[i]])) per_dataset[i] <- list(list())
-    if (!is.list(per_dataset[[i]]) || is.data.frame(per_dataset[[i]]))
-      tdq_stop(label, "a list of tdq_fit() arguments", per_dataset[[i]])
-    check_fit_args(per_dataset[[i]], label, .many_own, "tdq_fit_many()")
-  }
+  per_named <- !is.null(names(per_dataset))
+  per_dataset <- as_per_dataset(per_dataset, nms, .many_own)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (!is.null(checkpoint)) checkpoint <- as_dir(checkpoint, "checkpoint")
   refit <- as_flag(refit, "refit")
@@ -387,7 +331,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   fits <- lapply(out, `[[`, "fit")
   for (i in which(!vapply(fits, is.null, logical(1))))
     fits[[i]]$call <- many_fit_call(call, dots, i, nms, !is.null(names(data)), tasks[[i]]$args,
-                                    names(per_dataset[[i]]), !is.null(pn), paths[i])
+                                    names(per_dataset[[i]]), per_named, paths[i])
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
   converged <- vapply(fits, function(f) if (is.null(f)) NA else f$optimizer$convergence == 0L, logical(1))
   message <- ifelse(is.na(error),
