@@ -240,11 +240,6 @@ factor_rank <- function(Z) {
   sum(ev > 1e-7 * max(ev))
 }
 
-# The power of two nearest below x (1 for 0): dividing by it changes no
-# bit of any product or quotient, so data in the millions or at 1e-200 are
-# brought near unit scale without rounding.
-pow2 <- function(x) if (is.finite(x) && x > 0) 2^floor(log2(x)) else 1
-
 tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                     lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
                     sandwich = c("scores", "memory", "file"), dir = NULL,
