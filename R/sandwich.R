@@ -1,4 +1,60 @@
-# The sandwich middle term in memory, from a residual cross-product matrix.
+# The sandwich estimator of the fit's covariance, B^-1 M B^-1, in its
+# parts: the bread B, the scores (estfun), the middle term M (meat) by each
+# of its three routes, and the covariance.  The search forms the bread
+# too, as its approximation of the Hessian of the sum of squares.
+
+# ---- the bread ----------------------------------------------------------------
+
+# G' W^-1 G.  Dense: with one weight for every point this is R's symmetric
+# cross-product (half the work of a general product); otherwise blocks of
+# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
+# cross-product of G with its rows scaled, a symmetric sparse matrix.
+bread_dense <- function(G, w) {
+  if (is_sparse(G)) {
+    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
+    G@x <- G@x / sqrt(w[G@i + 1L])
+    return(Matrix::crossprod(G))
+  }
+  if (all(w == w[1L])) return(crossprod(G) / w[1L])
+  n <- nrow(G)
+  np <- ncol(G)
+  sw <- 1 / sqrt(w)
+  rows <- max(1L, as.integer(2^20 %/% np))
+  H <- matrix(0, np, np)
+  for (first in seq(1L, n, by = rows)) {
+    i <- first:min(n, first + rows - 1L)
+    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
+  }
+  H
+}
+
+# G' W^-1 G from the regions' blocks as a symmetric sparse matrix: a block
+# for each region from its own window, and one for each pair of regions
+# from the points where their windows overlap, written into the pattern
+# of the layout's pairs.
+bread_windows <- function(blocks, layout) {
+  pr <- layout$pairs
+  w <- layout$w
+  # One weight for every point (the usual case) is divided out once, at
+  # the end, instead of scaling every block.
+  w1 <- if (length(w) && all(w == w[1L])) w[1L]
+  sw <- if (is.null(w1)) 1 / sqrt(w)
+  own <- lapply(seq_along(blocks), function(r) {
+    if (is.null(blocks[[r]])) return(numeric(21L))
+    G <- if (is.null(w1)) blocks[[r]] * sw[layout$pos[[r]]] else blocks[[r]]
+    crossprod(G)[pr$upper]
+  })
+  both <- lapply(seq_along(pr$a), function(q) {
+    Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
+    crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
+              if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
+  })
+  H <- pr$pattern
+  H@x <- c(unlist(own), unlist(both))[pr$order]
+  if (is.null(w1)) H else H / w1
+}
+
+# ---- the library's middle term from a matrix in memory, for users ----------
 
 meat_dimnames <- function(grad) {
   nm <- colnames(grad)

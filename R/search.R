@@ -73,29 +73,6 @@ sym_times_pow2 <- function(H, e, e0) {
   H
 }
 
-# G' W^-1 G.  Dense: with one weight for every point this is R's symmetric
-# cross-product (half the work of a general product); otherwise blocks of
-# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
-# cross-product of G with its rows scaled, a symmetric sparse matrix.
-weighted_crossprod <- function(G, w) {
-  if (is_sparse(G)) {
-    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
-    G@x <- G@x / sqrt(w[G@i + 1L])
-    return(Matrix::crossprod(G))
-  }
-  if (all(w == w[1L])) return(crossprod(G) / w[1L])
-  n <- nrow(G)
-  np <- ncol(G)
-  sw <- 1 / sqrt(w)
-  rows <- max(1L, as.integer(2^20 %/% np))
-  H <- matrix(0, np, np)
-  for (first in seq(1L, n, by = rows)) {
-    i <- first:min(n, first + rows - 1L)
-    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
-  }
-  H
-}
-
 # A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
 # not (numerically) positive definite.
 sparse_chol <- function(H, lambda = 0) {
@@ -169,7 +146,7 @@ dense_search <- function(ybar, w, dimx, dimy) {
     linearise = function(theta) {
       G <- c_fderiv(theta, dimx, dimy)
       r <- ybar - c_gauss(theta, dimx, dimy)
-      list(g = drop(crossprod(G, r / w)), H = weighted_crossprod(G, w), G = G)
+      list(g = drop(crossprod(G, r / w)), H = bread_dense(G, w), G = G)
     })
 }
 
@@ -214,7 +191,7 @@ windows_search <- function(ybar, w, dimx, dimy) {
     linearise = function(theta) {
       lay <- current$layout
       blocks <- window_blocks(theta, lay)
-      list(g = window_score(blocks, lay, current$r / lay$w), H = window_crossprod(blocks, lay),
+      list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
            G = blocks, layout = lay)
     })
 }
@@ -225,44 +202,18 @@ window_score <- function(blocks, layout, v) {
     if (is.null(blocks[[r]])) numeric(6L) else drop(crossprod(blocks[[r]], v[layout$pos[[r]]]))))
 }
 
-# G' W^-1 G from the regions' blocks as a symmetric sparse matrix: a block
-# for each region from its own window, and one for each pair of regions
-# from the points where their windows overlap, written into the pattern
-# of the layout's pairs.
-window_crossprod <- function(blocks, layout) {
-  pr <- layout$pairs
-  w <- layout$w
-  # One weight for every point (the usual case) is divided out once, at
-  # the end, instead of scaling every block.
-  w1 <- if (length(w) && all(w == w[1L])) w[1L]
-  sw <- if (is.null(w1)) 1 / sqrt(w)
-  own <- lapply(seq_along(blocks), function(r) {
-    if (is.null(blocks[[r]])) return(numeric(21L))
-    G <- if (is.null(w1)) blocks[[r]] * sw[layout$pos[[r]]] else blocks[[r]]
-    crossprod(G)[pr$upper]
-  })
-  both <- lapply(seq_along(pr$a), function(q) {
-    Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
-    crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
-              if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
-  })
-  H <- pr$pattern
-  H@x <- c(unlist(own), unlist(both))[pr$order]
-  if (is.null(w1)) H else H / w1
-}
-
 # G and G' W^-1 G at theta along `path`, as the search forms them at its
 # last point: for the standard errors when the search stopped elsewhere.
 linearise_at <- function(theta, w, dimx, dimy, path) {
   if (path == "dense") {
     G <- c_fderiv(theta, dimx, dimy)
-    return(list(G = G, H = weighted_crossprod(G, w)))
+    return(list(G = G, H = bread_dense(G, w)))
   }
   lay <- window_layout(theta, dimx, dimy)
   lay$w <- w[lay$rows]
   lay$pairs <- window_pairs(lay)
   blocks <- window_blocks(theta, lay)
-  list(G = blocks, H = window_crossprod(blocks, lay), layout = lay)
+  list(G = blocks, H = bread_windows(blocks, lay), layout = lay)
 }
 
 # ---- the iteration -----------------------------------------------------------
