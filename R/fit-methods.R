@@ -58,7 +58,7 @@ bread.tdq_fit <- function(x, ...) {
 
 meat.tdq_fit <- function(x, ...) {
   if (is.null(x$scores)) return(x$meat)
-  M <- tcrossprod(x$scores)
+  M <- meat_scores(x$scores)
   dimnames(M) <- list(names(coef(x)), names(coef(x)))
   M
 }

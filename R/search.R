@@ -218,17 +218,30 @@ linearise_at <- function(theta, w, dimx, dimy, path) {
 
 # ---- the iteration -----------------------------------------------------------
 
-# Minimises S over theta[free] within [lower, upper].  Returns the
-# estimate, S there, the optimiser's report, the way it ran (`path`) and,
-# when it stopped right after forming them at the estimate, G and
-# G' W^-1 G there (`lin`); `report`, if given, is told the step and S as
-# each step begins.  `ctrl` holds iter.max (gradients formed, one per
-# accepted step), eval.max (sums of squares) and rel.tol (convergence when
-# the decrement is below rel.tol * S).  `path` NULL follows search_path().
-lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                      path = NULL) {
+# The fit's engine: minimises S over theta[free] within [lower, upper],
+# all in the fit's scaled units (data, weights and amplitudes divided by
+# powers of two), and returns what the search leaves at the estimate:
+#   theta      the estimate, named as given
+#   ssq        S there, and `fitted` the model there, both the library's
+#              on the full grid whichever way the search formed them
+#   gradient   G there, in the form `leave` names: the search's own path
+#              ("dense": n by np; "windows": a block for each region on
+#              `layout`, the union of the windows), or "dense" for the
+#              library's routes of the middle term
+#   bread      G' W^-1 G there (sparse on the windows)
+#   at_bound   the free parameters that ended at a bound
+#   optimizer  convergence (0 when converged), message, iterations and
+#              evaluations; and `path`, the way it ran.
+# It warns when it did not converge and when parameters end at a bound.
+# `report`, if given, is told the step and S as each step begins.  `ctrl`
+# holds iter.max (gradients formed, one per accepted step), eval.max (sums
+# of squares) and rel.tol (convergence when the decrement is below
+# rel.tol * S).  `path` NULL follows search_path().
+gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
+                                path = NULL, leave = path) {
   ybar <- as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
+  if (is.null(leave)) leave <- path
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else windows_search(ybar, w, dimx, dimy)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
@@ -265,7 +278,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       message <- "converged"
       break
     }
-    # Only the last point's G is kept, for the standard errors.
+    # Only the last point's G is kept, where it is the estimate's.
     lin <- NULL
     accepted <- FALSE
     while (!accepted) {
@@ -335,6 +348,24 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       break
     }
   }
-  list(par = theta, objective = S, convergence = convergence, message = message,
-       iterations = iterations, evaluations = evaluations, path = path, lin = lin)
+  if (convergence != 0L)
+    tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", message))
+  width <- upper - lower
+  tol <- ifelse(is.finite(width), 1e-6 * width, 0)
+  at_bound <- seq_along(theta) %in% free & (theta - lower <= tol | upper - theta <= tol)
+  if (any(at_bound))
+    tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
+                     paste(names(theta)[at_bound], collapse = ", ")))
+  fitted <- c_gauss(theta, dimx, dimy)
+  ssq <- if (path == "dense") S else c_ssqgauss(theta, ybar, w, dimx, dimy)
+  if (!all(is.finite(fitted)) || !is.finite(ssq))
+    tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
+  # G and the bread are those of the last step only where the search
+  # stopped right after forming them at the estimate, in the form asked
+  # for; otherwise they are formed at the estimate now.
+  if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave)
+  list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
+       at_bound = at_bound, path = path,
+       optimizer = list(convergence = convergence, message = message, iterations = iterations,
+                        evaluations = evaluations))
 }
