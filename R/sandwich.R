@@ -27,11 +27,11 @@
 
 # ---- the bread ----------------------------------------------------------------
 
-# G' W^-1 G.  Dense: with one weight for every point this is R's symmetric
+# G' W^-1 G of G as one matrix.  Dense: with one weight for every point this is R's symmetric
 # cross-product (half the work of a general product); otherwise blocks of
 # rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
 # cross-product of G with its rows scaled, a symmetric sparse matrix.
-bread_dense <- function(G, w) {
+bread_matrix <- function(G, w) {
   if (is_sparse(G)) {
     if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
     G@x <- G@x / sqrt(w[G@i + 1L])

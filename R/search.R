@@ -146,7 +146,7 @@ dense_search <- function(ybar, w, dimx, dimy) {
     linearise = function(theta) {
       G <- c_fderiv(theta, dimx, dimy)
       r <- ybar - c_gauss(theta, dimx, dimy)
-      list(g = drop(crossprod(G, r / w)), H = bread_dense(G, w), G = G)
+      list(g = drop(crossprod(G, r / w)), H = bread_matrix(G, w), G = G)
     })
 }
 
@@ -207,7 +207,7 @@ window_score <- function(blocks, layout, v) {
 linearise_at <- function(theta, w, dimx, dimy, path) {
   if (path == "dense") {
     G <- c_fderiv(theta, dimx, dimy)
-    return(list(G = G, H = bread_dense(G, w)))
+    return(list(G = G, H = bread_matrix(G, w)))
   }
   lay <- window_layout(theta, dimx, dimy)
   lay$w <- w[lay$rows]
