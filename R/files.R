@@ -431,9 +431,7 @@ accumulate_files <- function(resid, scale, dir, show) {
 
 tdq_meat_file <- function(grad, weights, dir) {
   grad <- as_grad(grad)
-  n <- nrow(grad)
-  np <- ncol(grad)
-  w <- as_weights(weights, "weights", n)
+  w <- as_weights(weights, "weights", nrow(grad))
   dir <- as_dir(dir)
   with_dir_lock(dir, meat_from_file(grad, w, dir))
 }
