@@ -78,18 +78,7 @@ t_quantile <- function(fit, level) stats::qt(1 - (1 - level) / 2, fit$df)
 confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
   level <- as_level(level)
   est <- coef(object)
-  if (missing(parm)) {
-    parm <- names(est)
-  } else if (is.character(parm)) {
-    bad <- setdiff(parm, names(est))
-    if (length(bad) || !length(parm))
-      tdq_stop("parm", sprintf("parameter names of the fit (such as %s)", names(est)[1L]), parm)
-  } else if (is_real(parm) && length(parm) && all(is.finite(parm)) && all(parm == round(parm)) &&
-             all(parm >= 1 & parm <= length(est))) {
-    parm <- names(est)[parm]
-  } else {
-    tdq_stop("parm", sprintf("parameter names or positions from 1 to %d", length(est)), parm)
-  }
+  parm <- if (missing(parm)) names(est) else as_parm(parm, names(est))
   q <- t_quantile(object, level)
   se <- fit_se(object)[parm]
   a <- (1 - level) / 2
@@ -364,11 +353,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   as_colours(rescol, "rescol")
   titles <- c(sprintf("data (average of %d trials)", x$ntrials),
               sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
-  if (!is.null(main)) {
-    if (!(is.character(main) || is.expression(main)) || !(length(main) %in% 1:3))
-      tdq_stop("main", "one to three titles for the panels (data, model, residuals)", main)
-    titles <- rep_len(main, 3L)
-  }
+  if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
   # any device is opened.
   data <- fit_data(x, parent.frame(), "plots")

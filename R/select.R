@@ -197,9 +197,7 @@ plot.tdq_select <- function(x, which = NULL, ...) {
   tab <- x$table
   have <- .tdq_criteria[vapply(.tdq_criteria, function(v) any(is.finite(tab[[v]])), logical(1))]
   if (is.null(which)) which <- c(intersect(x$criterion, have), setdiff(have, x$criterion))
-  if (!is.character(which) || !length(which) || !all(which %in% have) || anyDuplicated(which))
-    tdq_stop("which", sprintf("one or more of the criteria this selection computed (%s)",
-                              paste(sprintf("\"%s\"", have), collapse = ", ")), which)
+  as_criteria(which, have)
   vals <- as.matrix(tab[which])
   delta <- sweep(vals, 2L, apply(vals, 2L, min, na.rm = TRUE))
   y <- log10(1 + delta)

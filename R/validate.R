@@ -434,6 +434,37 @@ as_folds <- function(folds, ntrials) {
   folds
 }
 
+# Parameters of a fit whose names are `names`, by name or position: their
+# names.
+as_parm <- function(parm, names) {
+  if (is.character(parm)) {
+    if (length(setdiff(parm, names)) || !length(parm))
+      tdq_stop("parm", sprintf("parameter names of the fit (such as %s)", names[1L]), parm)
+    return(parm)
+  }
+  if (is_real(parm) && length(parm) && all(is.finite(parm)) && all(parm == round(parm)) &&
+      all(parm >= 1 & parm <= length(names)))
+    return(names[parm])
+  tdq_stop("parm", sprintf("parameter names or positions from 1 to %d", length(names)), parm)
+}
+
+# Titles for the three panels of a fit's plot: one to three strings or
+# expressions.
+as_titles <- function(main) {
+  if (!(is.character(main) || is.expression(main)) || !(length(main) %in% 1:3))
+    tdq_stop("main", "one to three titles for the panels (data, model, residuals)", main)
+  main
+}
+
+# Criteria to plot: one or more of those a selection computed (`have`),
+# each once.
+as_criteria <- function(which, have) {
+  if (!is.character(which) || !length(which) || !all(which %in% have) || anyDuplicated(which))
+    tdq_stop("which", sprintf("one or more of the criteria this selection computed (%s)",
+                              paste(sprintf("\"%s\"", have), collapse = ", ")), which)
+  which
+}
+
 # A palette for image(): colour names, "#RRGGBB" strings or palette
 # numbers, at least one.
 as_colours <- function(x, arg) {
