@@ -17,10 +17,12 @@
 # magnitudes between x and the result.  Keeps the attributes of x.
 times_pow2 <- function(x, e) {
   if (length(e) == 1L) {
-    # One exponent for all: no vector of exponents the size of x.
+    # One exponent for all: no vector of exponents the size of x, and no
+    # copy but the product's (a product by one number keeps x's
+    # attributes).
     while (e != 0) {
       step <- max(min(e, .tdq_pow2_step), -.tdq_pow2_step)
-      x[] <- x * 2^step
+      x <- x * 2^step
       e <- e - step
     }
     return(x)
