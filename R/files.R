@@ -156,6 +156,18 @@ check_accumulation_space <- function(dir, n, what) {
   check_space(dir, 2 * file_bytes(n), what, existing_bytes(file.path(dir, .tdq_files)))
 }
 
+# The file route of a fit of n points, before its search, not after it: a
+# disk too small for the two files, or a directory another process is
+# using, stops the fit before it has spent its time.  A directory the user
+# names (`dir`; NULL for a temporary one) is held until the function
+# returned is called, so that no other process's files come between the
+# check and the middle term.
+hold_file_route <- function(dir, n) {
+  check_accumulation_space(if (is.null(dir)) tempdir() else dir, n,
+                           sprintf("a file-backed fit of %d points", n))
+  if (is.null(dir)) function() invisible(NULL) else lock_dir(dir)
+}
+
 # ---- the marker of an unfinished sum ----------------------------------------
 
 mark_unfinished <- function(dir, what) {

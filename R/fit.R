@@ -67,15 +67,8 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
   if (!is.null(dir)) dir <- as_dir(dir)
   if (sandwich == "file") {
-    # Before the search, not after it: a disk too small for the two files,
-    # or a directory another process is using, should stop the fit before
-    # it has spent its time.
-    check_accumulation_space(if (is.null(dir)) tempdir() else dir, n,
-                             sprintf("a file-backed fit of %d points", n))
-    if (!is.null(dir)) {
-      unlock <- lock_dir(dir)
-      on.exit(unlock(), add = TRUE)
-    }
+    release <- hold_file_route(dir, n)
+    on.exit(release(), add = TRUE)
   }
   ctrl <- fit_control(control)
   progress <- as_progress(progress, "only for long runs in interactive sessions")
