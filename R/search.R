@@ -226,8 +226,8 @@ linearise_at <- function(theta, w, dimx, dimy, path) {
 #              on the full grid whichever way the search formed them
 #   gradient   G there, in the form `leave` names: the search's own path
 #              ("dense": n by np; "windows": a block for each region on
-#              `layout`, the union of the windows), or "dense" for the
-#              library's routes of the middle term
+#              `layout`, the union of the windows; `leave` NULL), or
+#              "dense" for the library's routes of the middle term
 #   bread      G' W^-1 G there (sparse on the windows)
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
@@ -238,7 +238,7 @@ linearise_at <- function(theta, w, dimx, dimy, path) {
 # of squares) and rel.tol (convergence when the decrement is below
 # rel.tol * S).  `path` NULL follows search_path().
 gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                                path = NULL, leave = path) {
+                                path = NULL, leave = NULL) {
   ybar <- as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   if (is.null(leave)) leave <- path
