@@ -335,9 +335,10 @@ settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, 
 }
 
 # Minimises S over theta[free] within [lower, upper].  Returns the
-# estimate, S there, the optimiser's report, the way it ran (`path`) and,
-# when it stopped right after forming them at the estimate, G and
-# G' W^-1 G there (`lin`); `report`, if given, is told the step and S as
+# estimate, S there, the optimiser's report, the way it ran (`path`), how
+# many searches on the regions still moving it kept (`settled`) and, when
+# it stopped right after forming them at the estimate, G and G' W^-1 G
+# there (`lin`); `report`, if given, is told the step and S as
 # each step begins.  `ctrl` holds iter.max (gradients formed, one per
 # accepted step), eval.max (sums of squares) and rel.tol (convergence when
 # the decrement is below rel.tol * S).  `path` NULL follows search_path().
@@ -369,6 +370,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
   lin <- NULL
   # whether the regions still moving may be searched on their own
   settle <- path == "windows" && is.null(share)
+  settled <- 0L
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
@@ -416,6 +418,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
           theta <- trial
           S <- S_new
           lin <- NULL
+          settled <- settled + 1L
           next
         }
         settle <- FALSE
@@ -492,5 +495,5 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
     }
   }
   list(par = theta, objective = S, convergence = convergence, message = message,
-       iterations = iterations, evaluations = evaluations, path = path, lin = lin)
+       iterations = iterations, evaluations = evaluations, path = path, lin = lin, settled = settled)
 }
