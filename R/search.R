@@ -345,8 +345,9 @@ settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, 
 # A search on some of the regions (settle_regions()) is given `share`, the
 # decrement it must reach, and `s_ref`, the whole search's S for the
 # relative tests; its S leaves out the points outside its windows.
+# settle = FALSE searches all the regions at every step.
 lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                      path = NULL, share = NULL, s_ref = 0) {
+                      path = NULL, share = NULL, s_ref = 0, settle = TRUE) {
   ybar <- as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else
@@ -368,8 +369,10 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
   message <- "iteration limit reached"
   iterations <- 0L
   lin <- NULL
-  # whether the regions still moving may be searched on their own
-  settle <- path == "windows" && is.null(share)
+  # whether the regions still moving may be searched on their own (in a
+  # search on some of the regions too: a few of its regions may crawl on
+  # long after the rest of them have settled)
+  settle <- settle && path == "windows"
   settled <- 0L
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
@@ -404,7 +407,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(theta, free, lower, upper, avg, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s))
+                           tol / 4, max(S, floor_s, s_ref))
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta

@@ -58,8 +58,7 @@ test_that("the few regions still moving, searched on their own, end where the wh
   expect_identical(a$path, "windows")
   expect_gt(a$settled, 0L)
   expect_identical(a$convergence, 0L)
-  # A search given its tolerance as a number never searches a part apart.
-  b <- search(path = "windows", share = 1e-12 * a$objective, s_ref = a$objective)
+  b <- search(settle = FALSE)
   expect_identical(b$settled, 0L)
   # the same optimum, to a small part of each standard error (a weak
   # region's spreads and correlation are loose, and 1e-5 of a correlation
