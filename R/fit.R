@@ -387,8 +387,9 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   report <- NULL
   if (show) {
     step_done <- progressr::progressor(steps = ctrl$iter.max)
-    report <- function(step, S)
-      step_done(message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step, times_pow2(S, 2 * ey - ew)))
+    report <- function(step, S, amount = 1)
+      step_done(amount = amount,
+                message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step, times_pow2(S, 2 * ey - ew)))
   }
   opt <- lm_search(down(theta0), free, down(cons$lower), down(cons$upper), ys, ws, dimx, dimy, ctrl,
                    report, path)

@@ -284,8 +284,8 @@ linearise_at <- function(theta, w, dimx, dimy, path) {
 # form the gradient and the model of every region.  What each region alone
 # could still bring, g_r' H_rr^-1 g_r from its own six by six block, tells
 # the ones still moving: the largest, until what the rest could bring is
-# below `share`.  Where they are at most a quarter of the regions, they
-# are searched on their own to a decrement below `share`, with the regions
+# below `share`.  Where they are at most one region in twenty, they are
+# searched on their own to a decrement below `share`, with the regions
 # whose windows overlap theirs held where they are (so that the sum of
 # squares on their windows is the whole one, less a constant).  The whole
 # search then tests the result as any other point: kept only where the
@@ -339,13 +339,15 @@ settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, 
 # many searches on the regions still moving it kept (`settled`) and, when
 # it stopped right after forming them at the estimate, G and G' W^-1 G
 # there (`lin`); `report`, if given, is told the step and S as
-# each step begins.  `ctrl` holds iter.max (gradients formed, one per
+# each step begins (and, with amount = 0, as a search on some of the
+# regions takes a step).  `ctrl` holds iter.max (gradients formed, one per
 # accepted step), eval.max (sums of squares) and rel.tol (convergence when
 # the decrement is below rel.tol * S).  `path` NULL follows search_path().
 # A search on some of the regions (settle_regions()) is given `share`, the
 # decrement it must reach, and `s_ref`, the whole search's S for the
-# relative tests; its S leaves out the points outside its windows.
-# settle = FALSE searches all the regions at every step.
+# relative tests; its S is the sum over its own first windows only
+# (windows_search() with outside = FALSE).  settle = FALSE searches all
+# the regions at every step.
 lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
                       path = NULL, share = NULL, s_ref = 0, settle = TRUE) {
   ybar <- as.vector(avg)
@@ -396,12 +398,13 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
     if (settle && is.finite(decrement) && iterations < ctrl$iter.max && evaluations < ctrl$eval.max) {
       # A quarter of the tolerance for the settled regions, a quarter for
       # the rest: the whole passes at S a little lower than now.
-      # Its steps are reported as this one's, with the whole S.
+      # Its steps are reported as this one's, with the whole S, and do not
+      # advance the count of steps.
       it0 <- iterations
       base <- NULL
-      sub_report <- if (!is.null(report)) function(step, s) {
+      sub_report <- if (!is.null(report)) function(step, s, amount = 0) {
         if (is.null(base)) base <<- S - s
-        report(it0, base + s)
+        report(it0, base + s, amount = 0)
       }
       # Its sums of squares count against eval.max; its gradients, of a
       # few regions each, are not the whole search's iterations.
