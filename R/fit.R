@@ -110,8 +110,9 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   report <- NULL
   if (show_progress(progress, c(gradient_values = work))) {
     step_done <- progressr::progressor(steps = ctrl$iter.max)
-    report <- function(step, S)
-      step_done(message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step,
+    report <- function(step, S, amount = 1)
+      step_done(amount = amount,
+                message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step,
                                   to_data(S, units, "ssq")))
   }
 

@@ -159,20 +159,31 @@ dense_search <- function(ybar, w, dimx, dimy) {
 # a thousand regions some box moves by a point at nearly every step, and
 # the layout (the union, the overlapping pairs) would be rebuilt each time.
 # A wider window only adds points where the region is below 1e-17 of its
-# peak.
+# peak.  With outside = FALSE, S is the sum over the first layout's union
+# alone, whichever layout is current (the points that a later union gains
+# or loses are added or taken off apart): for a search on some of the
+# regions (settle_regions()), whose S is then a sum over their part of the
+# grid.
 .tdq_window_pad <- 2L
 
-windows_search <- function(ybar, w, dimx, dimy) {
-  current <- trial <- NULL
+windows_search <- function(ybar, w, dimx, dimy, outside = TRUE) {
+  current <- trial <- rows0 <- NULL
   layout_at <- function(theta) {
     old <- if (!is.null(trial)) trial$layout
     if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
     lay <- window_layout(theta, dimx, dimy, .tdq_window_pad)
     lay$y <- ybar[lay$rows]
     lay$w <- w[lay$rows]
-    out <- rep(TRUE, length(ybar))
-    out[lay$rows] <- FALSE
-    lay$s_out <- sum(ybar[out]^2 / w[out])
+    if (outside) {
+      out <- rep(TRUE, length(ybar))
+      out[lay$rows] <- FALSE
+      lay$s_out <- sum(ybar[out]^2 / w[out])
+    } else {
+      if (is.null(rows0)) rows0 <<- lay$rows
+      gone <- setdiff(rows0, lay$rows)
+      new <- setdiff(lay$rows, rows0)
+      lay$s_out <- sum(ybar[gone]^2 / w[gone]) - sum(ybar[new]^2 / w[new])
+    }
     lay$pairs <- window_pairs(lay)
     lay
   }
@@ -218,6 +229,62 @@ linearise_at <- function(theta, w, dimx, dimy, path) {
 
 # ---- the iteration -----------------------------------------------------------
 
+# With many regions, a search on the windows ends with nearly every region
+# settled and a few still moving: a weak region in the noise, or two
+# regions that share one bump, converge slowly, and every step would still
+# form the gradient and the model of every region.  What each region alone
+# could still bring, g_r' H_rr^-1 g_r from its own six by six block, tells
+# the ones still moving: the largest, until what the rest could bring is
+# below `share`.  Where they are at most one region in twenty, they are
+# searched on their own to a decrement below `share`, with the regions
+# whose windows overlap theirs held where they are (so that the sum of
+# squares on their windows is the whole one, less a constant).  The whole
+# search then tests the result as any other point: kept only where the
+# whole S is lower, and converged only when the whole decrement passes.
+# A fixed rule of the gradient and H, so the path is the same on any
+# machine.  Returns NULL where the rule does not apply, else the
+# parameters searched (`idx`) and the search's result.
+.tdq_settle_max_share <- 0.05
+
+# g_r' H_rr^-1 g_r for every region r, from the free parameters' g and H
+# (Inf where a block is singular).
+region_gains <- function(H, g, free, k) {
+  region <- (free - 1L) %/% 6L + 1L
+  slot <- (free - 1L) %% 6L + 1L
+  A <- array(0, c(6L, 6L, k))
+  for (r in seq_len(k)) diag(A[, , r]) <- 1
+  Ht <- methods::as(H, "TsparseMatrix")
+  i <- Ht@i + 1L
+  j <- Ht@j + 1L
+  same <- region[i] == region[j]
+  i <- i[same]
+  j <- j[same]
+  x <- Ht@x[same]
+  A[cbind(slot[i], slot[j], region[i])] <- x
+  A[cbind(slot[j], slot[i], region[i])] <- x
+  b <- matrix(0, 6L, k)
+  b[cbind(slot, region)] <- g
+  vapply(seq_len(k), function(r) {
+    x <- tryCatch(solve(A[, , r], b[, r]), error = function(e) NULL)
+    if (is.null(x) || !all(is.finite(x))) Inf else sum(b[, r] * x)
+  }, 0)
+}
+
+settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report, lin, H, g,
+                           share, s_ref) {
+  k <- length(theta) %/% 6L
+  gain <- region_gains(H, g, free, k)
+  o <- order(gain)
+  moving <- o[!(cumsum(gain[o]) <= share)]
+  if (!length(moving) || length(moving) > .tdq_settle_max_share * k) return(NULL)
+  pr <- lin$layout$pairs
+  sub <- sort(unique(c(moving, pr$b[pr$a %in% moving], pr$a[pr$b %in% moving])))
+  idx <- as.vector(outer(1:6, 6L * (sub - 1L), "+"))
+  res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
+                   upper[idx], avg, w, dimx, dimy, ctrl, report, "windows", share = share, s_ref = s_ref)
+  list(idx = idx, res = res)
+}
+
 # The fit's engine: minimises S over theta[free] within [lower, upper],
 # all in the fit's scaled units (data, weights and amplitudes divided by
 # powers of two), and returns what the search leaves at the estimate:
@@ -231,18 +298,59 @@ linearise_at <- function(theta, w, dimx, dimy, path) {
 #   bread      G' W^-1 G there (sparse on the windows)
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
-#              evaluations; and `path`, the way it ran.
+#              evaluations; and `path`, the way it ran, and `settled`, how
+#              many searches on the regions still moving it kept.
 # It warns when it did not converge and when parameters end at a bound.
-# `report`, if given, is told the step and S as each step begins.  `ctrl`
-# holds iter.max (gradients formed, one per accepted step), eval.max (sums
-# of squares) and rel.tol (convergence when the decrement is below
-# rel.tol * S).  `path` NULL follows search_path().
+# The steps are gauss_newton_steps()'s; `settle` as there.
 gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                                path = NULL, leave = NULL) {
-  ybar <- as.vector(avg)
+                                path = NULL, leave = NULL, settle = TRUE) {
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   if (is.null(leave)) leave <- path
-  model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else windows_search(ybar, w, dimx, dimy)
+  opt <- gauss_newton_steps(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report, path,
+                            settle = settle)
+  theta <- opt$par
+  if (opt$convergence != 0L)
+    tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message))
+  width <- upper - lower
+  tol <- ifelse(is.finite(width), 1e-6 * width, 0)
+  at_bound <- seq_along(theta) %in% free & (theta - lower <= tol | upper - theta <= tol)
+  if (any(at_bound))
+    tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
+                     paste(names(theta)[at_bound], collapse = ", ")))
+  fitted <- c_gauss(theta, dimx, dimy)
+  ssq <- if (path == "dense") opt$objective else c_ssqgauss(theta, as.vector(avg), w, dimx, dimy)
+  if (!all(is.finite(fitted)) || !is.finite(ssq))
+    tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
+  # G and the bread are those of the last step only where the search
+  # stopped right after forming them at the estimate, in the form asked
+  # for; otherwise they are formed at the estimate now.
+  lin <- opt$lin
+  if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave)
+  list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
+       at_bound = at_bound, path = path, settled = opt$settled,
+       optimizer = opt[c("convergence", "message", "iterations", "evaluations")])
+}
+
+# The iteration: minimises S over theta[free] within [lower, upper].
+# Returns the estimate (`par`), S there (`objective`), the optimiser's
+# report, the way it ran (`path`), how many searches on the regions still
+# moving it kept (`settled`) and, when it stopped right after forming them
+# at the estimate, G and G' W^-1 G there (`lin`); `report`, if given, is
+# told the step and S as each step begins (and, with amount = 0, as a
+# search on some of the regions takes a step).  `ctrl` holds iter.max
+# (gradients formed, one per accepted step), eval.max (sums of squares)
+# and rel.tol (convergence when the decrement is below rel.tol * S).
+# A search on some of the regions (settle_regions()) is given `share`, the
+# decrement it must reach, and `s_ref`, the whole search's S for the
+# relative tests; its S is the sum over its own first windows only
+# (windows_search() with outside = FALSE).  settle = FALSE searches all
+# the regions at every step.
+gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
+                               path = NULL, share = NULL, s_ref = 0, settle = TRUE) {
+  ybar <- as.vector(avg)
+  if (is.null(path)) path <- search_path(theta, dimx, dimy)
+  model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else
+    windows_search(ybar, w, dimx, dimy, outside = is.null(share))
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   floor_s <- 1e-24 * sum(ybar^2 / w)
@@ -260,6 +368,11 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
   message <- "iteration limit reached"
   iterations <- 0L
   lin <- NULL
+  # whether the regions still moving may be searched on their own (in a
+  # search on some of the regions too: a few of its regions may crawl on
+  # long after the rest of them have settled)
+  settle <- settle && path == "windows"
+  settled <- 0L
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
@@ -273,12 +386,48 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
     d <- if (is.null(d)) dH else pmax(d, dH)
     th <- theta[free]
     decrement <- gn_decrement(H, g, d, th, lo, hi)
-    if (decrement <= ctrl$rel.tol * max(S, floor_s)) {
+    tol <- if (is.null(share)) ctrl$rel.tol * max(S, floor_s) else share
+    if (decrement <= tol) {
       convergence <- 0L
       message <- "converged"
       break
     }
-    # Only the last point's G is kept, where it is the estimate's.
+    if (settle && is.finite(decrement) && iterations < ctrl$iter.max && evaluations < ctrl$eval.max) {
+      # A quarter of the tolerance for the settled regions, a quarter for
+      # the rest: the whole passes at S a little lower than now.
+      # Its steps are reported as this one's, with the whole S, and do not
+      # advance the count of steps.
+      it0 <- iterations
+      base <- NULL
+      sub_report <- if (!is.null(report)) function(step, s, amount = 0) {
+        if (is.null(base)) base <<- S - s
+        report(it0, base + s, amount = 0)
+      }
+      # Its sums of squares count against eval.max; its gradients, of a
+      # few regions each, are not the whole search's iterations.
+      sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
+      sg <- settle_regions(theta, free, lower, upper, avg, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
+                           tol / 4, max(S, floor_s, s_ref))
+      if (!is.null(sg)) {
+        evaluations <- evaluations + sg$res$evaluations
+        trial <- theta
+        trial[sg$idx] <- sg$res$par
+        S_new <- model$ssq(trial)
+        evaluations <- evaluations + 1L
+        # Kept where the whole S agrees; otherwise the search goes on with
+        # all the regions, as it would have.
+        if (sg$res$convergence == 0L && is.finite(S_new) && S_new < S) {
+          model$accept(model$pending())
+          theta <- trial
+          S <- S_new
+          lin <- NULL
+          settled <- settled + 1L
+          next
+        }
+        settle <- FALSE
+      }
+    }
+    # Only the last point's G is kept, for the standard errors.
     lin <- NULL
     accepted <- FALSE
     while (!accepted) {
@@ -336,7 +485,7 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
     if (!accepted) {
       if (evaluations >= ctrl$eval.max) {
         message <- "evaluation limit reached"
-      } else if (decrement <= 1e-4 * max(S, floor_s)) {
+      } else if (decrement <= 1e-4 * max(S, floor_s, s_ref)) {
         # Even tiny steps along the gradient do not decrease S: the
         # estimate is closer than rounding lets the sum of squares tell.
         convergence <- 0L
@@ -348,24 +497,6 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
       break
     }
   }
-  if (convergence != 0L)
-    tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", message))
-  width <- upper - lower
-  tol <- ifelse(is.finite(width), 1e-6 * width, 0)
-  at_bound <- seq_along(theta) %in% free & (theta - lower <= tol | upper - theta <= tol)
-  if (any(at_bound))
-    tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
-                     paste(names(theta)[at_bound], collapse = ", ")))
-  fitted <- c_gauss(theta, dimx, dimy)
-  ssq <- if (path == "dense") S else c_ssqgauss(theta, ybar, w, dimx, dimy)
-  if (!all(is.finite(fitted)) || !is.finite(ssq))
-    tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
-  # G and the bread are those of the last step only where the search
-  # stopped right after forming them at the estimate, in the form asked
-  # for; otherwise they are formed at the estimate now.
-  if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave)
-  list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
-       at_bound = at_bound, path = path,
-       optimizer = list(convergence = convergence, message = message, iterations = iterations,
-                        evaluations = evaluations))
+  list(par = theta, objective = S, convergence = convergence, message = message,
+       iterations = iterations, evaluations = evaluations, path = path, lin = lin, settled = settled)
 }

@@ -84,24 +84,29 @@ weighted_smooth <- function(z, rel, h) {
   out
 }
 
-# The points of img that are peaks: at or above thr (a number or one per
-# point) and above their eight neighbours (at or above the ones that come
-# later in the grid's order, so a plateau gives one peak, not none),
-# highest first.  With both = TRUE the dips below -thr count too.
-local_peaks <- function(img, thr, both = FALSE) {
-  dx <- nrow(img)
-  dy <- ncol(img)
+# The points of img (a dimx by dimy grid, as a vector or matrix) that are
+# peaks: at or above thr (a number or one per point) and above their eight
+# neighbours (at or above the ones that come later in the grid's order, so
+# a plateau gives one peak, not none), highest first.  With both = TRUE the
+# dips below -thr count too.  With `top`, only the `top` highest points
+# above thr are looked at (a cheap pass where few peaks are wanted).
+local_peaks <- function(img, thr, both = FALSE, dimx = nrow(img), dimy = length(img) %/% dimx,
+                        top = Inf) {
   one <- function(v) {
     i <- which(v >= thr & v > 0)
+    if (length(i) > top) {
+      cut <- sort(v[i], partial = length(i) - top + 1L)[length(i) - top + 1L]
+      i <- i[v[i] >= cut]
+    }
     # each neighbour in turn, keeping only the points that beat it: most
     # points are out after the first two
     for (oy in -1:1) for (ox in -1:1) {
       if (!length(i) || (ox == 0L && oy == 0L)) next
-      x <- (i - 1L) %% dx + ox
-      y <- (i - 1L) %/% dx + oy
-      inside <- x >= 0L & x < dx & y >= 0L & y < dy
+      x <- (i - 1L) %% dimx + ox
+      y <- (i - 1L) %/% dimx + oy
+      inside <- x >= 0L & x < dimx & y >= 0L & y < dimy
       vn <- rep(-Inf, length(i))
-      vn[inside] <- v[i[inside] + ox + oy * dx]
+      vn[inside] <- v[i[inside] + ox + oy * dimx]
       later <- oy > 0L || (oy == 0L && ox > 0L)
       i <- i[if (later) v[i] >= vn else v[i] > vn]
     }
@@ -349,10 +354,6 @@ smoothed_region <- function(p, h) {
   c(p[1:2], sx, sy, S[1L, 2L] / (sx * sy), p[6L])
 }
 
-# The smoothed residual of a state: the smoothed data less the regions'
-# smoothed models, without smoothing the image again.
-smoothed_residual <- function(st) matrix(st$sz - st$smod, st$dimx)
-
 # Adds v to the sum `what` (mod or smod) at the points idx, in place: the
 # vector is taken out of the environment while it changes, since R copies
 # a vector that an environment still holds before changing it.
@@ -434,31 +435,35 @@ refit_new <- function(st, new, iter) {
 
 # ---- the peaks --------------------------------------------------------------
 
-# Up to `k` peaks of the image `img` (smoothed with spread h), brightest
-# first: the seen peaks (at or above thr), and, with `below`, the highest
-# points of what they leave.  Each is shaped on what the ones before it
-# leave, on its window, and a point within one spread of a region already
-# taken is not a new peak.  Returns the shapes as measured (before the
-# smoothing is taken off) and how many were seen.
-find_peaks <- function(img, thr, k, sign, below = TRUE) {
-  dimx <- nrow(img)
-  dimy <- ncol(img)
+# Up to `k` peaks of the image `img` (smoothed with spread h; a dimx by
+# dimy grid as a vector or matrix), brightest first: the seen peaks (at or
+# above thr), and then up to `below` of the highest points of what they
+# leave (only where no peak was seen, with fill = FALSE).  Each is shaped
+# on what the ones before it leave, on its window, and a point within one
+# spread of a region already taken is not a new peak.  Returns the shapes
+# as measured (before the smoothing is taken off) and how many were seen.
+find_peaks <- function(img, thr, k, sign, below = k, fill = TRUE, dimx = nrow(img),
+                       dimy = length(img) %/% dimx) {
   both <- sign == "both"
   left <- as.vector(img)
   taken <- logical(length(left))
   P <- matrix(NA_real_, 6L, k)
   found <- 0L
   seen <- NA_integer_
-  cands <- local_peaks(img, thr, both)
+  cands <- local_peaks(left, thr, both, dimx, dimy)
   pos <- 1L
+  # Below the threshold only the highest points are looked at first, and
+  # more of them each time those run out.
+  limit <- 64L * k
   while (found < k) {
     if (pos > length(cands)) {
       if (is.na(seen)) seen <- found
-      if (!below) break
-      # Below the threshold: every peak of what is left, highest first,
-      # or where none is left (a plateau at an edge) the highest point.
-      cands <- local_peaks(matrix(left, dimx), 0, both)
+      if (found - seen >= below || (!fill && seen > 0L)) break
+      # Below the threshold: the peaks of what is left, highest first, or
+      # where none is left (a plateau at an edge) the highest point.
+      cands <- local_peaks(left, 0, both, dimx, dimy, top = limit)
       cands <- cands[!taken[cands]]
+      limit <- 4 * limit
       if (!length(cands)) {
         search <- if (both) abs(left) else left
         search[taken] <- -Inf
@@ -716,15 +721,12 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
   st <- start_state(z, wz, sign, weighted_smooth(z, rz, h), h)
   while (ncol(st$P) < k) {
     m <- ncol(st$P)
-    left <- smoothed_residual(st)
     missing <- k - m
-    pk <- find_peaks(left, tz, missing, sign, below = FALSE)
-    if (pk$seen == 0L) {
-      pk <- find_peaks(left, Inf, if (k <= 20L) 1L else ceiling(missing / 2), sign)
-      if (!ncol(pk$P))
-        return(if (m == 0L) "the image shows no peak for a first region to fit" else
-          sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
-    }
+    pk <- find_peaks(st$sz - st$smod, tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
+                     fill = FALSE, dimx = st$dimx, dimy = st$dimy)
+    if (!ncol(pk$P))
+      return(if (m == 0L) "the image shows no peak for a first region to fit" else
+        sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
     new <- m + seq_len(ncol(pk$P))
     for (i in seq_len(ncol(pk$P)))
       st <- set_region(st, m + i, unsmooth(stats::setNames(pk$P[, i], .tdq_fields), h))

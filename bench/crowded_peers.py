@@ -62,9 +62,9 @@ def main():
     rows.append(("time:photutils", t_phot))
     has_unc = "x_0_unc" in res.colnames
     for r in res:
-        rows.append(("photutils", r["x_fit"] + 1, r["y_fit"] + 1,
-                     r["x_0_unc"] if has_unc else float("nan"),
-                     r["y_0_unc"] if has_unc else float("nan")))
+        rows.append(("photutils", number(r["x_fit"]) + 1, number(r["y_fit"]) + 1,
+                     number(r["x_0_unc"]) if has_unc else float("nan"),
+                     number(r["y_0_unc"]) if has_unc else float("nan")))
 
     # astropy: the same groups, each a sum of Gaussian2D models fitted on
     # the box around its sources.
@@ -94,6 +94,11 @@ def main():
                          se[6 * j + 1], se[6 * j + 2]))
     rows.append(("time:astropy", time.perf_counter() - t0))
     write(out, rows)
+
+
+def number(v):
+    """A table cell as a float: a masked one (a fit that gave no value) as NaN."""
+    return float(np.ma.filled(np.ma.asarray(v, dtype=float), np.nan))
 
 
 def write(out, rows):

@@ -116,6 +116,21 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \code{\link{tdq_ssq}}), whose cost, \eqn{n k}, is then the largest
   part of a fit of a thousand regions.
 
+  The number of steps does not grow with \eqn{k} either.  The test of
+  convergence is the whole decrement, and in a field of hundreds of
+  regions a few (a weak region in the noise, two regions sharing one
+  bump) converge long after the rest.  Where the regions still moving (by
+  what each alone could still bring, \eqn{g_r^T H_{rr}^{-1} g_r}, beyond
+  a quarter of \code{rel.tol} times \eqn{S} in all) are at most one in
+  twenty, they are searched on their own, on their windows, with the
+  regions whose windows overlap theirs held where they are; the result
+  is kept only where the whole \eqn{S} is lower, and the whole search's
+  test then decides.  Those steps cost what the few regions cost, and
+  \code{iterations} counts only the steps of all the regions.  At a
+  fixed density (\code{bench/crowded.R}, one region per 2,600 points),
+  100 regions on 512 by 512 take under 2 s, start and fit with standard
+  errors, and 1000 regions on 1600 by 1600 under 45 s.
+
   Data and weights are first divided by powers of two near their size
   (which is exact), so amplitudes in the millions or data of
   \eqn{10^{-200}} are fitted as well as data near 1: the data by the
@@ -231,8 +246,9 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \item{sandwich}{the route of the middle term (\code{"scores"},
     \code{"memory"} or \code{"file"}).}
   \item{optimizer}{the search's report: \code{convergence} (0 when it
-    converged), \code{message}, \code{iterations} (gradient evaluations)
-    and \code{evaluations} (sums of squares).}
+    converged), \code{message}, \code{iterations} (gradient evaluations
+    of all the regions) and \code{evaluations} (sums of squares, those
+    of a search on the regions still moving included).}
   \item{call}{the call, which \code{update} evaluates again.}
   See \code{\link{tdq_fit-methods}} for what can be done with it.
 }

@@ -151,6 +151,8 @@ check_all() {
   need_r bench sandwich
   need bench python3-astropy "astropy (Python 3)" system_python -c 'import astropy'
   need bench python3-photutils "photutils (Python 3)" system_python -c 'import photutils'
+  # photutils finds its peaks with scipy, which Debian only recommends
+  need bench python3-scipy "scipy (Python 3)" system_python -c 'import scipy.ndimage'
 
   need fresh debootstrap "debootstrap" sh -c 'command -v debootstrap || test -x /usr/sbin/debootstrap'
 

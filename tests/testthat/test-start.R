@@ -60,7 +60,7 @@ test_that("a point given a huge variance does not become a peak, whatever its va
 test_that("the noise level sets which peaks are seen; k beyond every peak is an error", {
   img <- matrix(tdq_model(data.frame(x0 = c(10, 30), y0 = c(10, 25), sx = 2, sy = 2, rho = 0,
                                      amp = c(400, 40)), 40, 40), 40, 40)
-  pk <- function(noise) tdqS4:::find_peaks(img, 5 * noise, 2, "positive", below = FALSE)$seen
+  pk <- function(noise) tdqS4:::find_peaks(img, 5 * noise, 2, "positive", below = 0L)$seen
   # heights 15.9 and 1.6: both seen below a noise of 1.6 / 5, one above it
   expect_identical(pk(0.1), 2L)
   expect_identical(pk(1), 1L)
@@ -104,6 +104,10 @@ test_that("local peaks: one per plateau, edges and corners included", {
   expect_identical(tdqS4:::local_peaks(z, 0.5, both = TRUE), c(26L, 1L, 30L, 15L))
   expect_identical(tdqS4:::local_peaks(z, 2.5), 1L)
   expect_identical(tdqS4:::local_peaks(-abs(z), 0), integer(0))
+  # the grid as a vector, and only its highest points looked at
+  expect_identical(tdqS4:::local_peaks(as.vector(z), 0.5, dimx = 6L, top = 2), c(1L, 30L))
+  # (a tie at the cut keeps the whole plateau, which gives its one peak)
+  expect_identical(tdqS4:::local_peaks(as.vector(z), 0.5, dimx = 6L, top = 3), c(1L, 30L, 15L))
 })
 
 test_that("a crowded field: the regions are found, each once", {

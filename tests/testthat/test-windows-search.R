@@ -42,6 +42,32 @@ test_that("the windowed search reaches the dense search's estimates and standard
   }
 })
 
+test_that("the few regions still moving, searched on their own, end where the whole search ends", {
+  # Thirty regions, a few of them weak or sharing a bump with a neighbour,
+  # which converge long after the rest.
+  s <- tdq_crowded(280, 280, k = 30, trials = 20, spread = c(1.5, 4), height = c(3, 10), rho = 0.4,
+                   seed = 1)
+  avg <- rowMeans(s$trials, dims = 2L)
+  fit <- tdq_fit(s$trials, k = 30, weights = s$weights)
+  theta0 <- as.vector(t(as.matrix(fit$start)))
+  w <- rep(as.vector(s$weights), length.out = length(avg))
+  ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
+  search <- function(...) tdqS4:::gauss_newton_steps(theta0, which(!fit$fixed), fit$lower, fit$upper, avg, w,
+                                                     280, 280, ctrl, ...)
+  a <- search()
+  expect_identical(a$path, "windows")
+  expect_gt(a$settled, 0L)
+  expect_identical(a$convergence, 0L)
+  b <- search(settle = FALSE)
+  expect_identical(b$settled, 0L)
+  # the same optimum, to a small part of each standard error (a weak
+  # region's spreads and correlation are loose, and 1e-5 of a correlation
+  # near 0 is no measure)
+  se <- as.vector(t(as.matrix(fit$se)))
+  expect_lt(max(abs(a$par - b$par) / se), 1e-3)
+  expect_identical(unname(coef(fit)), a$par)
+})
+
 test_that("fixed parameters and bounds are kept by the windowed search as by the dense one", {
   reg <- agreement_cases$crowd6
   s <- tdq_synthetic(24, 22, reg, trials = 8, sd = 0.5, corr = 1, seed = 3)
