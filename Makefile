@@ -129,8 +129,11 @@ r-asan-test: r-install deps-check
 # The R suite under valgrind, with the package as it ships: every test file
 # that calls the library, leaving out the fits (many optimiser steps, all
 # through the same calls) and the argument checks (pure R), to keep it to a
-# few minutes.
-VALGRIND_TESTS := binding|files|file-faults|sandwich|model|names-range
+# few minutes.  Anchored: a study's test file (many-files) would match
+# "files", and its workers run outside valgrind, whose emulated CPU can
+# make glibc pick other code for exp() than the workers' real one, so the
+# main process's fits would differ from theirs in the last bits.
+VALGRIND_TESTS := ^(binding|files|file-faults|sandwich|sandwich-binding|model|names-range)$$
 r-valgrind: r-install deps-check
 	R_LIBS=$(abspath $(R_LIB)) R -d "valgrind --error-exitcode=1 --quiet" \
 		--vanilla --slave -f tools/run-r-tests.R --args '$(VALGRIND_TESTS)'

@@ -15,11 +15,9 @@ tdq_crowded <- function(dimx = 512, dimy = dimx, k = 10, trials = 20,
   dimx <- g[["dimx"]]
   dimy <- g[["dimy"]]
   k <- as_count(k, "k")
-  range_ok <- function(x) is_real(x) && length(x) == 2L && all(is.finite(x)) && x[1L] > 0 && x[1L] <= x[2L]
-  if (!range_ok(spread)) tdq_stop("spread", "two finite numbers 0 < low <= high", spread)
-  if (!range_ok(height)) tdq_stop("height", "two finite numbers 0 < low <= high", height)
-  rho_max <- as_number(rho, "rho")
-  if (rho_max < 0 || rho_max >= 1) tdq_stop("rho", "a single number from 0 to below 1", rho)
+  spread <- as_range(spread, "spread")
+  height <- as_range(height, "height")
+  rho_max <- as_number(rho, "rho", min = 0, max = 1, below = TRUE)
   sd <- as_number(sd, "sd", positive = TRUE)
   seed <- as_count(seed, "seed", min = 0)
   margin <- 1.5 * spread[2L]

@@ -3,7 +3,7 @@
 #
 # A region's covariance is S = [a b; b d] with a = sx^2, d = sy^2,
 # b = rho sx sy.  Its peak height is the model's value at the centre,
-# amp / (K sx sy sqrt(1 - rho^2)) with K the library's 6.283186 for 2 pi.
+# amp / (K sx sy sqrt(1 - rho^2)) with K the library's 2 pi (.tdq_two_pi).
 # Its half-maximum contour is the ellipse (u' S^-1 u) = 2 ln 2, so the
 # full widths at half maximum are c sx and c sy along x and y (of the
 # marginal profiles) and c sqrt(lambda) along the ellipse's axes, with
@@ -12,7 +12,6 @@
 # makes the angle atan2(b, e) / 2 with the x axis, counter-clockwise, in
 # (-90, 90] degrees; a circular region (r = 0) has none.
 
-.tdq_two_pi <- 6.283186
 .tdq_fwhm <- 2 * sqrt(2 * log(2))
 .tdq_derived_names <- c("height", "fwhm_x", "fwhm_y", "fwhm_major", "fwhm_minor", "angle")
 
@@ -26,9 +25,10 @@ derived_one <- function(p) {
   amp <- p[[6L]]
   s <- sqrt(1 - rho^2)
   h <- amp / (.tdq_two_pi * sx * sy * s)
-  b <- rho * sx * sy
-  e <- (sx^2 - sy^2) / 2
-  m <- (sx^2 + sy^2) / 2
+  S <- region_cov(p)
+  b <- S[1L, 2L]
+  e <- (S[1L, 1L] - S[2L, 2L]) / 2
+  m <- (S[1L, 1L] + S[2L, 2L]) / 2
   r <- sqrt(e^2 + b^2)
   lmaj <- m + r
   lmin <- m - r

@@ -73,6 +73,17 @@ lock_dir <- function(dir, exclusive = TRUE) {
   }
 }
 
+# Runs `code` holding the lock on `dir` (see lock_dir()) and releases it
+# however `code` ends.  What must happen under the lock, the clean-up of an
+# interrupted step included, belongs in `code`, in a function of its own
+# where it has exit handlers: an exit handler that `code` registers
+# directly is its caller's, and runs after the release.
+with_dir_lock <- function(dir, code, exclusive = TRUE) {
+  unlock <- lock_dir(dir, exclusive)
+  on.exit(unlock(), add = TRUE)
+  code
+}
+
 # ---- the working directory --------------------------------------------------
 
 # Runs `code` in `dir` and always comes back, whenever an interrupt lands.
@@ -143,6 +154,18 @@ existing_bytes <- function(paths) {
 # files hold.
 check_accumulation_space <- function(dir, n, what) {
   check_space(dir, 2 * file_bytes(n), what, existing_bytes(file.path(dir, .tdq_files)))
+}
+
+# The file route of a fit of n points, before its search, not after it: a
+# disk too small for the two files, or a directory another process is
+# using, stops the fit before it has spent its time.  A directory the user
+# names (`dir`; NULL for a temporary one) is held until the function
+# returned is called, so that no other process's files come between the
+# check and the middle term.
+hold_file_route <- function(dir, n) {
+  check_accumulation_space(if (is.null(dir)) tempdir() else dir, n,
+                           sprintf("a file-backed fit of %d points", n))
+  if (is.null(dir)) function() invisible(NULL) else lock_dir(dir)
 }
 
 # ---- the marker of an unfinished sum ----------------------------------------
@@ -298,25 +321,25 @@ check_scale <- function(scale, resid_max) {
 tdq_residuals_new <- function(n, dir) {
   n <- as_count(n, "n")
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
   path <- file.path(dir, .tdq_files[["residuals"]])
-  check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
-  mark_unfinished(dir, "a sum by hand from tdq_residuals_new()")
-  new_one(n, dir)
+  with_dir_lock(dir, {
+    check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
+    mark_unfinished(dir, "a sum by hand from tdq_residuals_new()")
+    new_one(n, dir)
+  })
   invisible(path)
 }
 
 tdq_residuals_done <- function(dir) {
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
   trial <- file.path(dir, .tdq_files[["trial"]])
-  size <- if (dir.exists(trial)) NA else file.size(trial)
-  if (is.na(size) || size == 0)
-    tdq_fail(sprintf("residual file '%s' %s: there is no sum to say complete; add a trial with tdq_residuals_add() first",
-                     trial, if (is.na(size)) "does not exist" else "is empty"))
-  mark_finished(dir)
+  with_dir_lock(dir, {
+    size <- if (dir.exists(trial)) NA else file.size(trial)
+    if (is.na(size) || size == 0)
+      tdq_fail(sprintf("residual file '%s' %s: there is no sum to say complete; add a trial with tdq_residuals_add() first",
+                       trial, if (is.na(size)) "does not exist" else "is empty"))
+    mark_finished(dir)
+  })
   invisible(trial)
 }
 
@@ -333,13 +356,13 @@ tdq_residuals_add <- function(resid, scale = 1, dir) {
   scale <- as_number(scale, "scale", positive = TRUE)
   check_scale(scale, max(abs(resid)))
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
-  refuse_same_file(dir)
-  check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
   trial <- file.path(dir, .tdq_files[["trial"]])
-  check_space(dir, file_bytes(n), sprintf("a trial residual file for n = %d", n), existing_bytes(trial))
-  add_one(resid, scale, n, dir)
+  with_dir_lock(dir, {
+    refuse_same_file(dir)
+    check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
+    check_space(dir, file_bytes(n), sprintf("a trial residual file for n = %d", n), existing_bytes(trial))
+    add_one(resid, scale, n, dir)
+  })
   invisible(trial)
 }
 
@@ -362,51 +385,27 @@ advance <- function(dir, n, t) {
   check_file_written(paths[1L], n, sprintf("the step after trial %d", t))
 }
 
-# Residuals of several trials as an n by T matrix: from a matrix (one
-# column per trial), a dimx by dimy by T array, or a list of equally long
-# vectors or matrices.
-as_resid_matrix <- function(resid, arg = "resid") {
-  expected <- paste("a numeric matrix (one column per trial), a numeric",
-                    "array whose last dimension counts the trials, or a list",
-                    "of numeric vectors of equal length")
-  if (is.list(resid) && !is.data.frame(resid)) {
-    if (length(resid) < 1L || !all(vapply(resid, is_real, logical(1))))
-      tdq_stop(arg, expected, resid)
-    lens <- lengths(resid)
-    if (any(lens != lens[1L]) || lens[1L] < 1L)
-      tdq_stop(arg, paste0(expected, " (the list's elements differ in length)"), resid)
-    resid <- matrix(unlist(resid, use.names = FALSE), lens[1L], length(resid))
-  } else if (is_real(resid) && length(dim(resid)) >= 2L) {
-    d <- dim(resid)
-    resid <- matrix(as.double(resid), prod(d[-length(d)]), d[length(d)])
-  } else {
-    tdq_stop(arg, expected, resid)
-  }
-  if (length(resid) < 1L) tdq_stop(arg, expected, resid)
-  if (!all(is.finite(resid))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
-  storage.mode(resid) <- "double"
-  resid
-}
-
-# An accumulation is long when it moves more than about 2 GB through the
-# files: the user then sees a progress bar (in interactive sessions).
-is_interactive <- function() interactive()
-
-is_long_run <- function(n, ntrials) 3 * file_bytes(n) * ntrials > 2e9
+# The bytes an accumulation moves through the files: each trial reads one
+# n by n file and writes the other, which then becomes the next trial's.
+accumulation_bytes <- function(n, ntrials) 3 * file_bytes(n) * ntrials
 
 tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   resid <- as_resid_matrix(resid)
   n <- nrow(resid)
   ntrials <- ncol(resid)
-  if (!is_real(scale) || !(length(scale) %in% c(1L, ntrials)) || !all(is.finite(scale)) || any(scale <= 0))
-    tdq_stop("scale", sprintf("one positive number or %d of them (one per trial)", ntrials), scale)
-  scale <- rep_len(as.double(scale), ntrials)
+  scale <- as_trial_scales(scale, ntrials)
   check_scale(scale, max(abs(resid)))
   progress <- as_progress(progress, "only for long runs in interactive sessions")
-  show <- if (is.na(progress)) is_interactive() && is_long_run(n, ntrials) else progress
+  show <- show_progress(progress, c(file_bytes = accumulation_bytes(n, ntrials)))
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
+  with_dir_lock(dir, accumulate_files(resid, scale, dir, show))
+  invisible(file.path(dir, .tdq_files[["trial"]]))
+}
+
+# The accumulation itself, under the directory's lock.
+accumulate_files <- function(resid, scale, dir, show) {
+  n <- nrow(resid)
+  ntrials <- ncol(resid)
   refuse_same_file(dir)
   paths <- file.path(dir, .tdq_files)
   check_accumulation_space(dir, n, sprintf("accumulating %d trials of %d residuals", ntrials, n))
@@ -440,17 +439,19 @@ tdq_residuals_accumulate <- function(resid, scale = 1, dir, progress = NA) {
   }
   state <- "done"
   mark_finished(dir)
-  invisible(paths[2L])
 }
 
 tdq_meat_file <- function(grad, weights, dir) {
   grad <- as_grad(grad)
+  w <- as_weights(weights, "weights", nrow(grad))
+  dir <- as_dir(dir)
+  with_dir_lock(dir, meat_from_file(grad, w, dir))
+}
+
+# The middle term from the trial file, under the directory's lock.
+meat_from_file <- function(grad, w, dir) {
   n <- nrow(grad)
   np <- ncol(grad)
-  w <- as_weights(weights, "weights", n)
-  dir <- as_dir(dir)
-  unlock <- lock_dir(dir)
-  on.exit(unlock(), add = TRUE)
   refuse_unfinished(dir)
   trial <- file.path(dir, .tdq_files[["trial"]])
   check_file_read(trial, n)
@@ -500,10 +501,14 @@ tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals
   file <- as_choice(file, "file", .tdq_files[c("trial", "residuals")])
   check_int_size(as.double(n) * n, sprintf("`n` gives an in-memory copy of '%s' of %d by %d", file, n, n))
   dir <- as_dir(dir)
-  unlock <- lock_dir(dir, exclusive = FALSE)
-  on.exit(unlock(), add = TRUE)
   path <- file.path(dir, file)
-  check_file_read(path, n)
+  with_dir_lock(dir, {
+    check_file_read(path, n)
+    read_file_matrix(path, n)
+  }, exclusive = FALSE)
+}
+
+read_file_matrix <- function(path, n) {
   con <- file(path, "rb")
   on.exit(close(con), add = TRUE)
   matrix(readBin(con, "double", n = n * n, size = 8L, endian = "little"), n, n)

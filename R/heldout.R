@@ -21,20 +21,6 @@
 # The fold of each of `ntrials` trials.
 fold_of <- function(ntrials, folds) ((seq_len(ntrials) - 1L) %% folds) + 1L
 
-# The number of folds: a whole number from 2 to T/2, so that every held-out
-# average has at least two trials and every fit at least half of them.
-as_folds <- function(folds, ntrials) {
-  folds <- as_count(folds, "folds", min = 2)
-  most <- ntrials %/% 2L
-  if (folds > most) {
-    hint <- if (most < 2L) sprintf(paste("; %d trials are too few to hold any out:",
-                                         "choose by criterion = \"TIC\""), ntrials) else ""
-    tdq_stop("folds", sprintf("at most T / 2 = %d for %d trials, so that each fold holds at least two%s",
-                              most, ntrials, hint), folds)
-  }
-  folds
-}
-
 # The weighted squared error of a held-out average against a fit's model.
 fold_score <- function(fit, avg, w) sum((avg - fit$fitted)^2 / w)
 

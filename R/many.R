@@ -111,16 +111,11 @@ many_fit_one <- function(task, common, reader, progress) many_fit_dataset(task, 
 # is done.
 many_fit_dataset <- function(task, common, reader, progress) {
   started <- proc.time()[["elapsed"]]
-  warnings <- character()
-  fit <- tryCatch(
-    withCallingHandlers(many_fit_task(task, common, reader),
-                        warning = function(w) {
-                          warnings <<- c(warnings, conditionMessage(w))
-                          invokeRestart("muffleWarning")
-                        }),
-    error = function(e) e)
-  ok <- inherits(fit, "tdq_fit")
-  out <- list(fit = if (ok) fit, error = if (!ok) conditionMessage(fit), warnings = warnings,
+  run <- run_fit(function() many_fit_args(task, common, reader))
+  ok <- !is.null(run$fit)
+  out <- list(fit = if (ok) slim_fit(run$fit, list(dataset = task$name, path = task$path,
+                                                   reader = if (!is.null(task$path)) reader)),
+              error = if (!ok) conditionMessage(run$error), warnings = run$warnings,
               seconds = proc.time()[["elapsed"]] - started,
               worker = sprintf("%s:%d", Sys.info()[["nodename"]], Sys.getpid()))
   if (ok && !is.null(task$checkpoint)) out$warnings <- c(out$warnings, many_save(out, task))
@@ -128,19 +123,14 @@ many_fit_dataset <- function(task, common, reader, progress) {
   out
 }
 
-# The call is built from symbols, so that the fit does not carry its data
-# back in its call (tdq_fit_many() then gives it the call that refits it:
-# many_fit_call()).
-many_fit_task <- function(task, common, reader) {
+# A dataset's arguments of tdq_fit(): its trials (read from its file, on
+# the worker), the common arguments and its own, which replace them.
+# tdq_fit_many() gives the fit the call that refits it: many_fit_call().
+many_fit_args <- function(task, common, reader) {
   trials <- if (is.null(task$path)) task$trials else read_dataset(task$path, reader)
-  args <- list(progress = FALSE)
-  args[names(common)] <- common
+  args <- c(list(trials = trials), common)
   args[names(task$args)] <- task$args
-  env <- list2env(c(list(trials = trials), args), parent = asNamespace("tdqS4"))
-  call <- as.call(c(list(quote(tdq_fit), trials = quote(trials)),
-                    stats::setNames(lapply(names(args), as.name), names(args))))
-  fit <- eval(call, env)
-  slim_fit(fit, list(dataset = task$name, path = task$path, reader = if (!is.null(task$path)) reader))
+  args
 }
 
 # ---- the checkpoint -------------------------------------------------------
@@ -217,12 +207,12 @@ many_fit_call <- function(mc, dots, i, nms, named, args, own, per_named, path) {
   }
   trials <- if (is.na(path)) pick(mc$data, named) else
     as.call(list(if (is.null(mc$reader)) quote(base::readRDS) else mc$reader, path))
-  cl <- list(quote(tdq_fit), trials = trials)
+  cl <- list()
   if (!is.null(args$k)) cl$k <- args$k
   for (a in setdiff(names(dots), own)) cl[[a]] <- dots[[a]]
   for (a in own) cl[[a]] <- call("[[", pick(mc$per_dataset, per_named), a)
   if (!is.null(args$dir)) cl$dir <- args$dir
-  as.call(cl)
+  refit_call(trials, cl)
 }
 
 # Rows for a dataset without a fit: its regions and terms where the number
@@ -234,25 +224,6 @@ many_missing_terms <- function(k) {
              term = if (k) rep(.tdq_fields, k) else NA_character_,
              estimate = rep(NA_real_, rows), std.error = NA_real_,
              conf.low = NA_real_, conf.high = NA_real_, stringsAsFactors = FALSE)
-}
-
-# The datasets' numbers of regions: NA where `k` gives none.  A named `k`
-# is matched to the datasets by name, as `per_dataset` is.
-many_k <- function(k, nms) {
-  nd <- length(nms)
-  if (is.null(k)) return(rep(NA_integer_, nd))
-  expected <- sprintf(paste("one number of regions, one for each of the %d datasets, or numbers",
-                            "named by datasets of `data` (each name once)"), nd)
-  if (!is_real(k) || !length(k)) tdq_stop("k", expected, k)
-  kn <- names(k)
-  if (is.null(kn) && !(length(k) %in% c(1L, nd))) tdq_stop("k", expected, k)
-  counts <- vapply(k, as_count, integer(1), arg = "k", USE.NAMES = FALSE)
-  if (is.null(kn)) return(rep_len(counts, nd))
-  bad <- is.na(kn) | !(kn %in% nms) | duplicated(kn)
-  if (any(bad)) tdq_stop("k", expected, kn[bad][1L])
-  out <- rep(NA_integer_, nd)
-  out[match(kn, nms)] <- counts
-  out
 }
 
 # Parallel-safe random streams, one per dataset and fixed by its position
@@ -277,61 +248,26 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
                          checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE) {
   call <- match.call()
   dots <- match.call(expand.dots = FALSE)$...
-  expected_data <- paste("a non-empty list of datasets (each a trials array, a list of matrices,",
-                         "or the path of a file) or a character vector of paths")
-  if (is.character(data)) data <- as.list(data)
-  if (!is.list(data) || is.data.frame(data) || !length(data)) tdq_stop("data", expected_data, data)
+  study <- as_study_data(data)
+  data <- study$data
+  nms <- study$names
+  paths <- study$paths
   nd <- length(data)
-  nms <- names(data)
-  if (is.null(nms)) nms <- as.character(seq_len(nd))
-  if (anyNA(nms) || any(!nzchar(nms)) || anyDuplicated(nms))
-    tdq_stop("data", "a list with a distinct, non-empty name for every dataset (or no names at all)")
-  # A single string is a file, read by the worker that fits it.
-  paths <- rep(NA_character_, nd)
-  for (i in which(vapply(data, function(d) is.character(d) && length(d) == 1L, logical(1)))) {
-    if (is.na(data[[i]]) || !nzchar(data[[i]]))
-      tdq_stop("data", "datasets given as files by non-empty paths", data[[i]])
-    paths[i] <- absolute_path(data[[i]])
-  }
-  if (!is.null(reader) && !is.function(reader))
-    tdq_stop("reader", "NULL (readRDS() for .rds files) or a function of a file's path that returns its trials",
-             reader)
-  if (is.null(reader)) {
-    other <- paths[!is.na(paths) & !grepl("\\.rds$", paths, ignore.case = TRUE)]
-    if (length(other))
-      tdq_stop("reader", paste("a function of a file's path that returns its trials, for dataset files",
-                               "other than .rds files (which readRDS() reads)"), other[1L])
-  }
+  reader <- as_reader(reader, paths)
   k <- many_k(k, nms)
   common <- check_fit_args(list(...), "...", .many_own, "tdq_fit_many()")
-  if (is.null(per_dataset)) per_dataset <- list()
-  expected <- sprintf(paste("a list of tdq_fit() argument lists: %d of them, one per dataset,",
-                            "or named by datasets of `data` for those that differ"), nd)
-  if (!is.list(per_dataset) || is.data.frame(per_dataset)) tdq_stop("per_dataset", expected, per_dataset)
-  pn <- names(per_dataset)
-  if (length(per_dataset) && is.null(pn)) {
-    if (length(per_dataset) != nd) tdq_stop("per_dataset", expected, per_dataset)
-  } else if (length(per_dataset)) {
-    if (any(!(pn %in% nms)) || anyDuplicated(pn))
-      tdq_stop("per_dataset", paste(expected, "(each name once)"),
-               pn[!(pn %in% nms) | duplicated(pn)][1L])
-    per_dataset <- per_dataset[match(nms, pn)]
-  } else {
-    per_dataset <- vector("list", nd)
-  }
-  for (i in seq_len(nd)) {
-    label <- if (is.null(pn)) sprintf("per_dataset[[%d]]", i) else sprintf("per_dataset[[\"%s\"]]", nms[i])
-    if (is.null(per_dataset[[i]])) per_dataset[i] <- list(list())
-    if (!is.list(per_dataset[[i]]) || is.data.frame(per_dataset[[i]]))
-      tdq_stop(label, "a list of tdq_fit() arguments", per_dataset[[i]])
-    check_fit_args(per_dataset[[i]], label, .many_own, "tdq_fit_many()")
-  }
+  per_named <- !is.null(names(per_dataset))
+  per_dataset <- as_per_dataset(per_dataset, nms, .many_own)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (!is.null(checkpoint)) checkpoint <- as_dir(checkpoint, "checkpoint")
   refit <- as_flag(refit, "refit")
   level <- as_level(level, "level")
-  seed_ok <- isTRUE(seed) || (is_real(seed) && length(seed) == 1L && is.finite(seed) && seed == round(seed))
-  if (!seed_ok) tdq_stop("seed", "TRUE (streams from the session's seed) or a single whole number", seed)
+  as_seed(seed)
+  # No fit draws random numbers, so a seed only ever moved the session's
+  # stream; the futures keep their parallel-safe streams without one.
+  if (!missing(seed))
+    tdq_deprecated(paste("tdq_fit_many(): `seed` is deprecated and none is needed: no fit draws random",
+                         "numbers, and every dataset keeps its parallel-safe stream (future.seed)"))
   sub <- if (!is.null(dir)) many_dir_names(nms, "directory names (one subdirectory of `dir` per dataset)")
   files <- if (!is.null(checkpoint))
     file.path(checkpoint, paste0(many_dir_names(nms, "file names (one file of `checkpoint` per dataset)"), ".rds"))
@@ -402,7 +338,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   fits <- lapply(out, `[[`, "fit")
   for (i in which(!vapply(fits, is.null, logical(1))))
     fits[[i]]$call <- many_fit_call(call, dots, i, nms, !is.null(names(data)), tasks[[i]]$args,
-                                    names(per_dataset[[i]]), !is.null(pn), paths[i])
+                                    names(per_dataset[[i]]), per_named, paths[i])
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
   converged <- vapply(fits, function(f) if (is.null(f)) NA else f$optimizer$convergence == 0L, logical(1))
   message <- ifelse(is.na(error),

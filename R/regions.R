@@ -12,6 +12,16 @@
 
 .tdq_fields <- c("x0", "y0", "sx", "sy", "rho", "amp")
 
+# The library's 2 pi, in the normalisation of every region's density.
+.tdq_two_pi <- 6.283186
+
+# A region's covariance [sx^2, rho sx sy; rho sx sy, sy^2] from its six
+# parameters, the off-diagonal formed as the library forms it.
+region_cov <- function(p) {
+  sxy <- p[[5L]] * p[[3L]] * p[[4L]]
+  matrix(c(p[[3L]]^2, sxy, sxy, p[[4L]]^2), 2L, 2L)
+}
+
 theta_names <- function(k) paste0(rep(.tdq_fields, k), ".", rep(seq_len(k), each = 6L))
 
 # A named theta is read by its names, never silently by position: the names
@@ -52,7 +62,7 @@ check_region_range <- function(p, arg) {
   sxx <- sx * sx
   syy <- sy * sy
   det <- sxx * syy - c * c
-  scale <- (1 / (sqrt(pmax(det, 0)) * 6.283186)) * amp
+  scale <- (1 / (sqrt(pmax(det, 0)) * .tdq_two_pi)) * amp
   ok <- is.finite(det) & det > 0 & is.finite(syy / det) & is.finite(sxx / det) & is.finite(c / det) &
     is.finite(scale)
   if (!all(ok)) {
@@ -111,10 +121,14 @@ tdq_theta <- function(regions) {
 tdq_regions <- function(theta) {
   if (!is_real(theta) || !is.null(dim(theta)) || length(theta) < 6L || length(theta) %% 6L != 0L)
     tdq_stop("theta", "a numeric vector whose length is a positive multiple of 6", theta)
-  k <- length(theta) %/% 6L
-  theta <- theta_by_names(theta, "theta")
+  regions_table(theta_by_names(theta, "theta"))
+}
+
+# The table of a theta that is known to be proper (the package's own):
+# one row per region, numbered.
+regions_table <- function(theta) {
   tab <- as.data.frame(matrix(as.double(theta), ncol = 6L, byrow = TRUE,
                               dimnames = list(NULL, .tdq_fields)))
-  rownames(tab) <- seq_len(k)
+  rownames(tab) <- seq_len(length(theta) %/% 6L)
   tab
 }

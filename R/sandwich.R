@@ -1,41 +1,349 @@
-# Outer products of a residual vector and the sandwich middle term in
-# memory.
+# The sandwich estimator of the fit's covariance, B^-1 M B^-1, in its
+# parts: the bread B, the scores (estfun), the middle term M (meat) by each
+# of its three routes, and the covariance.  The search forms the bread
+# too, as its approximation of the Hessian of the sum of squares.
+#
+# Statistics.  Let y_t (t = 1..T) be the trials, ybar their average, f(theta)
+# the model, G its n by np gradient and W = diag(w) the per-point weights
+# (variances).  The estimate minimises
+#     S(theta) = sum_p (ybar_p - f_p(theta))^2 / w_p,
+# whose gradient is -2 G' W^-1 (ybar - f).  At the optimum the estimating
+# equation G' W^-1 (ybar - f) = 0 holds, and linearising it gives
+#     theta_hat - theta ~ B^-1 G' W^-1 (ybar - f(theta)),   B = G' W^-1 G,
+# so  Var(theta_hat) ~ B^-1 G' W^-1 Cov(ybar) W^-1 G B^-1.
+# The weights need not be the true variances, and the noise may be
+# correlated across points: Cov(ybar) is estimated from the trials,
+#     K = sum_t r_t r_t' / (T (T - 1)),   r_t = y_t - f(theta_hat),
+# i.e. each trial's residual cross-product added with scale s, s^2 = T(T-1).
+# Writing r_t = (y_t - ybar) + e with e = ybar - f(theta_hat),
+#     sum_t r_t r_t' = sum_t (y_t - ybar)(y_t - ybar)' + T e e',
+# and G' W^-1 e = 0 at the optimum, so the e e' term drops out of the meat:
+# what remains is the sample covariance of the trials (divisor T - 1)
+# divided by T, the covariance of their average.  The library's middle term
+# is M = G' V G with V(j, i) = K(j, i) / (w_j w_i), that is exactly
+# G' W^-1 K W^-1 G, and the covariance is B^-1 M B^-1.
+# For a single trial r_1 = e and M = 0: one image carries no information
+# about its own noise, hence the refusal of T < 2.
 
-as_resid <- function(x, arg = "x") {
-  if (!is_real(x) || length(x) < 1L)
-    tdq_stop(arg, "a numeric vector with at least one element", x)
-  as_finite(x, arg)
+# ---- the bread ----------------------------------------------------------------
+
+# G' W^-1 G of G as one matrix.  Dense: with one weight for every point this is R's symmetric
+# cross-product (half the work of a general product); otherwise blocks of
+# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
+# cross-product of G with its rows scaled, a symmetric sparse matrix.
+bread_matrix <- function(G, w) {
+  if (is_sparse(G)) {
+    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
+    G@x <- G@x / sqrt(w[G@i + 1L])
+    return(Matrix::crossprod(G))
+  }
+  if (all(w == w[1L])) return(crossprod(G) / w[1L])
+  n <- nrow(G)
+  np <- ncol(G)
+  sw <- 1 / sqrt(w)
+  rows <- max(1L, as.integer(2^20 %/% np))
+  H <- matrix(0, np, np)
+  for (first in seq(1L, n, by = rows)) {
+    i <- first:min(n, first + rows - 1L)
+    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
+  }
+  H
 }
 
-tdq_outer <- function(x) {
-  x <- as_resid(x)
-  n <- length(x)
-  check_int_size(as.double(n) * n, sprintf("`x` gives an outer product of %d by %d", n, n))
-  matrix(check_finite_result(c_outerprod(x), "the outer product of `x`"), n, n)
+# G' W^-1 G from the regions' blocks as a symmetric sparse matrix: a block
+# for each region from its own window, and one for each pair of regions
+# from the points where their windows overlap, written into the pattern
+# of the layout's pairs.
+bread_windows <- function(blocks, layout) {
+  pr <- layout$pairs
+  w <- layout$w
+  # One weight for every point (the usual case) is divided out once, at
+  # the end, instead of scaling every block.
+  w1 <- if (length(w) && all(w == w[1L])) w[1L]
+  sw <- if (is.null(w1)) 1 / sqrt(w)
+  own <- lapply(seq_along(blocks), function(r) {
+    if (is.null(blocks[[r]])) return(numeric(21L))
+    G <- if (is.null(w1)) blocks[[r]] * sw[layout$pos[[r]]] else blocks[[r]]
+    crossprod(G)[pr$upper]
+  })
+  both <- lapply(seq_along(pr$a), function(q) {
+    Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
+    crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
+              if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
+  })
+  H <- pr$pattern
+  H@x <- c(unlist(own), unlist(both))[pr$order]
+  if (is.null(w1)) H else H / w1
 }
 
-tdq_outer_triangular <- function(x) {
-  x <- as_resid(x)
-  n <- length(x)
-  check_int_size(as.double(n) * (n - 1) / 2,
-                 sprintf("`x` gives an upper triangle of %d by %d", n, n))
-  res <- c_outerprodtriangular(x)
-  check_finite_result(res$diag, "the squares of `x`")
-  check_finite_result(res$upper, "the products of `x` above the diagonal")
-  res
+# ---- the scores ---------------------------------------------------------------
+
+# The trials' scores divided by their scale, u_t / s_t with
+#     u_t = G' (r_t / w),   r_t = y_t - f,
+# in the fit's scaled units (the trials scaled here, a window at a time),
+# as an np by T matrix U: the middle term is M = U U', which is
+# G' W^-1 K W^-1 G with K = sum_t r_t r_t' / s_t^2 regrouped.  T vectors
+# of np numbers instead of an n by n matrix.  With the gradient on the
+# regions' windows (a block for each region, `layout` their union) each
+# trial's residual is needed on the windows only, and taken from `trials`
+# a window at a time, never as a whole n by T copy.
+estfun_trials <- function(G, layout, w, trials, fitted, units, scale) {
+  n <- as.double(length(fitted))
+  ntrials <- length(scale)
+  if (is.list(G)) {
+    U <- matrix(0, 6L * length(G), ntrials)
+    for (r in seq_along(G)) {
+      if (is.null(G[[r]])) next
+      idx <- layout$rows[layout$pos[[r]]]
+      y <- matrix(trials[idx + rep((seq_len(ntrials) - 1) * n, each = length(idx))], ncol = ntrials)
+      R <- (to_scaled(y, units, "data") - fitted[idx]) / w[idx]
+      U[(6L * r - 5L):(6L * r), ] <- crossprod(G[[r]], R)
+    }
+  } else {
+    U <- crossprod(G, (to_scaled(matrix(trials, n, ntrials), units, "data") - fitted) / w)
+  }
+  sweep(U, 2L, scale, "/")
 }
 
-tdq_outer_diagonal <- function(x) {
-  check_finite_result(c_outerproddiagonal(as_resid(x)), "the squares of `x`")
+# ---- the middle term, by its three routes ---------------------------------------
+
+# "scores": M = U U', formed only on request (meat() of a fit); the
+# covariance comes from U itself (vcov_factor()).
+meat_scores <- function(U) tcrossprod(U)
+
+# The trials' residual cross-products, accumulated in memory in exactly the
+# order and rounding that addResidualFile uses on disk,
+#     K(j, i) <- (1 / (s * s)) * (r[j] * r[i]) + K(j, i),  trial after trial,
+# so that both paths give the same bits.  It runs a block of columns at a
+# time: the block stays in cache and R does not allocate a fresh n by n
+# matrix for every trial.
+accumulate_memory <- function(resid, scale) {
+  n <- nrow(resid)
+  K <- matrix(0, n, n)
+  width <- max(1L, as.integer(2^19 %/% n))
+  for (first in seq(1L, n, by = width)) {
+    cols <- first:min(n, first + width - 1L)
+    block <- numeric(n * length(cols))
+    for (t in seq_len(ncol(resid))) {
+      r <- resid[, t]
+      block <- (1 / (scale[t] * scale[t])) * (r * rep(r[cols], each = n)) + block
+    }
+    K[, cols] <- block
+  }
+  K
 }
 
-# The gradient matrix G of a sandwich: n observations by np parameters.
-as_grad <- function(grad, arg = "grad") {
-  grad <- as_real_matrix(grad, arg)
-  check_int_size(as.double(nrow(grad)) * ncol(grad),
-                 sprintf("`%s` is %d by %d", arg, nrow(grad), ncol(grad)))
-  grad
+# "memory": the library's M = G' V G from the residual cross-products
+# accumulated in memory.
+meat_memory <- function(G, w, resid, scale) {
+  np <- ncol(G)
+  K <- accumulate_memory(resid, scale)
+  meat <- c_inner_sandwich(G, w, K, nrow(G), np)$meat
+  matrix(meat, np, np, dimnames = meat_dimnames(G))
 }
+
+# "file": the same through the library's residual files in `dir` (a
+# temporary directory, removed afterwards, when NULL).
+meat_file <- function(G, w, resid, scale, dir, progress) {
+  if (is.null(dir)) {
+    dir <- tempfile("tdqS4-")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  }
+  # Locked from the first file written to the middle term read, so that no
+  # other process's files come in between.
+  with_dir_lock(dir, {
+    tdq_residuals_accumulate(resid, scale, dir, progress = progress)
+    tdq_meat_file(G, w, dir)
+  })
+}
+
+# The library's routes, "memory" or "file", for the scaled dense gradient
+# G and the data's weights w: the middle term in the data's units and in
+# the scaled ones.  The
+# library sees the data's own units, so that its middle term and the files
+# left in `dir` are those of the data, wherever its arithmetic stays in
+# double range in them; otherwise the scaled units, and a warning says so
+# of kept files.  Bounds in log2: |trial - model| <= 2 max(|trial|,
+# |model|), K's elements are sums of T such products over s^2, and G's
+# columns are G_s's times 1 or cy.
+meat_library <- function(G, w, trials, fitted, units, scale, route, dir, progress) {
+  n <- nrow(G)
+  resid <- matrix(trials, n, length(scale))
+  ey <- units$ey
+  lr <- max(log2_top(resid), log2_top(fitted) + ey) + 1
+  lk <- 2 * lr - 2 * log2(scale[1L]) + log2(length(scale))
+  meat_by <- function(G, w, resid)
+    if (route == "memory") meat_memory(G, w, resid, scale) else meat_file(G, w, resid, scale, dir, progress)
+  if (library_in_range(log2_top(G) + max(ey, 0), w, lk, n, lr)) {
+    meat <- meat_by(to_data(G, units, "gradient"), w, resid - to_data(fitted, units, "data"))
+    return(list(meat = meat, meat_s = to_scaled(meat, units, "meat")))
+  }
+  meat_s <- meat_by(G, to_scaled(w, units, "weights"), to_scaled(resid, units, "data") - fitted)
+  if (route == "file" && !is.null(dir))
+    tdq_warn(sprintf(paste("tdq_fit(): in the data's own units the library's arithmetic (the weights' products,",
+                           "the residuals' cross-products, the middle term) would leave double range, so the",
+                           "files in '%s' are in the fit's scaled units: residuals divided by 2^%d and weights",
+                           "by 2^%d"), dir, ey, units$ew))
+  list(meat = to_data(meat_s, units, "meat"), meat_s = meat_s)
+}
+
+# ---- the covariance -------------------------------------------------------------
+
+# B^-1 M B^-1 over the free parameters, 0 in the rows and columns of the
+# fixed ones.  B is equilibrated by its diagonal before it is inverted: its
+# entries scale with the squares of the parameters' units (amplitudes of a
+# million against correlations below one), and unscaled it can look
+# singular when it is only badly scaled.  A free parameter on which the
+# model does not depend (zero diagonal) gets NA.  The rank is cov_rank()
+# of the covariance over the free parameters: the meat is a sum of T score
+# outer products that sum to zero at an interior optimum, so it is at most
+# T - 1.
+vcov_sandwich <- function(bread, meat, fixed) {
+  np <- nrow(bread)
+  vc <- matrix(0, np, np, dimnames = dimnames(meat))
+  free <- which(!fixed)
+  if (!length(free)) return(list(vcov = vc, rank = 0L, singular = FALSE))
+  d <- sqrt(diag(bread)[free])
+  ok <- is.finite(d) & d > 0
+  f <- free[ok]
+  vc[free[!ok], ] <- vc[, free[!ok]] <- NA_real_
+  binv <- NULL
+  if (length(f)) {
+    s <- d[ok]
+    Ci <- tryCatch(solve(bread[f, f, drop = FALSE] / outer(s, s)), error = function(e) NULL)
+    if (!is.null(Ci) && all(is.finite(Ci))) binv <- Ci / outer(s, s)
+  }
+  if (is.null(binv)) {
+    vc[free, ] <- vc[, free] <- NA_real_
+    return(list(vcov = vc, rank = NA_integer_, singular = TRUE))
+  }
+  V <- binv %*% meat[f, f, drop = FALSE] %*% binv
+  V <- (V + t(V)) / 2
+  vc[f, f] <- V
+  list(vcov = vc, rank = cov_rank(V), singular = !all(ok))
+}
+
+# The same covariance from the scores, as a factor: V = X X' with
+#     X = B^-1 U   (np by T),
+# since B^-1 M B^-1 = B^-1 U U' B^-1.  One factorisation of B (dense, or
+# sparse Cholesky where B is the sparse matrix of the windows) and T solves
+# give every standard error, sqrt(rowSums(X^2)); X holds np T numbers where
+# V would hold np^2, and V has rank at most T - 1 anyway.  B is equilibrated
+# by its diagonal as above; the rows of fixed parameters are 0, those of a
+# free parameter on which the model does not depend NA, and all the free
+# rows NA when B is singular.  The rank is factor_rank() of the free rows.
+vcov_factor <- function(bread, scores, fixed) {
+  np <- nrow(scores)
+  X <- matrix(0, np, ncol(scores), dimnames = list(rownames(scores), NULL))
+  free <- which(!fixed)
+  if (!length(free)) return(list(factor = X, rank = 0L, singular = FALSE))
+  d <- sqrt(sym_diag(bread)[free])
+  ok <- is.finite(d) & d > 0
+  f <- free[ok]
+  X[free[!ok], ] <- NA_real_
+  Z <- if (length(f)) equilibrated_solve(sym_sub(bread, f), scores[f, , drop = FALSE], d[ok])
+  if (is.null(Z)) {
+    X[free, ] <- NA_real_
+    return(list(factor = X, rank = NA_integer_, singular = TRUE))
+  }
+  X[f, ] <- Z
+  list(factor = X, rank = factor_rank(Z), singular = !all(ok))
+}
+
+# B^-1 R for a symmetric positive definite B, through C = D^-1 B D^-1 with
+# D = diag(s): B^-1 R = D^-1 C^-1 D^-1 R.  NULL when C is singular.
+equilibrated_solve <- function(B, R, s) {
+  if (is_sparse(B)) {
+    L <- sparse_chol(sym_scale(B, 1 / s))
+    Z <- if (!is.null(L)) as.matrix(Matrix::solve(L, R / s, system = "A"))
+  } else {
+    Z <- tryCatch(solve(B / outer(s, s), R / s), error = function(e) NULL)
+  }
+  if (is.null(Z) || !all(is.finite(Z))) return(NULL)
+  unname(Z / s)
+}
+
+# Numerical rank of a covariance matrix, scaled to unit diagonal first so
+# that centres, correlations and amplitudes count alike: the eigenvalues
+# of the correlation matrix above 1e-7 of the largest.  The optimiser
+# stops near, not at, the point where the scores sum to zero, and what is
+# left of their sum adds eigenvalues of about its relative size squared;
+# a correlation closer to 1 than that carries no joint information anyway.
+# NA when the matrix holds anything non-finite.
+cov_rank <- function(V) {
+  if (!length(V)) return(0L)
+  if (!all(is.finite(V))) return(NA_integer_)
+  d <- diag(V)
+  keep <- d > 0
+  if (!any(keep)) return(0L)
+  s <- sqrt(d[keep])
+  C <- V[keep, keep, drop = FALSE] / outer(s, s)
+  ev <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
+  sum(ev > 1e-7 * max(ev))
+}
+
+# cov_rank() of V = Z Z' without forming it: the correlation matrix
+# D^-1/2 Z Z' D^-1/2 has the non-zero eigenvalues of Zs' Zs (T by T),
+# Zs = D^-1/2 Z, the rows of Z scaled to unit length.
+factor_rank <- function(Z) {
+  if (!length(Z)) return(0L)
+  if (!all(is.finite(Z))) return(NA_integer_)
+  len <- sqrt(rowSums(Z^2))
+  keep <- len > 0
+  if (!any(keep)) return(0L)
+  Zs <- Z[keep, , drop = FALSE] / len[keep]
+  ev <- eigen(crossprod(Zs), symmetric = TRUE, only.values = TRUE)$values
+  sum(ev > 1e-7 * max(ev))
+}
+
+# ---- the fit's covariance -------------------------------------------------------
+
+# The covariance of a fit from what its search leaves at the estimate (`est`,
+# in the scaled units: theta, the model, the gradient in the form that
+# `route` needs and the bread), its trials, its data weights `w` and the
+# fixed parameters: the sandwich's parts that the fit keeps, in the data's
+# units, the standard errors, the rank of the covariance over the free
+# parameters, and a warning where the bread is singular.  The standard
+# errors come from the scaled units (a variance can leave the range of
+# doubles where its standard error does not).
+fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress) {
+  ntrials <- dim(trials)[3L]
+  scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
+  nm <- names(est$theta)
+  if (!sym_finite(est$bread))
+    tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
+  bread <- to_data(est$bread, units, "bread")
+  dimnames(bread) <- list(nm, nm)
+  ws <- to_scaled(w, units, "weights")
+  if (route == "scores") {
+    U <- estfun_trials(est$gradient, est$layout, ws, trials, est$fitted, units, scale)
+    rownames(U) <- nm
+    if (!all(is.finite(U)))
+      tdq_fail("tdq_fit(): the middle term of the sandwich (route \"scores\") is not finite; no standard errors")
+    cv <- vcov_factor(est$bread, U, fixed)
+    parts <- list(cov_factor = to_data(cv$factor, units, "theta"), scores = to_data(U, units, "scores"),
+                  bread = bread)
+    se_s <- sqrt(rowSums(cv$factor^2))
+  } else {
+    G <- est$gradient
+    colnames(G) <- nm
+    m <- meat_library(G, w, trials, est$fitted, units, scale, route, dir, progress)
+    if (!all(is.finite(m$meat_s)))
+      tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", route))
+    cv <- vcov_sandwich(est$bread, m$meat_s, fixed)
+    vc <- to_data(cv$vcov, units, "vcov")
+    meat <- m$meat
+    dimnames(meat) <- dimnames(vc) <- list(nm, nm)
+    parts <- list(vcov = vc, bread = bread, meat = meat)
+    se_s <- sqrt(pmax(diag(cv$vcov), 0))
+  }
+  if (cv$singular)
+    tdq_warn("tdq_fit(): the bread G'W^-1 G is singular (a region without support in the data?); standard errors NA where it is")
+  list(parts = parts, se = to_data(se_s, units, "theta"), rank = cv$rank)
+}
+
+# ---- the library's middle term from a matrix in memory, for users ----------
 
 meat_dimnames <- function(grad) {
   nm <- colnames(grad)

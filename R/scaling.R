@@ -16,6 +16,17 @@
 # applied: each step has the sign of e, and the value passes only through
 # magnitudes between x and the result.  Keeps the attributes of x.
 times_pow2 <- function(x, e) {
+  if (length(e) == 1L) {
+    # One exponent for all: no vector of exponents the size of x, and no
+    # copy but the product's (a product by one number keeps x's
+    # attributes).
+    while (e != 0) {
+      step <- max(min(e, .tdq_pow2_step), -.tdq_pow2_step)
+      x <- x * 2^step
+      e <- e - step
+    }
+    return(x)
+  }
   e <- rep_len(as.double(e), length(x))
   while (any(e != 0)) {
     step <- pmax(pmin(e, .tdq_pow2_step), -.tdq_pow2_step)
@@ -24,6 +35,11 @@ times_pow2 <- function(x, e) {
   }
   x
 }
+
+# The power of two nearest below x (1 for 0): dividing by it changes no
+# bit of any product or quotient, so data in the millions or at 1e-200 are
+# brought near unit scale without rounding.
+pow2 <- function(x) if (is.finite(x) && x > 0) 2^floor(log2(x)) else 1
 
 # The exponent of the largest magnitude in x: x / 2^top_exponent(x) has
 # its largest element in [1, 2).  0 where x is all zero.
@@ -88,4 +104,59 @@ check_scaled_back <- function(scaled, back, what) {
     tdq_fail(sprintf("%s falls below the range of doubles at %d of %.0f elements (first at element %d): its true value cannot be represented to full precision; rescale the data or the weights",
                      what, sum(lost), length(back), which(lost)[1L]))
   back
+}
+
+# ---- the fit's units ----------------------------------------------------------
+
+# The fit works on data divided by cy = 2^ey and weights divided by
+# cw = 2^ew (see weight_exponent(): any finite positive weights, the
+# smallest brought near 1).  The model, the residuals and the amplitudes
+# scale by 1 / cy with the data, the other parameters not at all, and every
+# quantity of the fit maps between the two units exactly, by its exponent
+# of 2: data = scaled * 2^e.  A factor beyond double range such as
+# cy^2 / cw is never formed, only exponents are added.
+fit_units <- function(avg, w, np) {
+  ey <- log2(pow2(max(abs(avg))))
+  amp <- rep_len(.tdq_fields, np) == "amp"
+  list(ey = ey, ew = weight_exponent(w), e_theta = ifelse(amp, ey, 0))
+}
+
+# The exponent of each element of `x`, a quantity of the fit named by
+# `what`.  With e_theta the parameters' exponents and e_g = ey - e_theta
+# those of the gradient's columns:
+#   theta    the parameters, their standard errors and the rows of the
+#            covariance factor X (V = X X'): e_theta
+#   vcov     the covariance, diag(2^e_theta) V_s diag(2^e_theta)
+#   data     the data, the model and the residuals: ey
+#   weights  ew
+#   ssq      the weighted sum of squares: 2 ey - ew
+#   gradient G, n by np: e_g by column
+#   scores   the rows of the scores G' W^-1 r: e_g + ey - ew
+#   bread    B = G' W^-1 G: e_g(i) + e_g(j) - ew
+#   meat     M = U U': e_g(i) + e_g(j) + 2 (ey - ew)
+# (rep_len() of a vector of np exponents runs down the rows of an np by T
+# matrix, as the factor's and the scores' rows need.)
+unit_exponent <- function(x, u, what) {
+  eg <- u$ey - u$e_theta
+  switch(what,
+         theta = u$e_theta,
+         vcov = outer(u$e_theta, u$e_theta, "+"),
+         data = u$ey,
+         weights = u$ew,
+         ssq = 2 * u$ey - u$ew,
+         gradient = rep(eg, each = nrow(x)),
+         scores = eg + u$ey - u$ew,
+         meat = outer(eg, eg, "+") + 2 * (u$ey - u$ew))
+}
+
+# The one pair of conversions between the fit's scaled units and the
+# data's, for every quantity `what` that unit_exponent() names.  The bread
+# may be sparse, and is scaled on its stored entries.
+to_data <- function(x, u, what) convert_units(x, u, what, 1)
+
+to_scaled <- function(x, u, what) convert_units(x, u, what, -1)
+
+convert_units <- function(x, u, what, sign) {
+  if (what == "bread") return(sym_times_pow2(x, sign * (u$ey - u$e_theta), -sign * u$ew))
+  times_pow2(x, sign * unit_exponent(x, u, what))
 }

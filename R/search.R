@@ -73,29 +73,6 @@ sym_times_pow2 <- function(H, e, e0) {
   H
 }
 
-# G' W^-1 G.  Dense: with one weight for every point this is R's symmetric
-# cross-product (half the work of a general product); otherwise blocks of
-# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
-# cross-product of G with its rows scaled, a symmetric sparse matrix.
-weighted_crossprod <- function(G, w) {
-  if (is_sparse(G)) {
-    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
-    G@x <- G@x / sqrt(w[G@i + 1L])
-    return(Matrix::crossprod(G))
-  }
-  if (all(w == w[1L])) return(crossprod(G) / w[1L])
-  n <- nrow(G)
-  np <- ncol(G)
-  sw <- 1 / sqrt(w)
-  rows <- max(1L, as.integer(2^20 %/% np))
-  H <- matrix(0, np, np)
-  for (first in seq(1L, n, by = rows)) {
-    i <- first:min(n, first + rows - 1L)
-    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
-  }
-  H
-}
-
 # A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
 # not (numerically) positive definite.
 sparse_chol <- function(H, lambda = 0) {
@@ -169,7 +146,7 @@ dense_search <- function(ybar, w, dimx, dimy) {
     linearise = function(theta) {
       G <- c_fderiv(theta, dimx, dimy)
       r <- ybar - c_gauss(theta, dimx, dimy)
-      list(g = drop(crossprod(G, r / w)), H = weighted_crossprod(G, w), G = G)
+      list(g = drop(crossprod(G, r / w)), H = bread_matrix(G, w), G = G)
     })
 }
 
@@ -214,7 +191,7 @@ windows_search <- function(ybar, w, dimx, dimy) {
     linearise = function(theta) {
       lay <- current$layout
       blocks <- window_blocks(theta, lay)
-      list(g = window_score(blocks, lay, current$r / lay$w), H = window_crossprod(blocks, lay),
+      list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
            G = blocks, layout = lay)
     })
 }
@@ -225,59 +202,46 @@ window_score <- function(blocks, layout, v) {
     if (is.null(blocks[[r]])) numeric(6L) else drop(crossprod(blocks[[r]], v[layout$pos[[r]]]))))
 }
 
-# G' W^-1 G from the regions' blocks as a symmetric sparse matrix: a block
-# for each region from its own window, and one for each pair of regions
-# from the points where their windows overlap, written into the pattern
-# of the layout's pairs.
-window_crossprod <- function(blocks, layout) {
-  pr <- layout$pairs
-  w <- layout$w
-  # One weight for every point (the usual case) is divided out once, at
-  # the end, instead of scaling every block.
-  w1 <- if (length(w) && all(w == w[1L])) w[1L]
-  sw <- if (is.null(w1)) 1 / sqrt(w)
-  own <- lapply(seq_along(blocks), function(r) {
-    if (is.null(blocks[[r]])) return(numeric(21L))
-    G <- if (is.null(w1)) blocks[[r]] * sw[layout$pos[[r]]] else blocks[[r]]
-    crossprod(G)[pr$upper]
-  })
-  both <- lapply(seq_along(pr$a), function(q) {
-    Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
-    crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
-              if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
-  })
-  H <- pr$pattern
-  H@x <- c(unlist(own), unlist(both))[pr$order]
-  if (is.null(w1)) H else H / w1
-}
-
 # G and G' W^-1 G at theta along `path`, as the search forms them at its
 # last point: for the standard errors when the search stopped elsewhere.
 linearise_at <- function(theta, w, dimx, dimy, path) {
   if (path == "dense") {
     G <- c_fderiv(theta, dimx, dimy)
-    return(list(G = G, H = weighted_crossprod(G, w)))
+    return(list(G = G, H = bread_matrix(G, w)))
   }
   lay <- window_layout(theta, dimx, dimy)
   lay$w <- w[lay$rows]
   lay$pairs <- window_pairs(lay)
   blocks <- window_blocks(theta, lay)
-  list(G = blocks, H = window_crossprod(blocks, lay), layout = lay)
+  list(G = blocks, H = bread_windows(blocks, lay), layout = lay)
 }
 
 # ---- the iteration -----------------------------------------------------------
 
-# Minimises S over theta[free] within [lower, upper].  Returns the
-# estimate, S there, the optimiser's report, the way it ran (`path`) and,
-# when it stopped right after forming them at the estimate, G and
-# G' W^-1 G there (`lin`); `report`, if given, is told the step and S as
-# each step begins.  `ctrl` holds iter.max (gradients formed, one per
-# accepted step), eval.max (sums of squares) and rel.tol (convergence when
-# the decrement is below rel.tol * S).  `path` NULL follows search_path().
-lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                      path = NULL) {
+# The fit's engine: minimises S over theta[free] within [lower, upper],
+# all in the fit's scaled units (data, weights and amplitudes divided by
+# powers of two), and returns what the search leaves at the estimate:
+#   theta      the estimate, named as given
+#   ssq        S there, and `fitted` the model there, both the library's
+#              on the full grid whichever way the search formed them
+#   gradient   G there, in the form `leave` names: the search's own path
+#              ("dense": n by np; "windows": a block for each region on
+#              `layout`, the union of the windows; `leave` NULL), or
+#              "dense" for the library's routes of the middle term
+#   bread      G' W^-1 G there (sparse on the windows)
+#   at_bound   the free parameters that ended at a bound
+#   optimizer  convergence (0 when converged), message, iterations and
+#              evaluations; and `path`, the way it ran.
+# It warns when it did not converge and when parameters end at a bound.
+# `report`, if given, is told the step and S as each step begins.  `ctrl`
+# holds iter.max (gradients formed, one per accepted step), eval.max (sums
+# of squares) and rel.tol (convergence when the decrement is below
+# rel.tol * S).  `path` NULL follows search_path().
+gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
+                                path = NULL, leave = NULL) {
   ybar <- as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
+  if (is.null(leave)) leave <- path
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else windows_search(ybar, w, dimx, dimy)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
@@ -314,7 +278,7 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       message <- "converged"
       break
     }
-    # Only the last point's G is kept, for the standard errors.
+    # Only the last point's G is kept, where it is the estimate's.
     lin <- NULL
     accepted <- FALSE
     while (!accepted) {
@@ -384,6 +348,24 @@ lm_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, repor
       break
     }
   }
-  list(par = theta, objective = S, convergence = convergence, message = message,
-       iterations = iterations, evaluations = evaluations, path = path, lin = lin)
+  if (convergence != 0L)
+    tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", message))
+  width <- upper - lower
+  tol <- ifelse(is.finite(width), 1e-6 * width, 0)
+  at_bound <- seq_along(theta) %in% free & (theta - lower <= tol | upper - theta <= tol)
+  if (any(at_bound))
+    tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
+                     paste(names(theta)[at_bound], collapse = ", ")))
+  fitted <- c_gauss(theta, dimx, dimy)
+  ssq <- if (path == "dense") S else c_ssqgauss(theta, ybar, w, dimx, dimy)
+  if (!all(is.finite(fitted)) || !is.finite(ssq))
+    tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
+  # G and the bread are those of the last step only where the search
+  # stopped right after forming them at the estimate, in the form asked
+  # for; otherwise they are formed at the estimate now.
+  if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave)
+  list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
+       at_bound = at_bound, path = path,
+       optimizer = list(convergence = convergence, message = message, iterations = iterations,
+                        evaluations = evaluations))
 }

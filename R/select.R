@@ -22,30 +22,6 @@
 
 .tdq_criteria <- c("heldout", "TIC", "AIC", "BIC")
 
-as_k_set <- function(k) {
-  expected <- "distinct whole numbers of regions, each at least 1 (such as 1:6)"
-  if (!is_real(k) || !length(k) || !all(is.finite(k)) || any(k != round(k)) ||
-      any(k < 1) || any(k > .tdq_int_max) || anyDuplicated(k))
-    tdq_stop("k", expected, k)
-  sort(as.integer(k))
-}
-
-# One fit, its warnings collected rather than shown: fits with too many
-# regions warn as a matter of course.
-attempt_fit <- function(trials, kk, weights, start, fit_args) {
-  warns <- character()
-  res <- withCallingHandlers(
-    tryCatch(do.call(tdq_fit, c(list(trials, k = kk, weights = weights, start = start),
-                                fit_args, list(progress = FALSE))),
-             error = function(e) e),
-    warning = function(w) {
-      warns <<- c(warns, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  list(fit = if (inherits(res, "tdq_fit")) res, error = if (inherits(res, "error")) res,
-       warnings = warns)
-}
-
 # Every k in turn fitted to `trials` from both starts, the better kept: a
 # list of the fits (NULL where none was made), the error of each k without
 # one, the kept fit's warnings and which start gave it.  `tick` is called
@@ -59,7 +35,7 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
   from <- rep(NA_character_, length(ks))
   for (i in seq_along(ks)) {
     kk <- ks[i]
-    a <- attempt_fit(trials, kk, weights, NULL, fit_args)
+    a <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = NULL), fit_args))
     if (first_fatal && i == 1L && !is.null(a$error)) {
       a$error$call <- NULL
       stop(a$error)
@@ -70,11 +46,15 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
     if (length(prev)) {
       p <- prev[[length(prev)]]
       extra <- kk - nrow(p$regions)
-      peaks <- tryCatch(tdq_start(p$residuals, extra), error = function(e) NULL)
+      # Only a candidate, weighed against the start from the peaks: a
+      # start that fell back to the residual's peaks is no news.
+      peaks <- tryCatch(withCallingHandlers(tdq_start(p$residuals, extra),
+                                            tdq_start_fallback = function(w) invokeRestart("muffleWarning")),
+                        error = function(e) NULL)
       if (!is.null(peaks) && all(peaks$amp > 0)) {
         start <- rbind(p$regions, peaks)
         rownames(start) <- seq_len(kk)
-        b <- attempt_fit(trials, kk, weights, start, fit_args)
+        b <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = start), fit_args))
       }
     }
     tick()
@@ -102,11 +82,10 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
                              "tdq_select()")
   heldout <- criterion == "heldout"
   if (heldout) folds <- as_folds(folds, d[3L])
-  show <- if (is.na(progress)) is_interactive() else progress
+  nfits <- 2L * length(ks) * (1L + if (heldout) folds else 0L)
   tick <- function() NULL
-  if (show) {
-    bar <- utils::txtProgressBar(min = 0, max = 2L * length(ks) * (1L + if (heldout) folds else 0L),
-                                 style = 3)
+  if (show_progress(progress, c(fits = nfits))) {
+    bar <- utils::txtProgressBar(min = 0, max = nfits, style = 3)
     on.exit(close(bar), add = TRUE)
     steps <- 0L
     tick <- function() {
@@ -122,16 +101,13 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
   names(messages) <- ks
   for (i in seq_along(ks)) {
     if (is.null(fits[[i]])) next
-    call <- mc
-    call[[1L]] <- quote(tdq_fit)
-    call$criterion <- NULL
-    call$folds <- NULL
-    call$progress <- NULL
-    call$k <- ks[i]
+    args <- as.list(mc)[-1L]
+    args[c("trials", "criterion", "folds", "progress")] <- NULL
+    args$k <- ks[i]
     # The start to 7 digits: a call that prints readably and refits
     # to the same optimum.
-    call$start <- as.call(c(list(quote(data.frame)), lapply(fits[[i]]$start, signif, 7L)))
-    fits[[i]]$call <- call
+    args$start <- as.call(c(list(quote(data.frame)), lapply(fits[[i]]$start, signif, 7L)))
+    fits[[i]]$call <- refit_call(mc$trials, args)
   }
   nwarn <- vapply(messages, length, integer(1))
 
@@ -221,9 +197,7 @@ plot.tdq_select <- function(x, which = NULL, ...) {
   tab <- x$table
   have <- .tdq_criteria[vapply(.tdq_criteria, function(v) any(is.finite(tab[[v]])), logical(1))]
   if (is.null(which)) which <- c(intersect(x$criterion, have), setdiff(have, x$criterion))
-  if (!is.character(which) || !length(which) || !all(which %in% have) || anyDuplicated(which))
-    tdq_stop("which", sprintf("one or more of the criteria this selection computed (%s)",
-                              paste(sprintf("\"%s\"", have), collapse = ", ")), which)
+  as_criteria(which, have)
   vals <- as.matrix(tab[which])
   delta <- sweep(vals, 2L, apply(vals, 2L, min, na.rm = TRUE))
   y <- log10(1 + delta)

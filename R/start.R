@@ -196,10 +196,10 @@ peak_shape <- function(img, px, py, s = 1, dimx = nrow(img), dimy = ncol(img)) {
 # A shape measured on an image smoothed with spread h, as the region
 # before the smoothing: their covariances add, so the kernel's is taken off.
 unsmooth <- function(p, h) {
-  cxy <- p[["rho"]] * p[["sx"]] * p[["sy"]]
-  p[["sx"]] <- sqrt(max(p[["sx"]]^2 - h^2, 0.25))
-  p[["sy"]] <- sqrt(max(p[["sy"]]^2 - h^2, 0.25))
-  p[["rho"]] <- max(-0.9, min(0.9, cxy / (p[["sx"]] * p[["sy"]])))
+  S <- region_cov(p)
+  p[["sx"]] <- sqrt(max(S[1L, 1L] - h^2, 0.25))
+  p[["sy"]] <- sqrt(max(S[2L, 2L] - h^2, 0.25))
+  p[["rho"]] <- max(-0.9, min(0.9, S[1L, 2L] / (p[["sx"]] * p[["sy"]])))
   p
 }
 
@@ -343,9 +343,10 @@ start_state <- function(z, w, sign, sz, h) {
 # renormalised here as smooth_image() does; within 4 h of an edge the two
 # differ, which a starting value can bear.)
 smoothed_region <- function(p, h) {
-  sx <- sqrt(p[3L]^2 + h^2)
-  sy <- sqrt(p[4L]^2 + h^2)
-  c(p[1:2], sx, sy, p[5L] * p[3L] * p[4L] / (sx * sy), p[6L])
+  S <- region_cov(p)
+  sx <- sqrt(S[1L, 1L] + h^2)
+  sy <- sqrt(S[2L, 2L] + h^2)
+  c(p[1:2], sx, sy, S[1L, 2L] / (sx * sy), p[6L])
 }
 
 # The smoothed residual of a state: the smoothed data less the regions'
@@ -549,10 +550,7 @@ start_peaks <- function(data, rel, k, smooth, pk, sign) {
       out[6L, j] <- a
     }
   }
-  tab <- as.data.frame(t(out))
-  names(tab) <- .tdq_fields
-  rownames(tab) <- seq_len(k)
-  tab
+  regions_table(out)
 }
 
 # ---- regions added where a fit leaves the most ------------------------------
@@ -592,7 +590,7 @@ from_blocks <- function(p, f) {
 # pair with its neighbours judge each exchange, and the best is kept when
 # a fit from it ends lower.
 split_region <- function(p) {
-  S <- matrix(c(p[3]^2, p[5] * p[3] * p[4], p[5] * p[3] * p[4], p[4]^2), 2, 2)
+  S <- region_cov(p)
   e <- eigen(S, symmetric = TRUE)
   v <- e$vectors[, 1L]
   a <- sqrt(e$values[1L]) / 2
@@ -700,7 +698,8 @@ swap_splits <- function(st, rounds = 2L) {
 # missing at a time beyond that.  This runs on
 # block means with blocks of about a third of the smaller spreads
 # (measured on the peaks), where a fit costs f^2 times less than on the
-# full grid.
+# full grid.  The regions' table, or where the additions cannot go on, a
+# sentence that says why.
 start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
   f <- 1L
   while (2 * f <= stats::quantile(spreads, 0.25) / 3 &&
@@ -722,7 +721,9 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
     pk <- find_peaks(left, tz, missing, sign, below = FALSE)
     if (pk$seen == 0L) {
       pk <- find_peaks(left, Inf, if (k <= 20L) 1L else ceiling(missing / 2), sign)
-      if (!ncol(pk$P)) return(NULL)
+      if (!ncol(pk$P))
+        return(if (m == 0L) "the image shows no peak for a first region to fit" else
+          sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
     }
     new <- m + seq_len(ncol(pk$P))
     for (i in seq_len(ncol(pk$P)))
@@ -733,38 +734,29 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
   }
   st <- swap_splits(st)
   theta <- as.vector(st$P)
-  if (!all(is.finite(theta))) return(NULL)
+  if (!all(is.finite(theta))) return("the fit of the regions left a parameter that is not finite")
   theta <- if (f > 1L) from_blocks(theta, f) else theta
-  tab <- tdq_regions(theta)
+  tab <- regions_table(theta)
   tab[order(-abs(tab$amp) / (tab$sx * tab$sy)), , drop = FALSE]
-}
-
-# The noise level as given (NULL: estimated from the image), as one number
-# or one per point.
-as_noise <- function(noise, dims) {
-  if (is.null(noise)) return(NULL)
-  shape_ok <- (length(noise) == 1L && is.null(dim(noise))) ||
-    (is.matrix(noise) && identical(as.integer(dim(noise)), as.integer(dims)))
-  if (!is_real(noise) || !shape_ok || !all(is.finite(noise)) || any(noise < 0))
-    tdq_stop("noise", sprintf("NULL, one number 0 or more, or a %d by %d matrix of them", dims[1L], dims[2L]),
-             noise)
-  as.double(noise)
 }
 
 tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
                       noise = NULL, sign = c("positive", "both")) {
   data <- as_real_matrix(data, "data")
-  k <- as_count(k, "k")
-  smooth <- as_number(smooth, "smooth")
-  if (smooth < 0) tdq_stop("smooth", "a single finite number, 0 or more", smooth)
-  if (k > length(data)) tdq_stop("k", sprintf("at most the number of grid points (%d)", length(data)), k)
+  k <- as_count(k, "k", most = c("the number of grid points" = length(data)))
+  smooth <- as_number(smooth, "smooth", min = 0)
   w <- as_weights(weights, "weights", length(data), dim(data))
   method <- as_choice(method, "method", c("fit", "peaks"))
   noise <- as_noise(noise, dim(data))
   sign <- as_choice(sign, "sign", c("positive", "both"))
-  r <- range(data)
-  if (r[1L] == r[2L])
-    tdq_stop("data", sprintf("an image with peaks to start from; it is flat (%g at every point)", r[1L]))
+  check_not_flat(data, "data", "an image with peaks to start from; it is flat (%g at every point)")
+  start_regions(data, k, smooth, w, method, noise, sign)
+}
+
+# tdq_start() on arguments it has checked: the data as a matrix, the
+# weights and the noise (or NULL) one per point.  tdq_fit() calls it on
+# its own checked arguments.
+start_regions <- function(data, k, smooth, w, method, noise, sign) {
   # How much each point counts against a point of the median variance: a
   # point with a far larger variance (a hot pixel given a huge one to
   # exclude it) counts for next to nothing in the smoothing, in the scale
@@ -790,12 +782,17 @@ tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "pea
   pk <- find_peaks(weighted_smooth(y, rel, smooth), thr, k, sign)
   if (ncol(pk$P) < k)
     tdq_fail(sprintf("tdq_start() found only %d of the %d peaks asked for in `data`", ncol(pk$P), k))
-  # Where the additions run out of peaks, or a fit on the way fails (a
-  # region that leaves the range of doubles), the peaks stand.
+  # Where the additions run out of peaks, or a fit on the way leaves the
+  # range of doubles, the peaks stand, and a warning says why.
   out <- NULL
   if (method == "fit") {
     spreads <- sqrt(pmax(pk$P[3:4, ]^2 - smooth^2, 0.25))
-    out <- tryCatch(start_fitted(y, ws, rel, k, smooth, spreads, thr, sign), tdq_error = function(e) NULL)
+    out <- start_fitted(y, ws, rel, k, smooth, spreads, thr, sign)
+    if (is.character(out)) {
+      tdq_warn(sprintf("tdq_start(): %s; the %d regions start from the image's peaks instead", out, k),
+               "tdq_start_fallback")
+      out <- NULL
+    }
   }
   if (is.null(out)) out <- start_peaks(y, rel, k, smooth, pk, sign)
   out$amp <- out$amp * cy

@@ -11,29 +11,6 @@ tdq_demo_regions <- function() {
              sy = c(4, 3, 2), rho = c(0.3, -0.4, 0), amp = c(400, 600, 250))
 }
 
-# Runs `expr` and puts the caller's random stream back afterwards, however
-# `expr` ends: the state as it was (its generator included), or no state at
-# all if the session had not drawn a random number yet.
-with_stream_kept <- function(expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env)
-          else if (exists(".Random.seed", envir = env, inherits = FALSE))
-            rm(".Random.seed", envir = env))
-  expr
-}
-
-# Runs `expr` with the random stream seeded by `seed`, the caller's stream
-# kept.  The seed always starts R's default generators, so a seed gives
-# the same data whatever generator the session has chosen.
-with_seed <- function(seed, expr) {
-  with_stream_kept({
-    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-    expr
-  })
-}
-
 tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), trials = 20,
                           sd = 1, corr = 1, seed = 1) {
   g <- grid_size(dimx, dimy)
@@ -41,13 +18,8 @@ tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), tr
   dimy <- g[["dimy"]]
   theta <- as_theta(regions)
   trials <- as_count(trials, "trials")
-  shape_ok <- (length(sd) == 1L && is.null(dim(sd))) ||
-    (is.matrix(sd) && identical(as.integer(dim(sd)), c(dimx, dimy)))
-  if (!is_real(sd) || !shape_ok || !all(is.finite(sd)) || any(sd <= 0))
-    tdq_stop("sd", sprintf("one positive number or a %d by %d matrix of positive numbers", dimx, dimy), sd)
-  sdm <- rep_len(as.double(sd), dimx * dimy)
-  corr <- as_number(corr, "corr")
-  if (corr < 0) tdq_stop("corr", "a single finite number, 0 or more", corr)
+  sdm <- as_noise_sd(sd, c(dimx, dimy))
+  corr <- as_number(corr, "corr", min = 0)
   if (!is.null(seed)) seed <- as_count(seed, "seed", min = 0)
   truth <- matrix(c_gauss(theta, dimx, dimy), dimx, dimy)
   noise <- function() {

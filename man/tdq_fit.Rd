@@ -49,13 +49,15 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     \code{"any"} lets them take either sign; \code{"auto"}, the default,
     is \code{"positive"} when every start amplitude is positive.}
   \item{sandwich}{how the middle term of the sandwich is formed:
-    \code{"scores"} (the default; \code{"auto"} is accepted and means the
-    same) from the trials' score vectors, or through the library's
-    \eqn{n} by \eqn{n} matrix of residual cross-products, kept
-    \code{"memory"} or in a \code{"file"} (see
+    \code{"scores"} (the default) from the trials' score vectors, or
+    through the library's \eqn{n} by \eqn{n} matrix of residual
+    cross-products, kept \code{"memory"} or in a \code{"file"} (see
     \code{\link{tdq_residuals}}).  The two library routes give the same
     result to the last bit; the scores route agrees with them to rounding.
-    See \sQuote{Routes} below for what each costs.}
+    See \sQuote{Routes} below for what each costs.  \code{"auto"}, the
+    old name of \code{"scores"}, is deprecated: it still selects the
+    scores route, with a warning of class \code{"tdq_deprecated"} (a
+    \code{"tdq_warning"}) that names \code{"scores"}.}
   \item{dir}{the directory for the residual files of
     \code{sandwich = "file"} (the other routes write none).  By default a
     temporary directory is made and removed afterwards; a directory you

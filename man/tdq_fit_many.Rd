@@ -82,14 +82,14 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \item{refit}{\code{TRUE} to fit every dataset again, replacing what
     \code{checkpoint} holds.}
   \item{level}{the confidence level of the intervals in the table.}
-  \item{seed}{the datasets' random streams: \code{TRUE} gives every
-    dataset its own parallel-safe (L'Ecuyer-CMRG) stream, fixed by its
-    position in \code{data} and derived from a draw from the session's
-    stream (which moves it on, as any draw does); a whole number fixes
-    them and leaves the session's stream as it was.  Neither the plan,
-    the number of workers nor a resumed study changes any dataset's
-    stream.  The fits draw no random numbers today; the streams make any
-    that a future version draws independent of the plan.}
+  \item{seed}{deprecated, and none is needed: the fits draw no random
+    numbers.  Each dataset keeps its own parallel-safe (L'Ecuyer-CMRG)
+    stream, fixed by its position in \code{data}, through
+    \code{future.seed}, whatever the plan, the number of workers or a
+    resumed study.  Given, it still fixes those streams as before (a
+    whole number leaves the session's stream as it was; \code{TRUE}, the
+    default, moves it on by one draw), with a warning of class
+    \code{"tdq_deprecated"} (a \code{"tdq_warning"}).}
   \item{x}{a \code{tdq_fit_many} result.}
   \item{conf.int}{\code{FALSE} to leave out \code{conf.low} and
     \code{conf.high}.}

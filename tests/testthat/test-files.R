@@ -82,6 +82,7 @@ test_that("the progress bar shows only when asked, or for long interactive runs"
   withr::defer(assignInNamespace("is_interactive", was, "tdqS4"))
   assignInNamespace("is_interactive", function() TRUE, "tdqS4")
   expect_identical(bar(), character(0))          # interactive but short
-  expect_true(ns$is_long_run(4096, 20))          # a 64 by 64 grid, 20 trials
-  expect_false(ns$is_long_run(100, 1000))
+  long <- function(n, ntrials) ns$is_long_work(c(file_bytes = ns$accumulation_bytes(n, ntrials)))
+  expect_true(long(4096, 20))          # a 64 by 64 grid, 20 trials
+  expect_false(long(100, 1000))
 })

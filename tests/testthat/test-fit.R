@@ -127,8 +127,10 @@ test_that("the scores route and both library routes give the same middle term an
     expect_lt(rel(meat(fits$scores), meat(fits$memory)), 1e-10)
     expect_lt(rel(vcov(fits$scores), vcov(fits$memory)), 1e-10)
   }
-  # The old name of the default route.
-  expect_identical(tdq_fit(sim$trials, start = regions[["32"]], sandwich = "auto")$sandwich, "scores")
+  # The old name of the default route still works, and says what replaces it.
+  expect_warning(auto <- tdq_fit(sim$trials, start = regions[["32"]], sandwich = "auto"),
+                 'use sandwich = "scores"', class = "tdq_deprecated")
+  expect_identical(auto$sandwich, "scores")
 })
 
 test_that("the scores route never forms an n by n matrix", {

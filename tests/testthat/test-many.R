@@ -120,10 +120,11 @@ test_that("per-dataset arguments replace the common ones whole, and progress cou
   withr::local_preserve_seed()
   set.seed(3)
   before <- .Random.seed
-  res <- withCallingHandlers(
+  expect_warning(res <- withCallingHandlers(
     tdq_fit_many(data, k = 1, control = list(iter.max = 1L), seed = 8,
                  per_dataset = list(`subject 2` = list(control = list(eval.max = 500L), start = start))),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1)
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1),
+    "`seed` is deprecated and none is needed", class = "tdq_deprecated")
   expect_identical(steps, 2)
   expect_identical(.Random.seed, before)
   expect_identical(res$status$converged, c(FALSE, TRUE))

@@ -115,17 +115,33 @@ test_that("a crowded field: the regions are found, each once", {
   expect_gte(recovered(tdq_start(avg, 25), cr$regions), 0.95)
 })
 
+test_that("a start whose additions run out of peaks says so, and starts from the peaks", {
+  avg <- rowMeans(sim_dip$trials, dims = 2L)
+  # The first search, of the smoothed image, finds its peaks; every later
+  # one, of what the fitted regions leave, finds none.
+  calls <- 0L
+  real <- local_stub("find_peaks", function(img, ...) {
+    calls <<- calls + 1L
+    if (calls == 1L) real(img, ...) else list(P = matrix(0, 6L, 0L), seen = 0L, left = as.vector(img))
+  })
+  expect_warning(st <- tdq_start(avg, 2, sign = "both"),
+                 "tdq_start\\(\\): the image shows no peak for a first region to fit; the 2 regions start from the image's peaks",
+                 class = "tdq_start_fallback")
+  calls <- 0L
+  expect_identical(st, tdq_start(avg, 2, method = "peaks", sign = "both"))
+})
+
 test_that("tdq_fit gives the start the trials' noise, its weights and the sign", {
   seen <- NULL
-  real <- local_stub("tdq_start", function(...) {
+  real <- local_stub("start_regions", function(...) {
     seen <<- list(...)
     real(...)
   })
   fa <- tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights, amp_sign = "any")
   avg <- rowMeans(sim_dip$trials, dims = 2L)
   sdm <- sqrt(apply(sim_dip$trials, 1:2, var) / 10)
-  expect_equal(seen$noise, sdm, tolerance = 1e-12)
-  expect_identical(seen$weights, sim_dip$weights)
+  expect_equal(seen$noise, as.vector(sdm), tolerance = 1e-12)
+  expect_identical(seen$w, as.vector(sim_dip$weights))
   expect_identical(seen$sign, "both")
   tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights)
   expect_identical(seen$sign, "positive")
