@@ -15,16 +15,23 @@
 # `per_dataset`.
 .many_own <- c("trials", "k", "dir")
 
-# Chunks of datasets per worker.  More chunks start the workers sooner
-# where the datasets travel in memory (each worker waits for its first
-# chunk to be sent, after the chunks before it) and balance the load; each
-# chunk is a future, which costs about 14 ms on local workers.  Measured
-# on 16 datasets of 256 by 256 on 4 and 8 workers: with the datasets in
-# memory, 2 chunks per worker took 2.1 and 1.6 s where 1 chunk took 2.8
-# and 1.7 s (4 chunks and one dataset per future: 2.4 and 1.4 s); with the
-# datasets in files, 1 and 2 chunks alike (2.1 and 1.3 s), 4 chunks and one
-# dataset per future slower.
-.many_scheduling <- 2
+# Chunks of datasets per worker.  Each chunk is a future, which on local
+# workers with default socket options waits about 50 ms for a delayed
+# acknowledgement before it runs, and a worker cannot start before the
+# chunks ahead of its own have been sent.  One chunk per worker, then,
+# unless that would send each worker more than .many_chunk_bytes of
+# datasets in memory: two chunks start the last workers sooner.  Measured
+# with bench/study.R on 2, 4 and 8 workers: 16 datasets of 256 by 256 (10
+# MB each) in memory took 2.75, 1.67 and 1.19 s in one chunk per worker
+# and 2.23, 1.37 and 1.00 s in two; 48 datasets of 96 by 96 (0.6 MB) in
+# memory 1.01, 0.60 and 0.42 s in one and 1.06, 0.70 and 0.50 s in two;
+# the same studies from files 2.04, 1.22, 0.85 and 1.01, 0.71, 0.42 s in
+# one and 2.13, 1.25, 0.91 and 1.14, 0.67, 0.51 s in two.
+.many_chunk_bytes <- 16 * 2^20
+many_scheduling <- function(tasks) {
+  bytes <- sum(vapply(tasks, function(t) as.double(utils::object.size(t$trials)), numeric(1)))
+  if (bytes / future::nbrOfWorkers() > .many_chunk_bytes) 2 else 1
+}
 
 # The lock file that a running study holds in its checkpoint directory.
 .many_lock_file <- "tdqS4-study.lock"
@@ -323,7 +330,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     streams <- if (isTRUE(seed)) many_streams(TRUE, nd) else with_stream_kept(many_streams(seed, nd))
     done[todo] <- with_stream_kept(future.apply::future_lapply(
       tasks[todo], many_fit_one, common = common, reader = reader, progress = progress,
-      future.seed = streams[todo], future.scheduling = .many_scheduling, future.globals = FALSE,
+      future.seed = streams[todo], future.scheduling = many_scheduling(tasks[todo]), future.globals = FALSE,
       future.packages = "tdqS4"))
   }
   out <- done

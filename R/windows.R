@@ -113,6 +113,15 @@ window_blocks <- function(theta, layout) {
   lapply(seq_along(layout$pos), function(r) if (layout$npts[r]) window_block(theta, layout, r))
 }
 
+# The class of a sparse gradient, looked up in Matrix's namespace, which is
+# then loaded: only fits on the regions' windows need it.  A session with
+# Matrix loaded holds about four times the objects of one without, and every
+# full garbage collection marks them all: measured on a fit of 256 by 256
+# points and 20 trials (0.23 s), a full collection took 0.16 s with Matrix
+# loaded and 0.05 s without, and a fresh worker of a study made one in
+# nearly every fit.
+sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
+
 # The gradient on the windows as one sparse matrix over the union's points
 # (rows in the order of layout$rows, one column per parameter).
 window_gradient <- function(theta, layout, blocks = window_blocks(theta, layout)) {
@@ -125,7 +134,7 @@ window_gradient <- function(theta, layout, blocks = window_blocks(theta, layout)
   first <- ends - 6L * npts
   p <- c(0L, rep(first, each = 6L) + rep(npts, each = 6L) * rep.int(1:6, k))
   i <- unlist(lapply(seq_len(k), function(r) rep.int(layout$pos[[r]] - 1L, 6L)))
-  methods::new("dgCMatrix", i = as.integer(i), p = as.integer(p), x = as.double(unlist(blocks)),
+  methods::new(sparse_class(), i = as.integer(i), p = as.integer(p), x = as.double(unlist(blocks)),
                Dim = c(length(layout$rows), 6L * k))
 }
 

@@ -28,7 +28,8 @@ if (any(workers > cores))
   cat(sprintf("left out: %s workers (more than the %d cores available to R)\n",
               paste(workers[workers > cores], collapse = ", "), cores))
 workers <- workers[workers <= cores]
-cat(sprintf("%d cores available to R; load average at the start %s\n", cores, load_now()))
+load_start <- load_now()
+cat(sprintf("%d cores available to R; load average at the start %s\n", cores, load_start))
 
 # Datasets of m by m points with the demonstration's regions scaled to the
 # grid, k of them.
@@ -109,14 +110,16 @@ for (si in seq_along(studies)) {
                                                 collapse = "   ")))
     seq_cell <- if (row[3L] == "secs") sprintf("%.2f s", med(si, 1L, row[2L])) else ""
     md <- c(md, sprintf("| %s, %s | %s | %s |", studies[[si]]$name, row[1L], seq_cell,
-                        paste(sprintf("%.1f ×", ratio), collapse = " | ")))
+                        paste(sprintf("%.2f ×", ratio), collapse = " | ")))
   }
 }
-cat(sprintf("\nmedians of %d interleaved rounds; load average at the end %s\n", rounds, load_now()))
+load_end <- load_now()
+cat(sprintf("\nmedians of %d interleaved rounds; load average at the end %s\n", rounds, load_end))
 if (failed) cat(sprintf("%d fits failed\n", failed))
 cat(if (same) "every plan gave the same table, bit for bit, for the datasets in memory and in files\n"
     else "THE TABLES DIFFER between plans\n")
 out <- file.path("bench", "results", "study-table.md")
 dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
-writeLines(c(md, "", sprintf("%d cores available to R; medians of %d interleaved rounds.", cores, rounds)), out)
+writeLines(c(md, "", sprintf("%d cores available to R (load average %s at the start, %s at the end); medians of %d interleaved rounds.",
+                             cores, load_start, load_end, rounds)), out)
 cat(sprintf("wrote %s\n", out))

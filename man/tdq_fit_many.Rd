@@ -106,7 +106,9 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   example \pkg{future.batchtools}), without any change to the call.
   Each dataset's task holds only its own trials (or its file's path) and
   its own arguments; the arguments common to all go once to each future.
-  The datasets are sent in one chunk per worker: each future costs a few
+  The datasets are sent in one chunk per worker, or in two where the
+  datasets in memory come to more than 16 MB a worker (a worker starts
+  only once the chunks ahead of its own have been sent): each future costs a few
   messages, which on local sockets with their default options wait about
   40 ms each for a delayed acknowledgement (set
   \code{options(socketOptions = "no-delay")} before

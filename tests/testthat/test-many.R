@@ -35,6 +35,23 @@ test_that("sequential and two multisession workers give identical results, file 
   expect_equal(default$table$std.error, a$table$std.error, tolerance = 1e-8)
 })
 
+test_that("datasets in memory sent in two chunks per worker give the sequential table", {
+  # 4 datasets of 8.5 MB: 17 MB a worker on two workers, more than one
+  # chunk per worker is given, so each future holds one dataset.
+  mean_image <- tdq_model(transform(one_region, x0 = 100, y0 = 120, sx = 12, sy = 15, amp = 2000), 256, 256)
+  data <- withr::with_seed(3, stats::setNames(lapply(1:4, function(i)
+    array(rep(mean_image, 17) + stats::rnorm(65536 * 17, sd = 0.5), c(256, 256, 17))), sprintf("s%d", 1:4)))
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  a <- tdq_fit_many(data, k = 1)
+  future::plan(future::multisession, workers = 2)
+  b <- tdq_fit_many(data, k = 1)
+  expect_identical(b$table, a$table)
+  expect_true(all(a$status$converged))
+  # One chunk per worker would have fitted the first two on one worker.
+  expect_false(b$status$worker[1] == b$status$worker[2])
+})
+
 test_that("a failed or unconverged dataset is recorded and the others are fitted", {
   data <- study(4)
   data[["subject 2"]] <- data[["subject 2"]][, , 1, drop = FALSE]   # one trial: no standard errors
