@@ -29,8 +29,10 @@ test_that("datasets given as files give the table of the same data in memory, un
   seq_files <- tdq_fit_many(mixed, k = 1, reader = function(p) if (grepl("dat$", p)) raw_reader(p) else readRDS(p))
   expect_identical(seq_files$table, memory$table)
   expect_identical(seq_files$fits$s1$slim$path, normalizePath(file.path(where, "s1.rds")))
+  # The workers start in another directory than the data's (the paths were
+  # made absolute), and not in one that is removed while they shut down.
+  withr::local_dir(tempdir())
   future::plan(future::multisession, workers = 2)
-  withr::local_dir(tempdir())   # the workers' own directory differs; the paths were made absolute
   paths <- c(s1 = file.path(where, "s1.rds"), s3 = file.path(where, "s3.dat"))
   par_files <- tdq_fit_many(paths, k = 1, reader = function(p) if (grepl("dat$", p)) raw_reader(p) else readRDS(p))
   expect_identical(par_files$table, memory$table[memory$table$dataset != "s2", ], ignore_attr = "row.names")
