@@ -193,7 +193,7 @@ test_that("bounds are checked against the start, and a bound that binds holds th
   expect_identical(fn$amp_sign, "any")
 })
 
-test_that("the new arguments are checked, and flat or unusable data are refused by name", {
+test_that("the fit's arguments are checked, and flat or unusable data are refused by name", {
   d <- local_dir()
   flat <- array(0, c(8, 6, 3))
   cases <- list(
@@ -271,4 +271,32 @@ test_that("crowded images converge from the package's own starting values", {
   expect_setequal(near, 1:10)
   z <- as.matrix((fc$regions[near, ] - tr) / fc$se[near, ])
   expect_true(all(abs(z) < 5), info = paste(round(z, 1), collapse = " "))
+})
+
+test_that("a value fixed beyond double range is blamed on `fixed`, not on the start", {
+  cases <- list(list(c(sx = 1e-170), "`fixed` must be regions whose spreads.*region 1 has sx = 1e-170"),
+                list(c(sy = 1e170), "`fixed` must be regions whose spreads.*sy = 1e\\+170"),
+                list(c(amp.2 = 1e308), "`fixed` must be values at which .*amp.2 = 1e\\+308 the sum of squares"))
+  for (cs in cases)
+    expect_error(tdq_fit(sim_two$trials, k = 2, fixed = cs[[1L]]), cs[[2L]], class = "tdq_error")
+  # A start of the user's own beyond range is still the start's fault.
+  bad <- fit_two$regions
+  bad$amp[2L] <- 1e308
+  expect_error(tdq_fit(sim_two$trials, start = bad), "check `start`", class = "tdq_error")
+})
+
+test_that("the automatic starts are moved into the user's bounds, in tdq_fit() and tdq_select()", {
+  one <- tdq_synthetic(dimx = 30, dimy = 30, regions = data.frame(x0 = 15, y0 = 15, sx = 5, sy = 4, rho = 0, amp = 5000),
+                       trials = 4, sd = 1, seed = 1)
+  f <- suppressWarnings(tdq_fit(one$trials, k = 1, upper = c(sx = 4.5, sy = 3.5)))
+  expect_true(all(f$start$sx <= 4.5 & f$start$sy <= 3.5 & f$regions$sx <= 4.5 & f$regions$sy <= 3.5))
+  # A start the user gave outside them is still refused.
+  expect_error(tdq_fit(one$trials, start = f$start, upper = c(sx = 4)), "`upper` must be at or above the start",
+               class = "tdq_error")
+  three <- tdq_synthetic(dimx = 40, dimy = 32, regions = data.frame(
+    x0 = c(10, 28, 20), y0 = c(9, 12, 24), sx = c(3, 3.5, 4), sy = c(3.2, 3, 3.6), rho = c(0.1, -0.2, 0),
+    amp = c(3000, 4000, 3500)), trials = 6, sd = 1, corr = 1, seed = 3)
+  s <- suppressWarnings(tdq_select(three$trials, k = 3:4, lower = c(sx = 2.8)))
+  expect_identical(s$table$k[!is.na(s$table$npar)], 3:4)
+  expect_true(all(s$fits[["4"]]$start$sx >= 2.8))
 })

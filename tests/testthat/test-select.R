@@ -83,3 +83,14 @@ test_that("the selection's arguments are checked and named", {
     expect_error(cases[[i]](), class = "tdq_error", regexp = sprintf("`%s`", names(cases)[i]),
                  info = names(cases)[i])
 })
+
+test_that("tdq_select()'s table says where a k could not be fitted, and why", {
+  fit <- tdqS4::tdq_fit
+  local_stub("tdq_fit", function(trials, k = NULL, ...) {
+    if (identical(k, 2L)) stop("no room for a second region")
+    fit(trials, k = k, ...)
+  })
+  s <- suppressWarnings(tdq_select(sim_two$trials, k = 1:2, weights = sim_two$weights))
+  expect_identical(s$table$error, c(NA, "no room for a second region"))
+  expect_output(print(s), "k = 2 could not be fitted: no room for a second region", fixed = TRUE)
+})
