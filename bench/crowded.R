@@ -15,6 +15,9 @@
 # region at most) and the median |estimate - truth| / SE of the recovered
 # centres (about 0.67 where the standard errors are right).
 
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(dirname(script), "peak-memory.R"))
+
 ks_all <- c(10L, 30L, 100L, 300L, 1000L)
 grids <- c(`10` = 160L, `30` = 280L, `100` = 512L, `300` = 880L, `1000` = 1600L)
 ntrials <- 20L
@@ -50,16 +53,6 @@ scores <- function(ex, ey, sex, sey, truth) {
   z <- c(abs(ex[hit[ok]] - truth$x0[ok]) / sex[hit[ok]], abs(ey[hit[ok]] - truth$y0[ok]) / sey[hit[ok]])
   z <- z[is.finite(z)]
   list(recovered = mean(ok), ratio = if (length(z)) stats::median(z) else NA_real_, n = length(ex))
-}
-
-# Peak memory from here on: writing 5 to clear_refs resets VmHWM (Linux).
-reset_peak <- function() {
-  tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE,
-           warning = function(w) FALSE)
-}
-peak_bytes <- function() {
-  st <- readLines("/proc/self/status")
-  1024 * as.numeric(sub("^VmHWM:\\s*([0-9]+) kB$", "\\1", grep("^VmHWM:", st, value = TRUE)))
 }
 
 # One k: the field, its average written for the peers, then tdq_start and
@@ -102,7 +95,6 @@ if (nzchar(Sys.getenv("TDQ_CROWDED_K"))) {
   if (anyNA(ks) || !all(ks %in% ks_all))
     stop(sprintf("TDQ_CROWDED_K must list some of %s", paste(ks_all, collapse = ",")))
 }
-script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 peers_py <- file.path(dirname(script), "crowded_peers.py")
 
 # The Python that has photutils and astropy, if any.

@@ -9,6 +9,9 @@
 # (the resident high-water mark, VmHWM) is its own; the parent prints the
 # table and draws time against n for both routes.
 
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(dirname(script), "peak-memory.R"))
+
 sizes <- c(32L, 64L, 128L, 256L, 512L)
 ntrials <- 20L
 budget <- 180  # seconds: nls runs at a size only when it should finish within this
@@ -44,16 +47,6 @@ region_model <- function(x, y, th) {
     out <- out + amp / (6.283186 * sqrt(det)) * exp(-q / 2)
   }
   out
-}
-
-# Peak memory from here on: writing 5 to clear_refs resets VmHWM (Linux).
-reset_peak <- function() {
-  tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE,
-           warning = function(w) FALSE)
-}
-peak_bytes <- function() {
-  st <- readLines("/proc/self/status")
-  1024 * as.numeric(sub("^VmHWM:\\s*([0-9]+) kB$", "\\1", grep("^VmHWM:", st, value = TRUE)))
 }
 
 # One route on one case, timed three times (the median) when a run takes
@@ -124,7 +117,6 @@ if (length(args) && args[1L] == "--time-fit") {
 
 # `--few` runs only the last part, the landed fit beside this one.
 few_only <- length(args) && args[1L] == "--few"
-script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 if (!few_only) {
 png_out <- if (length(args)) args[1L] else file.path("bench", "results", "fit-benchmark.png")
 child <- function(route, m) {
