@@ -220,9 +220,7 @@ region_model <- function(p, dimx, dimy) {
   y1 <- max(1, ceiling(p[2L] - h * p[4L]))
   y2 <- min(dimy, floor(p[2L] + h * p[4L]))
   if (x2 < x1 || y2 < y1) return(list(idx = integer(0), m = numeric(0)))
-  th <- p
-  th[1L] <- p[1L] - (x1 - 1)
-  th[2L] <- p[2L] - (y1 - 1)
+  th <- window_theta(p, x1, y1)
   list(idx = as.vector(outer(as.integer(x1):as.integer(x2), (as.integer(y1):as.integer(y2) - 1L) * dimx, `+`)),
        m = c_gauss(th, x2 - x1 + 1, y2 - y1 + 1))
 }

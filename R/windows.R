@@ -35,12 +35,12 @@ window_index <- function(w, dimx) {
   as.vector(outer(w$x1:w$x2, (w$y1:w$y2 - 1L) * dimx, `+`))
 }
 
-# A region's parameters as seen from its window's own grid: the window is a
-# grid of its own with coordinates 1..nx, 1..ny, so the centre shifts by the
-# window's offset.
-window_theta <- function(theta6, w) {
-  theta6[1L] <- theta6[1L] - (w$x1 - 1)
-  theta6[2L] <- theta6[2L] - (w$y1 - 1)
+# A region's parameters as seen from its window's own grid, the window's
+# first point at (x1, y1): the window is a grid of its own with coordinates
+# 1..nx, 1..ny, so the centre shifts by the window's offset.
+window_theta <- function(theta6, x1, y1) {
+  theta6[1L] <- theta6[1L] - (x1 - 1)
+  theta6[2L] <- theta6[2L] - (y1 - 1)
   theta6
 }
 
@@ -100,9 +100,7 @@ window_fill <- function(theta, dimx, dimy) {
 # Region r's six gradient columns on its window alone, from fderiv with
 # the window as a grid of its own: npts by 6, rows in the window's order.
 window_block <- function(theta, layout, r) {
-  th <- theta[(6L * r - 5L):(6L * r)]
-  th[1L] <- th[1L] - (layout$x1[r] - 1)
-  th[2L] <- th[2L] - (layout$y1[r] - 1)
+  th <- window_theta(theta[(6L * r - 5L):(6L * r)], layout$x1[r], layout$y1[r])
   c_fderiv(th, layout$nx[r], layout$ny[r])
 }
 
@@ -188,9 +186,7 @@ window_model <- function(theta, layout) {
   m <- numeric(length(layout$rows))
   for (r in seq_along(layout$pos)) {
     if (!layout$npts[r]) next
-    th <- theta[(6L * r - 5L):(6L * r)]
-    th[1L] <- th[1L] - (layout$x1[r] - 1)
-    th[2L] <- th[2L] - (layout$y1[r] - 1)
+    th <- window_theta(theta[(6L * r - 5L):(6L * r)], layout$x1[r], layout$y1[r])
     p <- layout$pos[[r]]
     m[p] <- m[p] + c_gauss(th, layout$nx[r], layout$ny[r])
   }
