@@ -57,13 +57,24 @@ cgroup_setup() {
     # The hierarchies' directories that slurmd will make for the node, to
     # remove at the end (those already there are another's).
     for h in /sys/fs/cgroup/*/; do
-      [ -e "${h}slurm_localhost" ] || echo "${h}slurm_localhost" >>"$dir/cgroups"
+      [ -e "${h}slurm_$node" ] || echo "${h}slurm_$node" >>"$dir/cgroups"
     done
   else
     cgroup_mount=$dir/cgroup proctrack=proctrack/pgid task=task/none
     mkdir -p "$cgroup_mount/freezer" "$cgroup_mount/cpuset" "$cgroup_mount/memory"
     say "no cgroup v1 hierarchies mounted: jobs tracked by process group ($cgroup_mount stands in)"
   fi
+}
+
+# The cluster's ports, and its node's name, which is also the name of the
+# node's cgroups (slurm_NAME): unique to the cluster, so that two clusters
+# on one machine (two work trees) never share a job's cgroup.
+pick_ports() {
+  taken=""
+  ctld_port=$(free_port 6817)
+  taken=$ctld_port
+  slurmd_port=$(free_port $((ctld_port + 1)))
+  node=tdq$slurmd_port
 }
 
 write_config() {
@@ -73,10 +84,6 @@ write_config() {
   # (slurmd would drain it); a job asking for none gets 1 GB a CPU, not
   # the whole node, which would keep every other job waiting.
   mem=$(awk '/^MemTotal:/ { print int($2 / 2048) }' /proc/meminfo)
-  taken=""
-  ctld_port=$(free_port 6817)
-  taken=$ctld_port
-  slurmd_port=$(free_port $((ctld_port + 1)))
   user=$(id -un)
   cat >"$dir/slurm.conf" <<EOF
 ClusterName=tdqs4
@@ -111,8 +118,8 @@ SlurmdTimeout=30
 InactiveLimit=0
 KillWait=5
 MinJobAge=2
-NodeName=localhost NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$mem State=UNKNOWN
-PartitionName=tdqs4 Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$mem State=UNKNOWN
+PartitionName=tdqs4 Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
   cat >"$dir/cgroup.conf" <<EOF
 CgroupPlugin=cgroup/v1
@@ -150,7 +157,7 @@ logs() {
   done 2>/dev/null
 }
 
-node_idle() { [ "$(sinfo -h -n localhost -o %t 2>/dev/null)" = idle ]; }
+node_idle() { [ "$(sinfo -h -n "$node" -o %t 2>/dev/null)" = idle ]; }
 batch_runs() {
   out=$dir/sbatch-check.out
   rm -f "$out"
@@ -158,10 +165,13 @@ batch_runs() {
 }
 
 up() {
-  if [ -n "$(cluster_dir)" ]; then
-    say "a cluster is up already ($(cluster_dir)); make slurm-down stops it"
-    return 1
+  if running; then
+    say "a cluster is up already in $dir; make slurm-down stops it"
+    return 0
   fi
+  # What a cluster that ended without `down` (the machine restarted, the
+  # script killed) left behind.
+  [ -z "$(cluster_dir)" ] || down
   sh tools/install-deps.sh slurm || return 1
   mkdir -p "$state"
   dir=$(mktemp -d /tmp/tdqS4-slurm.XXXXXX)
@@ -171,6 +181,7 @@ up() {
   chmod 755 "$dir"
   mkdir -p "$dir/ctld" "$dir/slurmd"
   : >"$dir/pids"
+  pick_ports
   cgroup_setup
   write_config
   SLURM_CONF=$dir/slurm.conf
@@ -187,7 +198,7 @@ up() {
     say "munged did not start"; logs >&2; return 1
   fi
   start slurmctld slurmctld -D -i -f "$SLURM_CONF"
-  start slurmd slurmd -D -N localhost -f "$SLURM_CONF"
+  start slurmd slurmd -D -N "$node" -f "$SLURM_CONF"
   if ! wait_for 30 node_idle; then
     say "the node did not come up: $(sinfo -h -N -o '%N %t %E' 2>&1 | head -n 3)"
     logs >&2; return 1
@@ -208,8 +219,37 @@ ours() {
   [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q -F "$dir"
 }
 
+# A cluster that `up` started here, with its controller still running.
+running() {
+  dir=$(cluster_dir) || return 1
+  pid=$(awk '$1 == "slurmctld" { print $2 }' "$dir/pids" 2>/dev/null)
+  [ -n "$pid" ] && ours "$pid" && [ -f "$state/env" ]
+}
+
+# stop NAME...: SIGTERM to each named daemon that is still the one
+# started, then waits for all of them; SIGKILL to any still there after 15 s.
+stop() {
+  pids=""
+  for name in "$@"; do
+    pid=$(awk -v n="$name" '$1 == n { print $2 }' "$dir/pids")
+    if [ -n "$pid" ] && ours "$pid"; then
+      kill -TERM "$pid" 2>/dev/null || true
+      pids="$pids $pid"
+    fi
+  done
+  [ -n "$pids" ] || return 0
+  if ! wait_for 15 sh -c "for p in $pids; do kill -0 \$p 2>/dev/null && exit 1; done; exit 0"; then
+    for pid in $pids; do
+      if ours "$pid"; then
+        say "process $pid did not stop on SIGTERM: killed"
+        kill -KILL "$pid" 2>/dev/null || true
+      fi
+    done
+  fi
+}
+
 down() {
-  dir=$(cluster_dir) || { say "no cluster is up"; return 0; }
+  dir=$(cluster_dir) || return 0
   if [ -f "$dir/slurm.conf" ]; then
     SLURM_CONF=$dir/slurm.conf
     export SLURM_CONF
@@ -219,19 +259,11 @@ down() {
       wait_for 20 sh -c '[ -z "$(squeue -h -o %i 2>/dev/null)" ]' || say "jobs still listed after scancel"
     fi
   fi
-  # In the reverse order of starting: slurmd, slurmctld, then munged,
-  # which both need until they end.
+  # The two Slurm daemons together (each takes about 2 s to shut down),
+  # then munged, which both need until they end.
   if [ -f "$dir/pids" ]; then
-    for name in slurmd slurmctld munged; do
-      pid=$(awk -v n="$name" '$1 == n { print $2 }' "$dir/pids")
-      [ -n "$pid" ] || continue
-      ours "$pid" || continue
-      kill -TERM "$pid" 2>/dev/null || true
-      if ! wait_for 15 sh -c "! kill -0 $pid 2>/dev/null"; then
-        say "$name ($pid) did not stop on SIGTERM: killed"
-        kill -KILL "$pid" 2>/dev/null || true
-      fi
-    done
+    stop slurmd slurmctld
+    stop munged
   fi
   # The node's cgroups, empty once its jobs have ended (a cgroup is
   # removed by rmdir, innermost first, and only when no process is in it).
@@ -251,6 +283,12 @@ case ${1:-} in
   down) down ;;
   run)
     shift
+    # A cluster of `make slurm-up` is used as it is, and left up.
+    if running; then
+      say "using the cluster that is up in $dir"
+      . "$state/env"
+      exec "$@"
+    fi
     trap 'down' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -259,7 +297,6 @@ case ${1:-} in
       . "$state/env"
     else
       echo "$reason" >&2
-      down
       TDQ_SLURM_UNAVAILABLE=$(printf '%s\n' "$reason" | tail -n 20)
       export TDQ_SLURM_UNAVAILABLE
     fi

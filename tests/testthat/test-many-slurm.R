@@ -73,3 +73,69 @@ test_that("a study on Slurm jobs gives the sequential table, for datasets in mem
   files <- tdq_fit_many(mixed, k = 1, sandwich = "file", dir = local_dir())
   expect_identical(files$table, filed$table)
 })
+
+# A reader that holds one dataset's job in a known state: on the file that
+# TDQ_HOLD_AT names, it writes its job's id to the file `held` of the
+# directory TDQ_HOLD_DIR and waits there until a file `go` appears.
+held_reader <- function(path) {
+  hold <- Sys.getenv("TDQ_HOLD_DIR")
+  if (basename(path) == Sys.getenv("TDQ_HOLD_AT") && !file.exists(file.path(hold, "go"))) {
+    writeLines(Sys.getenv("SLURM_JOB_ID"), file.path(hold, "held.tmp"))
+    file.rename(file.path(hold, "held.tmp"), file.path(hold, "held"))
+    for (i in 1:1200) {
+      if (file.exists(file.path(hold, "go"))) break
+      Sys.sleep(0.1)
+    }
+  }
+  readRDS(path)
+}
+
+# Every file under `dir` with its size and modification time.
+dir_state <- function(dir) {
+  files <- sort(list.files(dir, recursive = TRUE, all.files = TRUE))
+  info <- file.info(file.path(dir, files))
+  data.frame(file = files, size = info$size, mtime = as.numeric(info$mtime))
+}
+
+test_that("a job cancelled mid-fit costs only its datasets, writes nothing after the study returns, and a resume refits them", {
+  skip_without_slurm()
+  where <- local_dir()
+  files <- vapply(1:4, function(i) {
+    path <- file.path(where, sprintf("s%d.rds", i))
+    saveRDS(slurm_trials(i), path)
+    path
+  }, character(1))
+  names(files) <- sprintf("s%d", 1:4)
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  sequential <- tdq_fit_many(files, k = 1, reader = held_reader)
+  cp <- local_dir()
+  hold <- local_dir()
+  withr::local_envvar(TDQ_HOLD_AT = "s3.rds", TDQ_HOLD_DIR = hold)
+  withr::local_dir(local_dir())
+  # Two jobs, s1 and s2 in one and s3 and s4 in the other; the second is
+  # cancelled while its first dataset's reader waits, from outside this
+  # process, which is waiting in tdq_fit_many().
+  local_slurm_plan(workers = 2)
+  held <- file.path(hold, "held")
+  watcher <- paste(sprintf("i=0; while [ ! -f %s ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done;",
+                           shQuote(held)),
+                   sprintf("[ -f %1$s ] && scancel \"$(cat %1$s)\" && echo cancelled >%2$s",
+                           shQuote(held), shQuote(file.path(hold, "cancelled"))))
+  system2("sh", c("-c", shQuote(watcher)), wait = FALSE)
+  cut <- tdq_fit_many(files, k = 1, reader = held_reader, checkpoint = cp)
+  after <- dir_state(cp)
+  expect_true(file.exists(file.path(hold, "cancelled")))
+  expect_identical(cut$status$failed, c(FALSE, FALSE, TRUE, TRUE))
+  expect_match(cut$status$message[3:4], "cancelled")
+  expect_identical(cut$table[cut$table$dataset %in% c("s1", "s2"), ],
+                   sequential$table[sequential$table$dataset %in% c("s1", "s2"), ])
+  # The cancelled job's processes ended with it: nothing of theirs comes
+  # into the checkpoint once the study has returned.
+  Sys.sleep(3)
+  expect_identical(dir_state(cp), after)
+  writeLines("go", file.path(hold, "go"))
+  resumed <- tdq_fit_many(files, k = 1, reader = held_reader, checkpoint = cp)
+  expect_identical(resumed$status$resumed, c(TRUE, TRUE, FALSE, FALSE))
+  expect_identical(resumed$table, sequential$table)
+})
