@@ -128,6 +128,7 @@ many_fit_dataset <- function(task, common, reader, progress) {
 # tdq_fit_many() gives the fit the call that refits it: many_fit_call().
 many_fit_args <- function(task, common, reader) {
   trials <- if (is.null(task$path)) task$trials else read_dataset(task$path, reader)
+  grow_worker_heap(trials, task$owner)
   args <- c(list(trials = trials), common)
   args[names(task$args)] <- task$args
   args
@@ -284,6 +285,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   # decided here: fits saved in the checkpoint, and datasets whose
   # residual directory cannot be made.
   done <- vector("list", nd)
+  owner <- process_id()
   tasks <- lapply(seq_len(nd), function(i) {
     # A dataset's own argument replaces the common one whole (a `control`
     # list is not merged into another).
@@ -292,7 +294,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     sandwich <- if ("sandwich" %in% names(args)) args$sandwich else common$sandwich
     if (!is.null(dir) && identical(sandwich, "file")) args$dir <- file.path(dir, sub[i])
     task <- list(name = nms[i], path = if (!is.na(paths[i])) paths[i],
-                 trials = if (is.na(paths[i])) data[[i]], args = args)
+                 trials = if (is.na(paths[i])) data[[i]], args = args, owner = owner)
     if (!is.null(checkpoint)) {
       resolved <- common
       resolved[names(args)] <- args
@@ -330,8 +332,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     streams <- if (isTRUE(seed)) many_streams(TRUE, nd) else with_stream_kept(many_streams(seed, nd))
     done[todo] <- with_stream_kept(future.apply::future_lapply(
       tasks[todo], many_fit_one, common = common, reader = reader, progress = progress,
-      future.seed = streams[todo], future.scheduling = many_scheduling(tasks[todo]), future.globals = FALSE,
-      future.packages = "tdqS4"))
+      future.seed = streams[todo], future.scheduling = many_scheduling(tasks[todo]), future.globals = FALSE))
   }
   out <- done
   names(out) <- nms

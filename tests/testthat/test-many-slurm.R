@@ -40,9 +40,10 @@ slurm_trials <- function(i)
 test_that("the README's template is the one the package ships", {
   readme <- file.path(testthat::test_path(), "..", "..", "README.md")
   skip_if_not(file.exists(readme), "the README is not beside the tests")
-  lines <- readLines(readme)
+  # The block as it stands in the README's list, indented under its item.
+  lines <- sub("^   ", "", readLines(readme))
   from <- grep("^```sh$", lines)
-  from <- from[grepl("^#!/bin/bash", lines[from + 1L]) & grepl("SBATCH", lines[from + 2L])][1L]
+  from <- from[lines[from + 1L] == "#!/bin/bash" & grepl("tdqS4 study on Slurm", lines[from + 2L])][1L]
   expect_false(is.na(from))
   to <- from + which(lines[-seq_len(from)] == "```")[1L]
   expect_identical(lines[(from + 1L):(to - 1L)],
