@@ -163,9 +163,20 @@ check_accumulation_space <- function(dir, n, what) {
 # returned is called, so that no other process's files come between the
 # check and the middle term.
 hold_file_route <- function(dir, n) {
-  check_accumulation_space(if (is.null(dir)) tempdir() else dir, n,
+  check_accumulation_space(if (is.null(dir)) session_tempdir() else dir, n,
                            sprintf("a file-backed fit of %d points", n))
   if (is.null(dir)) function() invisible(NULL) else lock_dir(dir)
+}
+
+# The session's temporary directory, made again where a cleaner of old
+# temporary files has removed it; an error naming it where that fails,
+# before any work that would need it.
+session_tempdir <- function() {
+  tmp <- tempdir(check = TRUE)
+  if (!dir.exists(tmp))
+    tdq_fail(sprintf(paste("the session's temporary directory '%s' has been removed and could not be made",
+                           "again; give the residual files a directory of your own with `dir`"), tmp))
+  tmp
 }
 
 # ---- the marker of an unfinished sum ----------------------------------------
