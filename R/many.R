@@ -224,8 +224,9 @@ many_refuse_inputs <- function(paths, names, checkpoint, files, subdirs) {
   inputs <- paths[!is.na(paths)]
   if (!length(inputs)) return(invisible())
   written <- c(files, if (!is.null(checkpoint)) file.path(checkpoint, .many_lock_file),
-               if (length(subdirs)) file.path(rep(subdirs, each = 4L),
-                                              c(.tdq_files, .tdq_lock_file, .tdq_unfinished_file)))
+               if (length(subdirs)) file.path(rep(subdirs, each = 5L),
+                                              c(.tdq_files, .tdq_lock_file, .tdq_unfinished_file,
+                                                .tdq_rescaled_file)))
   hit <- match(inputs, written)
   if (any(!is.na(hit))) {
     i <- which(!is.na(hit))[1L]
