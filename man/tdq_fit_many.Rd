@@ -61,7 +61,8 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     the dataset's trials (an array or a list of matrices), for datasets
     given as files.  \code{NULL} reads \code{.rds} files with
     \code{readRDS}; a file of any other extension then is an error naming
-    \code{reader}.  It travels to every worker once per future, as it
+    \code{reader}.  \code{reader = tdqS4::tdq_read_trials} reads NIfTI,
+    TIFF and FITS files as well, and the fits keep their world maps.  It travels to every worker once per future, as it
     is: the variables of your session that it uses do not go with it, so
     call other packages' functions as \code{pkg::fun} and give it any
     values it needs in an environment of its own (for example
