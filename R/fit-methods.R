@@ -184,6 +184,9 @@ tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, units = c("grid"
   units <- as_units(units)
   out <- if (units == "world") world_table(x, conf.level) else grid_table(x, conf.level)
   if (!conf.int) out$conf.low <- out$conf.high <- NULL
+  attr(out, "fixed") <- NULL
+  # a fit renumbered by tdq_match(): the reference row of each region
+  if (!is.null(x$match)) out <- cbind(out[1L], reference = x$match[out$region], out[-1L])
   out
 }
 
@@ -251,6 +254,8 @@ est_se_table <- function(x, digits) {
   names(cells) <- names(est)
   tab <- as.data.frame(cells, stringsAsFactors = FALSE)
   rownames(tab) <- paste("region", rownames(est))
+  if (!is.null(x$match))
+    rownames(tab) <- paste(rownames(tab), ifelse(is.na(x$match), "(unmatched)", sprintf("(reference %d)", x$match)))
   tab
 }
 

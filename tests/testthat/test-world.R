@@ -89,13 +89,15 @@ test_that("world units are refused, naming why, where the trials carry no map", 
 test_that("a shipped TIFF stack goes from its path to a fit in microns", {
   skip_if_not_installed("tiff")
   path <- system.file("extdata", "cells.tif", package = "tdqS4")
-  # the bright cell, the faint one and the camera's hot pixel
-  fit <- tdq_fit(path, k = 3)
+  # the bright cell and the faint one; the camera's hot pixel weighted out
+  w <- matrix(1, 48, 32)
+  w[41, 26] <- 1e100
+  fit <- tdq_fit(path, k = 2, weights = w)
   expect_identical(fit$grid$unit, "micron")
   expect_true(fit$grid$y_down)
   w <- tidy(fit, units = "world")
   # at Fiji's (x - 0.5) * 0.16 microns
   x <- w$estimate[w$term == "x"]
-  expect_equal(sort(x), (c(16, 24, 41) - 0.5) * 0.16, tolerance = 0.02)
+  expect_equal(sort(x), (c(16, 24) - 0.5) * 0.16, tolerance = 0.02)
   expect_identical(tdq_start(path, 1), tdq_start(rowMeans(tdq_read_trials(path), dims = 2), 1))
 })
