@@ -317,8 +317,8 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
   if (any(at_bound))
     tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
                      paste(names(theta)[at_bound], collapse = ", ")))
-  fitted <- c_gauss(theta, dimx, dimy)
-  ssq <- if (path == "dense") opt$objective else c_ssqgauss(theta, as.vector(avg), w, dimx, dimy)
+  fitted <- exact_model(theta, dimx, dimy)
+  ssq <- if (path == "dense") opt$objective else exact_ssq(theta, avg, w, dimx, dimy, fitted)
   if (!all(is.finite(fitted)) || !is.finite(ssq))
     tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
   # G and the bread are those of the last step only where the search
