@@ -24,22 +24,22 @@
 # fit has no points to spare.
 model_sigma2 <- function(ssq, nused, p) if (nused > p) ssq / (nused - p) else NA_real_
 
-# The bread over the free parameters on which the model depends,
+# The bread over the free parameters that the data determine,
 # equilibrated and factorised: list(f, the positions of those parameters;
 # s, the square roots of B's diagonal there; chol, the Cholesky factor of
 # C = B[f, f] / (s s'), dense (upper triangular, as chol() gives it) or
-# sparse; none, the free parameters on which the model does not depend
-# (zero diagonal)).  chol is NULL where C is not positive definite.
+# sparse; none, the free parameters that the data do not determine, as
+# undetermined() finds them for the sandwich).  chol is NULL where C is
+# not positive definite even so.
 bread_factor <- function(bread, fixed) {
   free <- which(!fixed)
-  d <- sqrt(sym_diag(bread)[free])
-  ok <- is.finite(d) & d > 0
-  f <- free[ok]
-  s <- d[ok]
+  und <- if (length(free)) undetermined(sym_sub(bread, free), region_of(free)) else logical(0)
+  f <- free[!und]
+  s <- sqrt(sym_diag(bread)[f])
   C <- if (length(f)) sym_scale(sym_sub(bread, f), 1 / s)
   R <- if (is.null(C)) NULL else if (is_sparse(C)) sparse_chol(C) else
     tryCatch(chol(C), error = function(e) NULL)
-  list(f = f, s = s, chol = R, none = free[!ok])
+  list(f = f, s = s, chol = R, none = free[und])
 }
 
 # C^-1 R for the factor of bread_factor().
@@ -69,8 +69,8 @@ factor_inverse_diag <- function(bf) {
 
 # The model-based covariance of a fit from its search (`est`, scaled
 # units), for `nused` points: the standard errors sqrt(sigma2 (B^-1)_jj)
-# in the data's units (0 for fixed parameters, NA for those on which the
-# model does not depend, all NA where B is singular or no points are to
+# in the data's units (0 for fixed parameters, NA for those that the data
+# do not determine, all NA where B is singular or no points are to
 # spare), the rank, and the parts the fit keeps: the bread and sigma2 in
 # the data's units, from which vcov() forms the covariance on request.
 fit_model_covariance <- function(est, bread, units, fixed, nused) {
@@ -90,16 +90,16 @@ fit_model_covariance <- function(est, bread, units, fixed, nused) {
   if (is.na(sigma2_s)) {
     tdq_warn(sprintf(paste("tdq_fit(): %d points for %d free parameters leave no degrees of freedom",
                            "for the noise level of a single image; no standard errors"), nused, p))
-  } else if (length(bf$none) || (length(bf$f) && is.null(bf$chol))) {
-    tdq_warn("tdq_fit(): the bread G'W^-1 G is singular (a region without support in the data?); standard errors NA where it is")
+  } else if (length(bf$f) && is.null(bf$chol)) {
+    tdq_warn("tdq_fit(): the bread G'W^-1 G is singular; no standard errors")
   }
+  if (length(bf$none)) warn_undetermined(names(est$theta)[bf$none])
   list(parts = list(bread = bread, sigma2 = to_data(sigma2_s, units, "ssq")),
        se = to_data(se_s, units, "theta"), rank = rank)
 }
 
 # Columns `idx` of a model-based fit's covariance sigma2 B^-1 (rows and
-# columns of fixed parameters 0, of those the model does not depend on
-# NA): all of them for vcov(), two for a centre's ellipse.  Formed from
+# columns of fixed parameters 0, of those the data do not determine NA): all of them for vcov(), two for a centre's ellipse.  Formed from
 # the data's units as (sigma / s_i) C^-1 (sigma / s_j), each factor of
 # the size of a standard error.
 model_vcov_cols <- function(fit, idx) {
