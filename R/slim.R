@@ -104,7 +104,7 @@ fit_fitted <- function(fit) {
   theta <- coef(fit)
   amp <- rep(.tdq_fields, length(theta) %/% 6L) == "amp"
   theta[amp] <- theta[amp] / cy
-  matrix(c_gauss(theta, fit$dimx, fit$dimy) * cy, fit$dimx, fit$dimy)
+  matrix(exact_model(theta, fit$dimx, fit$dimy) * cy, fit$dimx, fit$dimy)
 }
 
 fit_residuals <- function(fit, env = parent.frame()) {
