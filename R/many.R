@@ -162,6 +162,13 @@ many_fit_dataset <- function(task, common, reader, progress) {
     }
   }
   run <- if (failed) list(error = read$value) else run_fit(c(list(trials = read$value), args))
+  # A fit without standard errors because its trials carry no noise
+  # (copies of one image) is no result of the study: that dataset fails,
+  # with the reason.
+  if (!is.null(run$fit) && isTRUE(run$fit$noise_free)) {
+    run$error <- simpleError(noise_free_message(run$fit$ntrials))
+    run$fit <- NULL
+  }
   ok <- !is.null(run$fit)
   out <- list(fit = if (ok) slim_fit(run$fit, list(dataset = task$name, path = task$path,
                                                    reader = !is.null(task$path) && !is.null(reader))),
@@ -367,7 +374,7 @@ many_missing_terms <- function(k) {
   data.frame(region = if (k) rep(seq_len(k), each = 6L) else NA_integer_,
              term = if (k) rep(.tdq_fields, k) else NA_character_,
              estimate = rep(NA_real_, rows), std.error = NA_real_,
-             conf.low = NA_real_, conf.high = NA_real_, stringsAsFactors = FALSE)
+             conf.low = NA_real_, conf.high = NA_real_, se_type = NA_character_, stringsAsFactors = FALSE)
 }
 
 # Parallel-safe random streams, one per dataset and fixed by its position
@@ -389,7 +396,7 @@ many_streams <- function(seed, n) {
 }
 
 tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, reader = NULL,
-                         checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE) {
+                         checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE, match = NULL) {
   call <- match.call()
   dots <- match.call(expand.dots = FALSE)$...
   study <- as_study_data(data)
@@ -406,6 +413,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   if (!is.null(checkpoint)) checkpoint <- as_dir(checkpoint, "checkpoint")
   refit <- as_flag(refit, "refit")
   level <- as_level(level, "level")
+  if (!is.null(match)) as_reference(match, "match")
   as_seed(seed)
   # No fit draws random numbers, so a seed only ever moved the session's
   # stream; the futures keep their parallel-safe streams without one.
@@ -484,6 +492,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   for (i in which(!vapply(fits, is.null, logical(1))))
     fits[[i]]$call <- many_fit_call(call, dots, i, nms, !is.null(names(data)), tasks[[i]]$args,
                                     names(per_dataset[[i]]), per_named, paths[i])
+  # one numbering of the regions for every dataset: the reference's
+  if (!is.null(match))
+    for (i in which(!vapply(fits, is.null, logical(1)))) fits[[i]] <- tdq_match(fits[[i]], match)
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
   converged <- vapply(fits, function(f) if (is.null(f)) NA else f$optimizer$convergence == 0L, logical(1))
   message <- ifelse(is.na(error),
@@ -500,7 +511,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   rows <- lapply(seq_len(nd), function(i) {
     terms <- if (is.null(fits[[i]])) {
       start <- if ("start" %in% names(per_dataset[[i]])) per_dataset[[i]]$start else common$start
-      many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      miss <- many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      if (!is.null(match)) miss <- cbind(miss[1L], reference = NA_integer_, miss[-1L])
+      miss
     } else {
       tidy.tdq_fit(fits[[i]], conf.level = level)
     }

@@ -14,7 +14,7 @@
 \usage{
 tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
              reader = NULL, checkpoint = NULL, refit = FALSE,
-             level = 0.95, seed = TRUE)
+             level = 0.95, seed = TRUE, match = NULL)
 \method{print}{tdq_fit_many}(x, ...)
 \method{as.data.frame}{tdq_fit_many}(x, ...)
 \method{tidy}{tdq_fit_many}(x, conf.int = TRUE, conf.level = x$level, ...)
@@ -64,7 +64,8 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     the dataset's trials (an array or a list of matrices), for datasets
     given as files.  \code{NULL} reads \code{.rds} files with
     \code{readRDS}; a file of any other extension then is an error naming
-    \code{reader}.  It travels to every worker once per future, as it
+    \code{reader}.  \code{reader = tdqS4::tdq_read_trials} reads NIfTI,
+    TIFF and FITS files as well, and the fits keep their world maps.  It travels to every worker once per future, as it
     is: the variables of your session that it uses do not go with it, so
     call other packages' functions as \code{pkg::fun} and give it any
     values it needs in an environment of its own (for example
@@ -105,6 +106,12 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \item{refit}{\code{TRUE} to fit every dataset again, replacing what
     \code{checkpoint} holds.}
   \item{level}{the confidence level of the intervals in the table.}
+  \item{match}{\code{NULL}, or a reference table of regions (see
+    \code{\link{tdq_match}}): every fit's regions are renumbered to its
+    rows, so that region \eqn{i} of the table is the same blob in every
+    dataset (its column \code{reference} gives the row each matched).
+    Without it, each fit numbers its regions by their heights, and a
+    common \code{start} is what keeps the labels alike.}
   \item{seed}{deprecated, and none is needed: the fits draw no random
     numbers.  Each dataset keeps its own parallel-safe (L'Ecuyer-CMRG)
     stream, fixed by its position in \code{data}, through
@@ -152,14 +159,18 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   A fit that stops with an error leaves \code{NULL} in \code{fits} and
   its message in \code{status} and in its rows of the table; its
   warnings (for example an optimiser that did not converge) are kept in
-  \code{status$warnings} instead of being raised.  A worker that dies
-  (killed, out of memory) or a batch job that is cancelled costs only
-  the datasets of its chunk: each is a failure whose message says so (a
-  resumed study fits them again), and the others are fitted.  The call
-  returns only once every future has resolved, so that no worker is
-  still writing to \code{checkpoint} afterwards.  A local worker that
-  died is not replaced: set \code{future::plan()} again before the next
-  study.
+  \code{status$warnings} instead of being raised.  So does a fit whose
+  trials carry no noise (near-copies of one image, see
+  \code{\link{tdq_fit}}): it has no standard errors, and its dataset
+  fails with the reason.  A dataset of one image is fitted with
+  model-based standard errors (\code{se_type} \code{"model"}).  A worker
+  that dies (killed, out of memory) or a batch job that is cancelled
+  costs only the datasets of its chunk: each is a failure whose message
+  says so (a resumed study fits them again), and the others are fitted.
+  The call returns only once every future has resolved, so that no
+  worker is still writing to \code{checkpoint} afterwards.  A local
+  worker that died is not replaced: set \code{future::plan()} again
+  before the next study.
 }
 \value{
   A list of class \code{"tdq_fit_many"}:
@@ -170,12 +181,13 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     parameter: \code{dataset}, \code{region}, \code{term} (one of
     \code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho}, \code{amp}),
     \code{estimate}, \code{std.error}, \code{conf.low},
-    \code{conf.high} (on \eqn{t} with \eqn{T - 1} degrees of freedom),
-    \code{converged} (the optimiser's verdict; \code{NA} for a failed
+    \code{conf.high} (on \eqn{t} with the fit's degrees of freedom,
+    \eqn{T - 1}, or \eqn{n - p} for one image), \code{se_type}
+    (\code{"sandwich"} or \code{"model"}), \code{converged} (the optimiser's verdict; \code{NA} for a failed
     fit) and \code{message} (the optimiser's message, or the error of a
     failed fit).  A failed dataset has rows with \code{NA} numbers, one
     per region and parameter where its number of regions is known, else
-    one.  The columns from \code{region} to \code{conf.high} are those of
+    one.  The columns from \code{region} to \code{se_type} are those of
     \code{tidy()} of each fit.  \code{as.data.frame()} and \code{tidy()}
     return it.}
   \item{status}{one row per dataset: \code{dataset}, \code{failed},
