@@ -140,6 +140,8 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   if (length(list(...)))
     tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
   if (!se.fit) return(fit_fitted(object))
+  bg <- fit_background(object)
+  if (bg$nb) return(predict_background(object, bg))
   theta <- coef(object)
   dimx <- object$dimx
   dimy <- object$dimy
@@ -167,6 +169,37 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
 }
 
+# The same with a background, whose columns reach every point: the
+# covariance as a factor X (V = X X', the library's routes' V factored by
+# its eigenvectors), the background's part of G X over the whole grid and
+# the regions' added on their windows, a few columns of X at a time.
+predict_background <- function(object, bg) {
+  theta <- coef(object)
+  k <- (length(theta) - bg$nb) %/% 6L
+  reg <- seq_len(6L * k)
+  lay <- window_layout(theta[reg], object$dimx, object$dimy)
+  Gr <- window_gradient(theta[reg], lay)
+  X <- object$cov_factor
+  if (is.null(X) && !all(is.finite(object$vcov))) {
+    X <- matrix(NA_real_, length(theta), 1L)
+  } else if (is.null(X)) {
+    e <- eigen(object$vcov, symmetric = TRUE)
+    X <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
+  }
+  X[object$fixed, ] <- 0
+  rows_all <- seq_len(as.double(object$dimx) * object$dimy)
+  v <- numeric(length(rows_all))
+  Xb <- background_rows(rows_all, bg)
+  for (first in seq(1L, ncol(X), by = 4L)) {
+    cols <- first:min(ncol(X), first + 3L)
+    GX <- Xb %*% X[6L * k + seq_len(bg$nb), cols, drop = FALSE]
+    GX[lay$rows, ] <- GX[lay$rows, ] + as.matrix(Gr %*% X[reg, cols, drop = FALSE])
+    v <- v + rowSums(GX^2)
+  }
+  list(fit = fit_fitted(object), se.fit = matrix(sqrt(pmax(v, 0)), object$dimx, object$dimy),
+       df = object$df)
+}
+
 # A change of k drops the old start, which has the old number of regions.
 update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   evaluate <- as_flag(evaluate, "evaluate")
@@ -183,7 +216,10 @@ tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
   conf.level <- as_level(conf.level, "conf.level")
   est <- coef(x)
   k <- length(est) %/% 6L
-  out <- data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
+  # A background's terms are the fit's own, of no region.
+  terms <- fit_background_terms(x)
+  out <- data.frame(region = c(rep(seq_len(k), each = 6L), rep(NA_integer_, length(terms))),
+                    term = c(rep(.tdq_fields, k), terms),
                     estimate = unname(est), std.error = unname(fit_se(x)),
                     stringsAsFactors = FALSE)
   if (conf.int) {
@@ -216,7 +252,7 @@ format_sig <- function(v, digits) {
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
-  fixed <- matrix(x$fixed, ncol = 6L, byrow = TRUE)
+  fixed <- matrix(x$fixed[seq_len(6L * nrow(est))], ncol = 6L, byrow = TRUE)
   num <- function(v) format_sig(v, digits)
   cells <- lapply(seq_along(est), function(j)
     ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
@@ -252,8 +288,38 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               format(signif(x$ssq, digits)), x$optimizer$message))
   cat("estimates (sandwich standard errors):\n")
   print(est_se_table(x, digits), right = TRUE)
+  show_background(x, digits)
   flag_doubtful(doubtful_regions(x), 0.95)
   invisible(x)
+}
+
+# The background's terms of a fit (none for fits without one, and for fits
+# made before there were backgrounds).
+fit_background_terms <- function(fit) {
+  type <- if (is.null(fit$background)) "none" else fit$background
+  .tdq_background_terms[[type]]
+}
+
+fit_background <- function(fit) background_spec(if (is.null(fit$background)) "none" else fit$background,
+                                                fit$dimx, fit$dimy)
+
+# One line for the background, each term with its standard error, the
+# plane's slopes per grid unit about the grid's centre.
+show_background <- function(x, digits) {
+  terms <- fit_background_terms(x)
+  if (!length(terms)) return(invisible())
+  est <- coef(x)[terms]
+  se <- fit_se(x)[terms]
+  bg <- fit_background(x)
+  cat(sprintf("background (%s%s): %s\n", x$background,
+              if (length(terms) > 1L) sprintf(", slopes about the centre x = %g, y = %g", bg$xc, bg$yc) else "",
+              paste(sprintf("%s = %s (%s)", terms, format_sig(est, digits), format_sig(se, digits)),
+                    collapse = ", ")))
+  if (length(x$flat_regions))
+    cat(sprintf("region%s %s spread%s over the whole grid: nearly a constant beside the background\n",
+                if (length(x$flat_regions) > 1L) "s" else "", paste(x$flat_regions, collapse = ", "),
+                if (length(x$flat_regions) > 1L) "" else "s"))
+  invisible()
 }
 
 summary.tdq_fit <- function(object, level = 0.95, ...) {

@@ -51,6 +51,7 @@ check_library_gradient <- function(n, np, how) {
 
 tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                     lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
+                    background = c("none", "constant", "plane"),
                     sandwich = c("scores", "memory", "file"), dir = NULL,
                     control = list(), progress = NA) {
   call <- match.call()
@@ -65,6 +66,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
+  bg <- background_spec(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (sandwich == "file") {
     release <- hold_file_route(dir, n)
@@ -77,36 +79,52 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   avg <- rowMeans(trials, dims = 2L)
   flat <- "images with regions to fit; their average is flat (%g at every point)"
   own_start <- is.null(start)
+  level <- NULL
   if (own_start) {
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
     check_not_flat(avg, "trials", flat)
     k <- as_count(k, "k", most = c("the number of grid points" = n))
-    start <- start_regions(avg, k, smooth = 1.5, w = w, method = "fit",
-                           noise = as.vector(trial_noise(trials, avg)),
+    # The regions are found on the data less a robust level, which is the
+    # background's start.
+    if (bg$nb) level <- robust_level(avg, bg)
+    start <- start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
+                           w = w, method = "fit", noise = as.vector(trial_noise(trials, avg)),
                            sign = if (amp_sign == "any") "both" else "positive")
+  } else {
+    given <- start_background(start, bg)
+    start <- given$start
+    level <- given$level
   }
   theta0 <- as_theta(start, "start")
   if (!is.null(k) && length(theta0) != 6L * k)
     tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
   if (!own_start) check_not_flat(avg, "trials", flat)
   np <- length(theta0)
-  if (sandwich != "scores") check_library_gradient(n, np, sandwich)
+  if (sandwich != "scores") check_library_gradient(n, np + bg$nb, sandwich)
   cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start)
   start0 <- theta0
   theta0 <- cons$theta0
-  free <- which(!cons$fixed)
 
   # The search and the scores work in scaled units (see fit_units()); the
   # library's routes in the data's, so that kept files are the data's.
-  units <- fit_units(avg, w, np)
+  units <- fit_units(avg, w, np, bg$nb)
   ys <- to_scaled(avg, units, "data")
   ws <- to_scaled(w, units, "weights")
   check_fixed_finite(function(th) c_ssqgauss(to_scaled(th, units, "theta"), ys, ws, dimx, dimy),
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
+  start_model <- model_on_path(theta0, dimx, dimy, path)
+  if (bg$nb) {
+    if (is.null(level)) level <- robust_level(avg - start_model, bg)
+    cons <- constraints_with_background(cons, level, bg)
+    theta0 <- cons$theta0
+  } else {
+    warn_level(avg, theta0, start_model, path, trials)
+  }
+  free <- which(!cons$fixed)
   # A long search signals its steps through progressr.
   work <- if (path == "dense") as.double(n) * np else
-    6 * sum(as.double(region_windows(theta0, dimx, dimy)$npts))
+    6 * sum(as.double(region_windows(theta0[seq_len(np)], dimx, dimy)$npts))
   report <- NULL
   if (show_progress(progress, c(gradient_values = work))) {
     step_done <- progressr::progressor(steps = ctrl$iter.max)
@@ -118,8 +136,10 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
 
   est <- gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
-                             leave = if (sandwich == "scores") path else "dense")
+                             leave = if (sandwich == "scores") path else "dense", bg = bg)
+  est$background <- bg
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress)
+  cv <- flag_flat_regions(cv, est$theta, bg)
   new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
 }
 
@@ -130,12 +150,15 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
   dimx <- nrow(avg)
   dimy <- ncol(avg)
   fitted <- matrix(to_data(est$fitted, units, "data"), dimx, dimy)
+  bg <- est$background
+  reg <- seq_len(length(theta) - bg$nb)
   structure(c(list(
     coefficients = theta),
     cv$parts,
-    list(regions = tdq_regions(theta),
-    se = tdq_regions(cv$se),
-    start = tdq_regions(cons$theta0),
+    list(regions = tdq_regions(theta[reg]),
+    se = tdq_regions(cv$se[reg]),
+    start = tdq_regions(cons$theta0[reg]),
+    background = bg$type, flat_regions = cv$flat,
     fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = est$at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
     ntrials = ntrials, n = length(avg), dimx = dimx, dimy = dimy,

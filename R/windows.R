@@ -192,3 +192,13 @@ window_model <- function(theta, layout) {
   }
   m
 }
+
+# The model on the whole grid as the search's `path` forms it: the
+# library's full grid, or the regions' windows (0 outside them all).
+model_on_path <- function(theta, dimx, dimy, path) {
+  if (path == "dense") return(c_gauss(theta, dimx, dimy))
+  lay <- window_layout(theta, dimx, dimy)
+  m <- numeric(as.double(dimx) * dimy)
+  m[lay$rows] <- window_model(theta, lay)
+  m
+}
