@@ -165,6 +165,20 @@ warn_level <- function(avg, theta, model, path, trials) {
            "tdq_background_warning")
 }
 
+# The start's failure, on data without a background that sit well above
+# or below 0, says that a level may be the cause: a level under every
+# peak can leave the smoothed image a single bump.
+with_level_hint <- function(expr, avg, trials, bg) {
+  if (bg$nb) return(expr)
+  tryCatch(expr, tdq_error = function(e) {
+    level <- stats::median(avg)
+    if (abs(level) > 5 * single_trial_noise(trials))
+      e$message <- sprintf("%s (the data sit on a level of about %.4g: fit it with background = \"constant\")",
+                           conditionMessage(e), level)
+    stop(e)
+  })
+}
+
 # ---- regions that stand in for a level -----------------------------------------------
 
 # With a background fitted, a region whose spreads reach the grid's size
@@ -220,8 +234,9 @@ constraints_with_background <- function(cons, level, bg) {
 }
 
 # The covariance with the standard errors of what flat regions leave
-# undetermined marked NA, the regions recorded as `flat` and warned of.
-flag_flat_regions <- function(cv, theta, bg) {
+# undetermined marked NA (a fixed parameter keeps its own), the regions
+# recorded as `flat` and warned of.
+flag_flat_regions <- function(cv, theta, bg, fixed) {
   k <- (length(theta) - bg$nb) %/% 6L
   flat <- flat_regions(split_par(theta, bg$nb)$theta, bg)
   cv$flat <- flat
@@ -230,5 +245,6 @@ flag_flat_regions <- function(cv, theta, bg) {
                          "fitted background: %s and the background's standard errors are NA (fewer regions?)"),
                    if (length(flat) > 1L) "s" else "", paste(flat, collapse = ", "),
                    if (length(flat) > 1L) "" else "s", if (length(flat) > 1L) "their" else "its"))
-  mark_undetermined(cv, undetermined_params(flat, k, bg$nb))
+  idx <- undetermined_params(flat, k, bg$nb)
+  mark_undetermined(cv, idx[!fixed[idx]])
 }

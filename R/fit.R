@@ -87,9 +87,11 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     # The regions are found on the data less a robust level, which is the
     # background's start.
     if (bg$nb) level <- robust_level(avg, bg)
-    start <- start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
-                           w = w, method = "fit", noise = as.vector(trial_noise(trials, avg)),
-                           sign = if (amp_sign == "any") "both" else "positive")
+    start <- with_level_hint(
+      start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
+                    w = w, method = "fit", noise = as.vector(trial_noise(trials, avg)),
+                    sign = if (amp_sign == "any") "both" else "positive"),
+      avg, trials, bg)
   } else {
     given <- start_background(start, bg)
     start <- given$start
@@ -139,7 +141,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                              leave = if (sandwich == "scores") path else "dense", bg = bg)
   est$background <- bg
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress)
-  cv <- flag_flat_regions(cv, est$theta, bg)
+  cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)
   new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
 }
 
