@@ -144,14 +144,14 @@ single_trial_noise <- function(trials) {
 # noise shrinks as trials are added.)  A start region whose spread runs to
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
-# start's other regions.  `model` is the start's model along `path`.
-warn_level <- function(avg, theta, model, path, trials) {
+# start's other regions.  `model` is the start's model.
+warn_level <- function(avg, theta, model, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
   dimy <- ncol(avg)
   wide <- p[3L, ] >= 0.9 * dimx | p[4L, ] >= 0.9 * dimy
   if (all(wide)) model <- 0 else if (any(wide))
-    model <- model_on_path(as.vector(p[, !wide]), dimx, dimy, path)
+    model <- exact_model(as.vector(p[, !wide]), dimx, dimy)
   level <- stats::median(as.vector(avg) - model)
   sd1 <- single_trial_noise(trials)
   # A residual beyond the data's own range is a start far from the data,

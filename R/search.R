@@ -74,10 +74,11 @@ sym_times_pow2 <- function(H, e, e0) {
 }
 
 # A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
-# not (numerically) positive definite.
-sparse_chol <- function(H, lambda = 0) {
+# not (numerically) positive definite; `super` as Matrix::Cholesky() takes
+# it (NA: CHOLMOD chooses).
+sparse_chol <- function(H, lambda = 0, super = NA) {
   fail <- function(e) NULL
-  tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, Imult = lambda),
+  tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = super, Imult = lambda),
            error = fail, warning = fail)
 }
 
@@ -120,13 +121,21 @@ box_step <- function(H, g, lambda, d, theta, lower, upper) {
 
 # The Gauss-Newton decrement g' H^-1 g over the parameters not held at a
 # bound by their gradient: the decrease of S that a full step would still
-# bring, the measure of convergence.
-gn_decrement <- function(H, g, d, theta, lower, upper) {
+# bring, the measure of convergence.  Where H is singular over them (two
+# regions on one bump), S does not change along the directions that the
+# data do not determine, and the decrement is that over the rest
+# (undetermined(); `region` gives each parameter's region).
+gn_decrement <- function(H, g, d, theta, lower, upper, region) {
   held <- (theta <= lower & g < 0) | (theta >= upper & g > 0)
-  keep <- !held
-  if (!any(keep)) return(0)
+  keep <- which(!held)
+  if (!length(keep)) return(0)
   x <- damped_solve(sym_sub(H, keep), g[keep], 0, d[keep])
-  if (is.null(x)) return(Inf)
+  if (is.null(x)) {
+    keep <- keep[!undetermined(sym_sub(H, keep), region[keep])]
+    if (!length(keep)) return(0)
+    x <- damped_solve(sym_sub(H, keep), g[keep], 0, d[keep])
+    if (is.null(x)) return(Inf)
+  }
   sum(g[keep] * x)
 }
 
@@ -323,7 +332,16 @@ linearise_at <- function(theta, w, dimx, dimy, path, bg = NULL) {
 # A fixed rule of the gradient and H, so the path is the same on any
 # machine.  Returns NULL where the rule does not apply, else the
 # parameters searched (`idx`) and the search's result.
+#
+# A search on some of the regions may settle some of its own in turn, but
+# only on a problem strictly smaller than its own (where the moving regions'
+# neighbourhood is the whole of it, the nested search would be handed the
+# same problem back, and again without end) and at most
+# .tdq_settle_max_depth levels down.  Every level shares the one copy of
+# the average and of the weights: a level holds only its own regions'
+# windows.
 .tdq_settle_max_share <- 0.05
+.tdq_settle_max_depth <- 2L
 
 # g_r' H_rr^-1 g_r for every region r, from the free parameters' g and H
 # (Inf where a block is singular).
@@ -349,8 +367,8 @@ region_gains <- function(H, g, free, k) {
   }, 0)
 }
 
-settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref, bg = NULL) {
+settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
+                           share, s_ref, floor_s, depth, bg = NULL) {
   nb <- if (is.null(bg)) 0L else bg$nb
   k <- (length(theta) - nb) %/% 6L
   if (nb) {
@@ -360,7 +378,7 @@ settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, 
     H <- sym_sub(H, reg)
     g <- g[reg]
     free <- free[reg]
-    avg <- as.vector(avg) - background_value(split_par(theta, nb)$b, bg)
+    ybar <- ybar - background_value(split_par(theta, nb)$b, bg)
   }
   gain <- region_gains(H, g, free, k)
   o <- order(gain)
@@ -368,9 +386,11 @@ settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, 
   if (!length(moving) || length(moving) > .tdq_settle_max_share * k) return(NULL)
   pr <- lin$layout$pairs
   sub <- sort(unique(c(moving, pr$b[pr$a %in% moving], pr$a[pr$b %in% moving])))
+  if (length(sub) >= k) return(NULL)
   idx <- as.vector(outer(1:6, 6L * (sub - 1L), "+"))
   res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
-                   upper[idx], avg, w, dimx, dimy, ctrl, report, "windows", share = share, s_ref = s_ref)
+                            upper[idx], ybar, w, dimx, dimy, ctrl, report, "windows", share = share,
+                            s_ref = s_ref, floor_s = floor_s, depth = depth + 1L)
   list(idx = idx, res = res)
 }
 
@@ -409,12 +429,11 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
                      paste(names(theta)[at_bound], collapse = ", ")))
   if (nb) {
     s <- split_par(theta, nb)
-    level <- background_value(s$b, bg)
-    fitted <- c_gauss(s$theta, dimx, dimy) + level
-    ssq <- if (path == "dense") opt$objective else c_ssqgauss(s$theta, as.vector(avg) - level, w, dimx, dimy)
+    fitted <- exact_model(s$theta, dimx, dimy) + background_value(s$b, bg)
+    ssq <- if (path == "dense") opt$objective else exact_ssq(s$theta, avg, w, dimx, dimy, fitted)
   } else {
-    fitted <- c_gauss(theta, dimx, dimy)
-    ssq <- if (path == "dense") opt$objective else c_ssqgauss(theta, as.vector(avg), w, dimx, dimy)
+    fitted <- exact_model(theta, dimx, dimy)
+    ssq <- if (path == "dense") opt$objective else exact_ssq(theta, avg, w, dimx, dimy, fitted)
   }
   if (!all(is.finite(fitted)) || !is.finite(ssq))
     tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
@@ -440,17 +459,19 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
 # A search on some of the regions (settle_regions()) is given `share`, the
 # decrement it must reach, and `s_ref`, the whole search's S for the
 # relative tests; its S is the sum over its own first windows only
-# (windows_search() with outside = FALSE).  settle = FALSE searches all
-# the regions at every step.
+# (windows_search() with outside = FALSE), and the whole search's
+# `floor_s` and its own `depth` (how many searches on some of the regions
+# it is nested in).  settle = FALSE searches all the regions at every step.
 gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                               path = NULL, share = NULL, s_ref = 0, settle = TRUE, bg = NULL) {
-  ybar <- as.vector(avg)
+                               path = NULL, share = NULL, s_ref = 0, settle = TRUE, floor_s = NULL,
+                               depth = 0L, bg = NULL) {
+  ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
     windows_search(ybar, w, dimx, dimy, outside = is.null(share), bg = bg)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
-  floor_s <- 1e-24 * sum(ybar^2 / w)
+  if (is.null(floor_s)) floor_s <- 1e-24 * sum(ybar^2 / w)
   lo <- lower[free]
   hi <- upper[free]
   S <- model$ssq(theta)
@@ -468,7 +489,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   # whether the regions still moving may be searched on their own (in a
   # search on some of the regions too: a few of its regions may crawl on
   # long after the rest of them have settled)
-  settle <- settle && path == "windows"
+  settle <- settle && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
@@ -482,7 +503,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
     dH[!is.finite(dH) | dH <= 0] <- 1
     d <- if (is.null(d)) dH else pmax(d, dH)
     th <- theta[free]
-    decrement <- gn_decrement(H, g, d, th, lo, hi)
+    decrement <- gn_decrement(H, g, d, th, lo, hi, region_of(free))
     tol <- if (is.null(share)) ctrl$rel.tol * max(S, floor_s) else share
     if (decrement <= tol) {
       convergence <- 0L
@@ -503,8 +524,8 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # Its sums of squares count against eval.max; its gradients, of a
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
-      sg <- settle_regions(theta, free, lower, upper, avg, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref), bg)
+      sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
+                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta

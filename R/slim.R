@@ -107,7 +107,7 @@ fit_fitted <- function(fit) {
   amp <- rep(.tdq_fields, length(s$theta) %/% 6L) == "amp"
   theta <- theta[seq_along(s$theta)]
   theta[amp] <- s$theta[amp]
-  m <- c_gauss(theta, fit$dimx, fit$dimy)
+  m <- exact_model(theta, fit$dimx, fit$dimy)
   if (bg$nb) m <- m + background_value(s$b, bg)
   matrix(m * cy, fit$dimx, fit$dimy)
 }
