@@ -85,11 +85,12 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     check_not_flat(avg, "trials", flat)
     k <- as_count(k, "k", most = c("the number of grid points" = n))
     # The regions are found on the data less a robust level, which is the
-    # background's start.
+    # background's start.  One image has no spread of trials: the start
+    # estimates its noise from the image itself.
     if (bg$nb) level <- robust_level(avg, bg)
     start <- with_level_hint(
       start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
-                    w = w, method = "fit", noise = as.vector(trial_noise(trials, avg)),
+                    w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
                     sign = if (amp_sign == "any") "both" else "positive"),
       avg, trials, bg)
   } else {
@@ -140,17 +141,20 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
                              leave = if (sandwich == "scores") path else "dense", bg = bg)
   est$background <- bg
-  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress)
+  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, n)
   cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)
   new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
 }
 
 # The fit object, in the data's units, from what the search left (`est`),
-# the covariance (`cv`) and the constraints (`cons`, with the start).
+# the covariance (`cv`) and the constraints (`cons`, with the start).  The
+# degrees of freedom are those of the standard errors' estimate: T - 1
+# for the sandwich's middle term, n - p for a single image's noise level.
 new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
   theta <- to_data(est$theta, units, "theta")
   dimx <- nrow(avg)
   dimy <- ncol(avg)
+  df <- if (cv$se_type == "model") length(avg) - sum(!cons$fixed) else ntrials - 1L
   fitted <- matrix(to_data(est$fitted, units, "data"), dimx, dimy)
   bg <- est$background
   reg <- seq_len(length(theta) - bg$nb)
@@ -162,7 +166,8 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
     start = tdq_regions(cons$theta0[reg]),
     background = bg$type, flat_regions = cv$flat,
     fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = est$at_bound,
-    amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
+    amp_sign = cons$amp_sign, rank = cv$rank, df = df, se_type = cv$se_type,
+    noise_free = isTRUE(cv$noise_free),
     ntrials = ntrials, n = length(avg), dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
     ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,
