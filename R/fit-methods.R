@@ -91,7 +91,8 @@ fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
 
 fit_se <- function(fit) {
-  if (is_model_se(fit)) return(stats::setNames(as.vector(t(as.matrix(fit$se))), names(coef(fit))))
+  if (is_model_se(fit))
+    return(stats::setNames(c(as.vector(t(as.matrix(fit$se))), fit$background_se), names(coef(fit))))
   se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
   stats::setNames(se, names(coef(fit)))
 }

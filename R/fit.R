@@ -164,7 +164,7 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
     list(regions = tdq_regions(theta[reg]),
     se = tdq_regions(cv$se[reg]),
     start = tdq_regions(cons$theta0[reg]),
-    background = bg$type, flat_regions = cv$flat,
+    background = bg$type, background_se = cv$se[-reg], flat_regions = cv$flat,
     fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = est$at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = df, se_type = cv$se_type,
     noise_free = isTRUE(cv$noise_free),

@@ -295,9 +295,10 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     bounds of the search (a fixed parameter's are its value), and
     whether the estimate is at a bound.}
   \item{amp_sign}{\code{"positive"} or \code{"any"}, as used.}
-  \item{background, flat_regions}{the background fitted
-    (\code{"none"}, \code{"constant"} or \code{"plane"}), and the
-    regions spread over the whole grid beside it.}
+  \item{background, background_se, flat_regions}{the background fitted
+    (\code{"none"}, \code{"constant"} or \code{"plane"}), its terms'
+    standard errors, and the regions spread over the whole grid beside
+    it.}
   \item{rank, df}{the numerical rank of the covariance over the free
     parameters, and the standard errors' degrees of freedom: \eqn{T - 1},
     or \eqn{n - p} for one image.}

@@ -47,6 +47,13 @@ test_that("a sky of 1000 and a camera's offset of 100: the regions right, the le
   e0 <- by_x(fit_two)
   expect_lt(max(abs(e$est[1:12] - e0$est) / e0$se), 1.5)
   expect_lt(max(e$se[1:12] / e0$se), 1.3)
+  # one image: the level with a model-based standard error
+  one <- tdq_fit(offset[, , 1], k = 2, weights = sim_two$weights, background = "constant")
+  expect_identical(one$se_type, "model")
+  # (its noise is correlated, which model-based errors do not see)
+  expect_lt(abs(coef(one)[["b0"]] - 100), 0.2)
+  expect_gt(tdqS4:::fit_se(one)[["b0"]], 0)
+  expect_identical(tidy(one)$std.error[13], unname(tdqS4:::fit_se(one)[["b0"]]))
 })
 
 test_that("a plane's level and slopes are recovered, and both paths and all routes agree", {
