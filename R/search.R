@@ -74,10 +74,11 @@ sym_times_pow2 <- function(H, e, e0) {
 }
 
 # A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
-# not (numerically) positive definite.
-sparse_chol <- function(H, lambda = 0) {
+# not (numerically) positive definite; `super` as Matrix::Cholesky() takes
+# it (NA: CHOLMOD chooses).
+sparse_chol <- function(H, lambda = 0, super = NA) {
   fail <- function(e) NULL
-  tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, Imult = lambda),
+  tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = super, Imult = lambda),
            error = fail, warning = fail)
 }
 
@@ -120,13 +121,21 @@ box_step <- function(H, g, lambda, d, theta, lower, upper) {
 
 # The Gauss-Newton decrement g' H^-1 g over the parameters not held at a
 # bound by their gradient: the decrease of S that a full step would still
-# bring, the measure of convergence.
-gn_decrement <- function(H, g, d, theta, lower, upper) {
+# bring, the measure of convergence.  Where H is singular over them (two
+# regions on one bump), S does not change along the directions that the
+# data do not determine, and the decrement is that over the rest
+# (undetermined(); `region` gives each parameter's region).
+gn_decrement <- function(H, g, d, theta, lower, upper, region) {
   held <- (theta <= lower & g < 0) | (theta >= upper & g > 0)
-  keep <- !held
-  if (!any(keep)) return(0)
+  keep <- which(!held)
+  if (!length(keep)) return(0)
   x <- damped_solve(sym_sub(H, keep), g[keep], 0, d[keep])
-  if (is.null(x)) return(Inf)
+  if (is.null(x)) {
+    keep <- keep[!undetermined(sym_sub(H, keep), region[keep])]
+    if (!length(keep)) return(0)
+    x <- damped_solve(sym_sub(H, keep), g[keep], 0, d[keep])
+    if (is.null(x)) return(Inf)
+  }
   sum(g[keep] * x)
 }
 
@@ -244,7 +253,16 @@ linearise_at <- function(theta, w, dimx, dimy, path) {
 # A fixed rule of the gradient and H, so the path is the same on any
 # machine.  Returns NULL where the rule does not apply, else the
 # parameters searched (`idx`) and the search's result.
+#
+# A search on some of the regions may settle some of its own in turn, but
+# only on a problem strictly smaller than its own (where the moving regions'
+# neighbourhood is the whole of it, the nested search would be handed the
+# same problem back, and again without end) and at most
+# .tdq_settle_max_depth levels down.  Every level shares the one copy of
+# the average and of the weights: a level holds only its own regions'
+# windows.
 .tdq_settle_max_share <- 0.05
+.tdq_settle_max_depth <- 2L
 
 # g_r' H_rr^-1 g_r for every region r, from the free parameters' g and H
 # (Inf where a block is singular).
@@ -270,8 +288,8 @@ region_gains <- function(H, g, free, k) {
   }, 0)
 }
 
-settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref) {
+settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
+                           share, s_ref, floor_s, depth) {
   k <- length(theta) %/% 6L
   gain <- region_gains(H, g, free, k)
   o <- order(gain)
@@ -279,9 +297,11 @@ settle_regions <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, 
   if (!length(moving) || length(moving) > .tdq_settle_max_share * k) return(NULL)
   pr <- lin$layout$pairs
   sub <- sort(unique(c(moving, pr$b[pr$a %in% moving], pr$a[pr$b %in% moving])))
+  if (length(sub) >= k) return(NULL)
   idx <- as.vector(outer(1:6, 6L * (sub - 1L), "+"))
   res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
-                   upper[idx], avg, w, dimx, dimy, ctrl, report, "windows", share = share, s_ref = s_ref)
+                            upper[idx], ybar, w, dimx, dimy, ctrl, report, "windows", share = share,
+                            s_ref = s_ref, floor_s = floor_s, depth = depth + 1L)
   list(idx = idx, res = res)
 }
 
@@ -343,17 +363,19 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
 # A search on some of the regions (settle_regions()) is given `share`, the
 # decrement it must reach, and `s_ref`, the whole search's S for the
 # relative tests; its S is the sum over its own first windows only
-# (windows_search() with outside = FALSE).  settle = FALSE searches all
-# the regions at every step.
+# (windows_search() with outside = FALSE), and the whole search's
+# `floor_s` and its own `depth` (how many searches on some of the regions
+# it is nested in).  settle = FALSE searches all the regions at every step.
 gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                               path = NULL, share = NULL, s_ref = 0, settle = TRUE) {
-  ybar <- as.vector(avg)
+                               path = NULL, share = NULL, s_ref = 0, settle = TRUE, floor_s = NULL,
+                               depth = 0L) {
+  ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else
     windows_search(ybar, w, dimx, dimy, outside = is.null(share))
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
-  floor_s <- 1e-24 * sum(ybar^2 / w)
+  if (is.null(floor_s)) floor_s <- 1e-24 * sum(ybar^2 / w)
   lo <- lower[free]
   hi <- upper[free]
   S <- model$ssq(theta)
@@ -371,7 +393,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   # whether the regions still moving may be searched on their own (in a
   # search on some of the regions too: a few of its regions may crawl on
   # long after the rest of them have settled)
-  settle <- settle && path == "windows"
+  settle <- settle && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
@@ -385,7 +407,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
     dH[!is.finite(dH) | dH <= 0] <- 1
     d <- if (is.null(d)) dH else pmax(d, dH)
     th <- theta[free]
-    decrement <- gn_decrement(H, g, d, th, lo, hi)
+    decrement <- gn_decrement(H, g, d, th, lo, hi, region_of(free))
     tol <- if (is.null(share)) ctrl$rel.tol * max(S, floor_s) else share
     if (decrement <= tol) {
       convergence <- 0L
@@ -406,8 +428,8 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # Its sums of squares count against eval.max; its gradients, of a
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
-      sg <- settle_regions(theta, free, lower, upper, avg, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref))
+      sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
+                           tol / 4, max(S, floor_s, s_ref), floor_s, depth)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta
