@@ -21,21 +21,41 @@
 # to compare fits of the same data (the constant is the same for every k);
 # its own curvature would give standard errors that are right only for
 # white noise of exactly the variances W.
+#
+# A fit of one image (T = 1) has no trials to estimate a sandwich from,
+# and takes the model-based covariance sigma2 B^-1 (R/model-covariance.R),
+# se_type "model": independent noise with variances proportional to the
+# weights, sigma2 = S / (n - p), intervals on n - p degrees of freedom.
+# The weights give only relative variances there, so its likelihood is
+# the profile one, sigma^2 estimated as S / n (as logLik() of nls() has
+# it), and the noise level counts as a parameter:
+#     -2 logLik = n (log(2 pi) + 1 + log(S / n)) + sum_p log(w_p).
 
 coef.tdq_fit <- function(object, ...) object$coefficients
 
 # The covariance as an np by np matrix.  A fit by the scores route holds
 # it as its factor X (V = X X', np by T): formed here, on request.
 vcov.tdq_fit <- function(object, ...) {
+  if (is_model_se(object)) {
+    V <- model_vcov_cols(object, seq_along(coef(object)))
+    dimnames(V) <- list(names(coef(object)), names(coef(object)))
+    return(V)
+  }
   if (is.null(object$cov_factor)) return(object$vcov)
   V <- tcrossprod(object$cov_factor)
   dimnames(V) <- list(names(coef(object)), names(coef(object)))
   V
 }
 
+# Whether a fit's standard errors are the model-based ones of a single
+# image (fits made before there were any are the sandwich's).
+is_model_se <- function(fit) identical(fit$se_type, "model")
+
 # The covariance of the parameters `idx` alone: a block of the factor's
-# rows, never the whole matrix.
+# rows (or of the model-based covariance's columns), never the whole
+# matrix.
 cov_block <- function(fit, idx) {
+  if (is_model_se(fit)) return(model_vcov_cols(fit, idx)[idx, , drop = FALSE])
   if (is.null(fit$cov_factor)) return(fit$vcov[idx, idx, drop = FALSE])
   tcrossprod(fit$cov_factor[idx, , drop = FALSE])
 }
@@ -57,6 +77,9 @@ bread.tdq_fit <- function(x, ...) {
 }
 
 meat.tdq_fit <- function(x, ...) {
+  if (is_model_se(x))
+    tdq_fail(paste("meat(): a fit of a single image has no middle term (its standard errors are the",
+                   "model-based sigma2 B^-1); the sandwich needs at least 2 trials"))
   if (is.null(x$scores)) return(x$meat)
   M <- meat_scores(x$scores)
   dimnames(M) <- list(names(coef(x)), names(coef(x)))
@@ -68,6 +91,7 @@ fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
 
 fit_se <- function(fit) {
+  if (is_model_se(fit)) return(stats::setNames(as.vector(t(as.matrix(fit$se))), names(coef(fit))))
   se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
   stats::setNames(se, names(coef(fit)))
 }
@@ -89,9 +113,14 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 
 logLik.tdq_fit <- function(object, ...) {
   n <- object$n
+  npar <- sum(!object$fixed)
+  if (is_model_se(object)) {
+    m2ll <- n * (log(2 * pi) + 1 + log(object$ssq / n)) + fit_log_weights(object)
+    return(structure(-m2ll / 2, df = npar + 1L, nobs = n, class = "logLik"))
+  }
   ntrials <- object$ntrials
   m2ll <- ntrials * object$ssq + n * log(2 * pi) + fit_log_weights(object)
-  structure(-m2ll / 2, df = sum(!object$fixed), nobs = n, class = "logLik")
+  structure(-m2ll / 2, df = npar, nobs = n, class = "logLik")
 }
 
 nobs.tdq_fit <- function(object, ...) object$n
@@ -101,10 +130,12 @@ nobs.tdq_fit <- function(object, ...) object$n
 # rows of fixed parameters, so they do not count, and NA in those of
 # parameters the model does not depend on (a region whose amplitude went
 # to 0), which count no more.  White noise of the given variances makes
-# it the number of free parameters in expectation.  From the factor
+# it the number of free parameters in expectation.  A single image has
+# no middle term, and no TIC.  From the factor
 # V = X X' it is T sum(X * (B X)) over the rows that have a covariance:
 # np T numbers and one product with the sparse B, never np by np.
 tic_penalty <- function(fit) {
+  if (is_model_se(fit)) return(NA_real_)
   X <- fit$cov_factor
   if (is.null(X)) {
     v <- fit$vcov
@@ -149,7 +180,7 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   m <- nrow(G)
   v <- numeric(m)
   if (is.null(object$cov_factor)) {
-    V <- object$vcov[free, free, drop = FALSE]
+    V <- vcov(object)[free, free, drop = FALSE]
     for (first in seq(1L, m, by = 16384L)) {
       rows <- first:min(m, first + 16383L)
       Gb <- G[rows, , drop = FALSE]
@@ -191,7 +222,21 @@ tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
   }
+  out$se_type <- fit_se_type(x)
   out
+}
+
+# "sandwich" or "model", for fits made before there was a choice too.
+fit_se_type <- function(fit) if (is_model_se(fit)) "model" else "sandwich"
+
+trials_words <- function(ntrials) if (ntrials == 1L) "one image" else sprintf("average of %d trials", ntrials)
+
+# What a fit's standard errors are and what they assume, in words.
+se_words <- function(fit) {
+  if (is_model_se(fit))
+    return(paste("model-based (one image): they assume independent noise with variances",
+                 "proportional to the weights"))
+  "sandwich: from the trials' spread about the fit"
 }
 
 glance.tdq_fit <- function(x, ...) {
@@ -200,7 +245,7 @@ glance.tdq_fit <- function(x, ...) {
              npar = as.integer(cr[["npar"]]), rank = x$rank, df = x$df,
              ssq = x$ssq, logLik = cr[["logLik"]], AIC = cr[["AIC"]], BIC = cr[["BIC"]],
              TIC = cr[["TIC"]], converged = x$optimizer$convergence == 0L,
-             sandwich = x$sandwich, stringsAsFactors = FALSE)
+             sandwich = x$sandwich, se_type = fit_se_type(x), stringsAsFactors = FALSE)
 }
 
 # ---- how a fit shows itself ---------------------------------------------------
@@ -227,7 +272,7 @@ est_se_table <- function(x, digits) {
   tab
 }
 
-# Regions whose amplitude interval (t on T - 1 degrees of freedom)
+# Regions whose amplitude interval (t on the fit's degrees of freedom)
 # contains 0: the data do not tell them from no region at all.
 doubtful_regions <- function(fit, level = 0.95) {
   amp <- grep("^amp\\.", names(coef(fit)))
@@ -245,12 +290,12 @@ flag_doubtful <- function(regions, level) {
 
 print.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
-  cat(sprintf("tdqS4 fit: %d region%s on a %d by %d grid, average of %d trials\n",
+  cat(sprintf("tdqS4 fit: %d region%s on a %d by %d grid, %s\n",
               nrow(x$regions), if (nrow(x$regions) == 1L) "" else "s",
-              x$dimx, x$dimy, x$ntrials))
+              x$dimx, x$dimy, trials_words(x$ntrials)))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
-  cat("estimates (sandwich standard errors):\n")
+  cat(sprintf("estimates (standard errors %s):\n", se_words(x)))
   print(est_se_table(x, digits), right = TRUE)
   flag_doubtful(doubtful_regions(x), 0.95)
   invisible(x)
@@ -267,6 +312,8 @@ summary.tdq_fit <- function(object, level = 0.95, ...) {
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
+                 se_type = fit_se_type(object), sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
+                 noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
                  call = object$call),
             class = "summary.tdq_fit")
@@ -276,13 +323,21 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\nGrid %d by %d, average of %d trials; weighted sum of squares %s\n",
-              x$dims[1], x$dims[2], x$ntrials, format(signif(x$ssq, digits))))
+  cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
+              x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
-  cat(sprintf("Standard errors: sandwich, %s\n\n",
-              switch(x$sandwich, scores = "middle term from the trials' scores",
-                     memory = "residual cross-products in memory",
-                     file = "residual cross-products in files on disk")))
+  if (identical(x$se_type, "model")) {
+    cat(sprintf(paste0("Standard errors: model-based, sigma2 * B^-1 with sigma2 = S / (n - p) = %s\n",
+                       "(one image has no spread of trials: they assume independent noise with variances\n",
+                       "proportional to the weights)\n\n"), format_sig(x$sigma^2, digits)))
+  } else {
+    cat(sprintf("Standard errors: sandwich, %s\n\n",
+                switch(x$sandwich, scores = "middle term from the trials' scores",
+                       memory = "residual cross-products in memory",
+                       file = "residual cross-products in files on disk")))
+  }
+  if (x$noise_free)
+    cat("No standard errors: the trials' spread about the fit is numerically zero (copies of one image?).\n\n")
   tab <- x$coefficients
   colnames(tab)[3:4] <- sprintf("%s %g%%", c("lower", "upper"), 100 * x$level)
   # Each cell to `digits` significant digits on its own: a column holds
@@ -292,12 +347,12 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   # column, so that no cell of another row or column is overwritten.
   cells[x$fixed, 2L] <- "fixed"
   cells[x$fixed, 3:4] <- ""
-  cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (T - 1 degrees of freedom)\n",
-              1 - (1 - x$level) / 2, x$df))
+  cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (%s degrees of freedom)\n",
+              1 - (1 - x$level) / 2, x$df, if (identical(x$se_type, "model")) "n - p" else "T - 1"))
   print(cells, quote = FALSE, right = TRUE)
   cat(sprintf("\nCovariance of the %d free parameters: rank %s", x$npar,
               if (is.na(x$rank)) "unknown (no standard errors)" else x$rank))
-  if (!is.na(x$rank) && x$rank < x$npar) {
+  if (!is.na(x$rank) && x$rank < x$npar && !identical(x$se_type, "model")) {
     cat(sprintf(" (singular: the middle term sums %d trials' scores, rank at most %d).\n",
                 x$ntrials, x$df),
         "Single standard errors and intervals hold; joint statements about several\n",
@@ -351,7 +406,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   level <- as_level(level)
   as_colours(col, "col")
   as_colours(rescol, "rescol")
-  titles <- c(sprintf("data (average of %d trials)", x$ntrials),
+  titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
               sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
   if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before

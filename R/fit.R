@@ -81,8 +81,10 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
     check_not_flat(avg, "trials", flat)
     k <- as_count(k, "k", most = c("the number of grid points" = n))
+    # One image has no spread of trials: the start estimates its noise
+    # from the image itself.
     start <- start_regions(avg, k, smooth = 1.5, w = w, method = "fit",
-                           noise = as.vector(trial_noise(trials, avg)),
+                           noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
                            sign = if (amp_sign == "any") "both" else "positive")
   }
   theta0 <- as_theta(start, "start")
@@ -119,16 +121,19 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   est <- gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
                              leave = if (sandwich == "scores") path else "dense")
-  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress)
+  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, n)
   new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
 }
 
 # The fit object, in the data's units, from what the search left (`est`),
-# the covariance (`cv`) and the constraints (`cons`, with the start).
+# the covariance (`cv`) and the constraints (`cons`, with the start).  The
+# degrees of freedom are those of the standard errors' estimate: T - 1
+# for the sandwich's middle term, n - p for a single image's noise level.
 new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
   theta <- to_data(est$theta, units, "theta")
   dimx <- nrow(avg)
   dimy <- ncol(avg)
+  df <- if (cv$se_type == "model") length(avg) - sum(!cons$fixed) else ntrials - 1L
   fitted <- matrix(to_data(est$fitted, units, "data"), dimx, dimy)
   structure(c(list(
     coefficients = theta),
@@ -137,7 +142,8 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
     se = tdq_regions(cv$se),
     start = tdq_regions(cons$theta0),
     fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = est$at_bound,
-    amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
+    amp_sign = cons$amp_sign, rank = cv$rank, df = df, se_type = cv$se_type,
+    noise_free = isTRUE(cv$noise_free),
     ntrials = ntrials, n = length(avg), dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
     ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,

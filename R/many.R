@@ -112,6 +112,13 @@ many_fit_one <- function(task, common, reader, progress) many_fit_dataset(task, 
 many_fit_dataset <- function(task, common, reader, progress) {
   started <- proc.time()[["elapsed"]]
   run <- run_fit(function() many_fit_args(task, common, reader))
+  # A fit without standard errors because its trials carry no noise
+  # (copies of one image) is no result of the study: that dataset fails,
+  # with the reason.
+  if (!is.null(run$fit) && isTRUE(run$fit$noise_free)) {
+    run$error <- simpleError(noise_free_message(run$fit$ntrials))
+    run$fit <- NULL
+  }
   ok <- !is.null(run$fit)
   out <- list(fit = if (ok) slim_fit(run$fit, list(dataset = task$name, path = task$path,
                                                    reader = if (!is.null(task$path)) reader)),
@@ -223,7 +230,7 @@ many_missing_terms <- function(k) {
   data.frame(region = if (k) rep(seq_len(k), each = 6L) else NA_integer_,
              term = if (k) rep(.tdq_fields, k) else NA_character_,
              estimate = rep(NA_real_, rows), std.error = NA_real_,
-             conf.low = NA_real_, conf.high = NA_real_, stringsAsFactors = FALSE)
+             conf.low = NA_real_, conf.high = NA_real_, se_type = NA_character_, stringsAsFactors = FALSE)
 }
 
 # Parallel-safe random streams, one per dataset and fixed by its position

@@ -95,6 +95,17 @@ meat(x, ...)
   and 94.4 per cent.  A fixed parameter has
   standard error 0 and an interval of width 0.
 
+  \strong{One image.}  A fit of a single image has no trials to form a
+  sandwich from: its standard errors are model-based,
+  \eqn{\hat\sigma^2 B^{-1}} with \eqn{\hat\sigma^2 = S / (n - p)}, as
+  \code{\link[stats]{nls}} gives them, and assume independent noise with
+  variances proportional to the weights.  Its intervals use the
+  \eqn{t} quantile on \eqn{n - p} degrees of freedom.  \code{print},
+  \code{summary}, \code{tidy} and \code{glance} say which standard
+  errors a fit has (\code{se_type}, \code{"sandwich"} or
+  \code{"model"}).  It has no middle term: \code{meat} is an error, and
+  \code{TIC} is \code{NA}.
+
   \strong{Rank.}  For the same reason the covariance has rank at most
   \eqn{T - 1}; whenever there are more free parameters than that it is
   singular (at \eqn{T = 2} every parameter is perfectly correlated with
@@ -118,6 +129,14 @@ meat(x, ...)
   why \code{\link{tdq_select}} chooses the number of regions by held-out
   trials (or by the Takeuchi criterion) rather than by \code{AIC} or
   \code{BIC}.
+
+  Of a single image the weights give only relative variances, and
+  \code{logLik} is the profile likelihood, the noise level estimated as
+  \eqn{\hat\sigma^2 = S / n}: \eqn{-2 \log L = n (\log 2\pi + 1 +
+  \log(S / n)) + \sum_p \log w_p}{-2 log L = n (log(2 pi) + 1 + log(S /
+  n)) + sum log w}, as \code{logLik} of \code{\link[stats]{nls}} has it,
+  with the noise level counted as one parameter more; \code{AIC} and
+  \code{BIC} follow from it.
 
   \strong{Predictions.}  \code{predict} gives the fitted model on the
   grid; with \code{se.fit = TRUE} also its pointwise standard errors by
@@ -161,8 +180,8 @@ meat(x, ...)
   regions?).  \code{summary} returns a table of estimates, standard errors
   and confidence intervals, with the covariance's rank.
   \code{coef} gives the estimates as a named parameter vector
-  (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich covariance
-  matrix, \code{bread} and \code{meat} its two parts, \code{fitted} and \code{residuals} the fitted model and the
+  (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich (or, for one
+  image, model-based) covariance matrix, \code{bread} and \code{meat} its two parts, \code{fitted} and \code{residuals} the fitted model and the
   average of the trials less it, as \code{dimx} by \code{dimy} matrices.
   On the slim fits of a study (\code{\link{tdq_fit_many}}), which do not
   keep these arrays, \code{fitted} computes the model again from the
@@ -179,10 +198,12 @@ meat(x, ...)
   \code{tidy} a data frame with one row per parameter: \code{region},
   \code{term} (\code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho},
   \code{amp}), \code{estimate}, \code{std.error}, \code{conf.low},
-  \code{conf.high}; \code{glance} a one-row data frame: \code{nobs},
-  \code{ntrials}, \code{regions}, \code{npar} (free parameters),
-  \code{rank}, \code{df} (\eqn{T - 1}), \code{ssq}, \code{logLik},
-  \code{AIC}, \code{BIC}, \code{TIC}, \code{converged}, \code{sandwich}.
+  \code{conf.high}, \code{se_type}; \code{glance} a one-row data frame:
+  \code{nobs}, \code{ntrials}, \code{regions}, \code{npar} (the
+  likelihood's parameters: the free ones, and for one image the noise
+  level), \code{rank}, \code{df} (\eqn{T - 1}, or \eqn{n - p} for one
+  image), \code{ssq}, \code{logLik}, \code{AIC}, \code{BIC},
+  \code{TIC}, \code{converged}, \code{sandwich}, \code{se_type}.
   \code{plot} draws the average of the trials (with the ellipses), the
   fitted model (with the region centres marked) and the residuals side by
   side as images on the grid.

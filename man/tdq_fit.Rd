@@ -15,9 +15,10 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
 }
 \arguments{
   \item{trials}{the images: a numeric \code{dimx} by \code{dimy} by
-    \eqn{T} array, or a list of \eqn{T} numeric \code{dimx} by \code{dimy}
-    matrices; \eqn{T \ge 2}.  The model has no background term, so
-    subtract any background first.}
+    \eqn{T} array, a list of \eqn{T} numeric \code{dimx} by \code{dimy}
+    matrices, or one numeric matrix, a single image (\eqn{T = 1}, with
+    model-based standard errors: see \sQuote{One image}).  The model has
+    no background term, so subtract any background first.}
   \item{k}{the number of regions; may be left out when \code{start} is
     given.}
   \item{weights}{the variance of every grid point: one positive number,
@@ -198,18 +199,44 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   also take the full \eqn{n} by \eqn{n_p} gradient, and are refused with
   an error where it exceeds \eqn{2^{31} - 1} elements.
 
-  \strong{Why two trials at least.}  With a single image \eqn{r_1 = e},
-  whose score \eqn{G^T W^{-1} e} is zero at the optimum: its outer
-  product gives \eqn{M = 0}, not an estimate.  One image carries no
-  information about its own noise, so \code{tdq_fit} refuses
-  \eqn{T < 2}.  With few trials the standard errors are themselves noisy
-  (\eqn{T - 1} degrees of freedom, stored as \code{df}).  For the same
-  reason the scores of the \eqn{T} trials sum to zero at an interior
-  optimum, so \eqn{M} and the covariance have rank at most \eqn{T - 1}:
-  with fewer trials than free parameters single standard errors remain
-  usable, joint statements about all parameters do not.  The fit stores
-  the covariance's numerical rank over the free parameters as
-  \code{rank}.
+  \strong{One image.}  With a single image \eqn{r_1 = e}, whose score
+  \eqn{G^T W^{-1} e} is zero at the optimum: its outer product gives
+  \eqn{M = 0}, not an estimate.  One image carries no information about
+  its own noise, so its standard errors come from a model of the noise
+  instead, the one least squares assumes: independent points with
+  variances \eqn{\sigma^2 w_p}, proportional to the weights.  The
+  covariance is then \eqn{\hat\sigma^2 B^{-1}} with
+  \eqn{\hat\sigma^2 = S(\hat\theta) / (n - p)}, \eqn{p} the number of
+  free parameters, as \code{\link[stats]{nls}} reports it; the fit
+  records \code{se_type = "model"} (\code{"sandwich"} for trials), and
+  its intervals use \eqn{n - p} degrees of freedom.  Where the regions'
+  windows are used the standard errors come from the sparse Cholesky
+  factor of \eqn{B}, without the dense inverse.  These standard errors
+  are right only where the noise is independent between points: the
+  smoothed, correlated noise of most images makes them too small, which
+  only repeated trials can show.  The likelihood of a single image is the
+  profile one (see \code{\link{logLik.tdq_fit}}).
+
+  \strong{Few trials.}  With few trials the standard errors are
+  themselves noisy (\eqn{T - 1} degrees of freedom, stored as
+  \code{df}).  The scores of the \eqn{T} trials sum to zero at an
+  interior optimum, so \eqn{M} and the covariance have rank at most
+  \eqn{T - 1}: with fewer trials than free parameters single standard
+  errors remain usable, joint statements about all parameters do not.
+  The fit stores the covariance's numerical rank over the free
+  parameters as \code{rank}.
+
+  \strong{Trials without noise.}  Trials that are copies, or nearly
+  copies, of one image leave a middle term that is numerically zero, and
+  standard errors that would look like a perfect measurement.  Where, for
+  every free parameter, the sandwich variance (from the trials'
+  deviations from their average) is not above \eqn{10^{-12}} of the
+  model-based \eqn{\hat\sigma^2 (B^{-1})_{jj}} (a comparison that does
+  not change when the data or the weights are multiplied by a constant),
+  the fit reports no standard errors (\code{NA}), records
+  \code{noise_free = TRUE}, and warns with class
+  \code{"tdq_noise_free_warning"}; in \code{\link{tdq_fit_many}} that
+  dataset fails, with the reason.
 }
 \value{
   An object of class \code{"tdq_fit"}, a list with, among others,
@@ -230,7 +257,12 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     whether the estimate is at a bound.}
   \item{amp_sign}{\code{"positive"} or \code{"any"}, as used.}
   \item{rank, df}{the numerical rank of the covariance over the free
-    parameters, and \eqn{T - 1}.}
+    parameters, and the standard errors' degrees of freedom: \eqn{T - 1},
+    or \eqn{n - p} for one image.}
+  \item{se_type}{\code{"sandwich"}, or \code{"model"} for one image.}
+  \item{sigma2}{one image: \eqn{\hat\sigma^2 = S(\hat\theta) / (n - p)}.}
+  \item{noise_free}{\code{TRUE} where the trials carry no noise and the
+    fit has no standard errors (see \sQuote{Trials without noise}).}
   \item{ntrials, n, dimx, dimy}{\eqn{T}, the number of grid points and
     the grid.}
   \item{data, fitted, residuals, weights}{\code{dimx} by \code{dimy}

@@ -129,7 +129,11 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   A fit that stops with an error leaves \code{NULL} in \code{fits} and
   its message in \code{status} and in its rows of the table; its
   warnings (for example an optimiser that did not converge) are kept in
-  \code{status$warnings} instead of being raised.
+  \code{status$warnings} instead of being raised.  So does a fit whose
+  trials carry no noise (near-copies of one image, see
+  \code{\link{tdq_fit}}): it has no standard errors, and its dataset
+  fails with the reason.  A dataset of one image is fitted with
+  model-based standard errors (\code{se_type} \code{"model"}).
 }
 \value{
   A list of class \code{"tdq_fit_many"}:
@@ -140,12 +144,13 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     parameter: \code{dataset}, \code{region}, \code{term} (one of
     \code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho}, \code{amp}),
     \code{estimate}, \code{std.error}, \code{conf.low},
-    \code{conf.high} (on \eqn{t} with \eqn{T - 1} degrees of freedom),
-    \code{converged} (the optimiser's verdict; \code{NA} for a failed
+    \code{conf.high} (on \eqn{t} with the fit's degrees of freedom,
+    \eqn{T - 1}, or \eqn{n - p} for one image), \code{se_type}
+    (\code{"sandwich"} or \code{"model"}), \code{converged} (the optimiser's verdict; \code{NA} for a failed
     fit) and \code{message} (the optimiser's message, or the error of a
     failed fit).  A failed dataset has rows with \code{NA} numbers, one
     per region and parameter where its number of regions is known, else
-    one.  The columns from \code{region} to \code{conf.high} are those of
+    one.  The columns from \code{region} to \code{se_type} are those of
     \code{tidy()} of each fit.  \code{as.data.frame()} and \code{tidy()}
     return it.}
   \item{status}{one row per dataset: \code{dataset}, \code{failed},
