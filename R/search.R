@@ -172,10 +172,13 @@ dense_search <- function(ybar, w, dimx, dimy) {
 # alone, whichever layout is current (the points that a later union gains
 # or loses are added or taken off apart): for a search on some of the
 # regions (settle_regions()), whose S is then a sum over their part of the
-# grid.
+# grid.  `active`, where given, names the regions with a free parameter:
+# only theirs of G and G' W^-1 G are formed (the others' entries are zero,
+# and the search takes only the free ones), so that a search on a few
+# regions held among their neighbours pays for the few alone.
 .tdq_window_pad <- 2L
 
-windows_search <- function(ybar, w, dimx, dimy, outside = TRUE) {
+windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL) {
   current <- trial <- rows0 <- NULL
   layout_at <- function(theta) {
     old <- if (!is.null(trial)) trial$layout
@@ -210,7 +213,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE) {
     },
     linearise = function(theta) {
       lay <- current$layout
-      blocks <- window_blocks(theta, lay)
+      blocks <- window_blocks(theta, lay, active)
       list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
            G = blocks, layout = lay)
     })
@@ -372,7 +375,8 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else
-    windows_search(ybar, w, dimx, dimy, outside = is.null(share))
+    windows_search(ybar, w, dimx, dimy, outside = is.null(share),
+                   active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L))
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   if (is.null(floor_s)) floor_s <- 1e-24 * sum(ybar^2 / w)

@@ -104,11 +104,14 @@ window_block <- function(theta, layout, r) {
   c_fderiv(th, layout$nx[r], layout$ny[r])
 }
 
-# Every region's block (NULL for an empty window).
-window_blocks <- function(theta, layout) {
+# Every region's block (NULL for an empty window), or with `active` the
+# blocks of those regions only (NULL for the others).
+window_blocks <- function(theta, layout, active = NULL) {
   if (6 * max(layout$npts) > .tdq_int_max)
     tdq_fail(sprintf("a region's window holds %.0f points, too many for one gradient call", max(layout$npts)))
-  lapply(seq_along(layout$pos), function(r) if (layout$npts[r]) window_block(theta, layout, r))
+  want <- layout$npts > 0
+  if (!is.null(active)) want <- want & seq_along(want) %in% active
+  lapply(seq_along(layout$pos), function(r) if (want[r]) window_block(theta, layout, r))
 }
 
 # The class of a sparse gradient, looked up in Matrix's namespace, which is
