@@ -209,21 +209,51 @@ update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   if (evaluate) eval(call, parent.frame()) else call
 }
 
-tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
+tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, units = c("grid", "world"), ...) {
   conf.int <- as_flag(conf.int, "conf.int")
   conf.level <- as_level(conf.level, "conf.level")
+  units <- as_units(units)
+  out <- if (units == "world") world_table(x, conf.level) else grid_table(x, conf.level)
+  if (!conf.int) out$conf.low <- out$conf.high <- NULL
+  attr(out, "fixed") <- NULL
+  out$se_type <- fit_se_type(x)
+  # a fit renumbered by tdq_match(): the reference row of each region
+  if (!is.null(x$match)) out <- cbind(out[1L], reference = x$match[out$region], out[-1L])
+  out
+}
+
+# The estimates, standard errors and t intervals, a row per parameter, in
+# the grid's units.
+grid_table <- function(x, level) {
   est <- coef(x)
   k <- length(est) %/% 6L
-  out <- data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
-                    estimate = unname(est), std.error = unname(fit_se(x)),
-                    stringsAsFactors = FALSE)
-  if (conf.int) {
-    ci <- confint(x, level = conf.level)
-    out$conf.low <- unname(ci[, 1L])
-    out$conf.high <- unname(ci[, 2L])
-  }
-  out$se_type <- fit_se_type(x)
-  out
+  ci <- confint(x, level = level)
+  data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
+             estimate = unname(est), std.error = unname(fit_se(x)),
+             conf.low = unname(ci[, 1L]), conf.high = unname(ci[, 2L]), stringsAsFactors = FALSE)
+}
+
+# The same in the world's units (R/world.R): each region's centre as the
+# map's coordinates, its widths in the map's lengths, with a column of
+# units; `fixed` is TRUE where the world value rests on fixed parameters
+# only.
+world_table <- function(x, level) {
+  map <- fit_world_map(x)
+  theta <- coef(x)
+  q <- t_quantile(x, level)
+  rows <- lapply(seq_len(length(theta) %/% 6L), function(j) {
+    idx <- (6L * (j - 1L) + 1L):(6L * j)
+    w <- region_world(map, theta[idx], cov_block(x, idx))
+    f <- x$fixed[idx]
+    data.frame(region = j, term = w$term, estimate = w$estimate, std.error = w$se,
+               conf.low = w$estimate - q * w$se, conf.high = w$estimate + q * w$se, unit = w$unit,
+               fixed = c(rep(all(f[1:2]), length(w$term) - 4L), f[3:6]), stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  fixed <- out$fixed
+  out$fixed <- NULL
+  structure(out, fixed = fixed)
 }
 
 # "sandwich" or "model", for fits made before there was a choice too.
@@ -269,6 +299,8 @@ est_se_table <- function(x, digits) {
   names(cells) <- names(est)
   tab <- as.data.frame(cells, stringsAsFactors = FALSE)
   rownames(tab) <- paste("region", rownames(est))
+  if (!is.null(x$match))
+    rownames(tab) <- paste(rownames(tab), ifelse(is.na(x$match), "(unmatched)", sprintf("(reference %d)", x$match)))
   tab
 }
 
@@ -301,28 +333,51 @@ print.tdq_fit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-summary.tdq_fit <- function(object, level = 0.95, ...) {
+summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ...) {
   level <- as_level(level)
-  est <- coef(object)
-  se <- fit_se(object)
-  ci <- confint(object, level = level)
-  tab <- cbind(Estimate = est, `Std. Error` = se, lower = ci[, 1L], upper = ci[, 2L])
+  units <- as_units(units)
   fixed <- object$fixed
-  structure(list(coefficients = tab, fixed = fixed, level = level, ntrials = object$ntrials,
+  if (units == "world") {
+    w <- world_table(object, level)
+    tab <- cbind(Estimate = w$estimate, `Std. Error` = w$std.error, lower = w$conf.low, upper = w$conf.high)
+    rownames(tab) <- paste(w$term, w$region, sep = ".")
+    world <- unique(w[nzchar(w$unit), c("term", "unit")])
+    shown_fixed <- attr(w, "fixed")
+  } else {
+    est <- coef(object)
+    ci <- confint(object, level = level)
+    tab <- cbind(Estimate = est, `Std. Error` = fit_se(object), lower = ci[, 1L], upper = ci[, 2L])
+    world <- NULL
+    shown_fixed <- fixed
+  }
+  structure(list(coefficients = tab, fixed = shown_fixed, level = level, ntrials = object$ntrials,
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
                  se_type = fit_se_type(object), sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
-                 call = object$call),
+                 call = object$call, world = world),
             class = "summary.tdq_fit")
+}
+
+# A call as it reads: values that a caller spliced into it (a start table,
+# a weights matrix, through do.call() or a study) shown by what they are,
+# not printed out number by number.
+readable_call <- function(call) {
+  if (is.null(call)) return(call)
+  for (i in seq_along(call)[-1L]) {
+    a <- call[[i]]
+    if (!is.null(a) && !is.name(a) && !is.call(a) && !(is.atomic(a) && length(a) <= 3L))
+      call[[i]] <- as.name(sprintf("<%s>", describe(a)))
+  }
+  call
 }
 
 print.summary.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
   cat("Call:\n")
-  print(x$call)
+  print(readable_call(x$call))
   cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
@@ -350,6 +405,8 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (%s degrees of freedom)\n",
               1 - (1 - x$level) / 2, x$df, if (identical(x$se_type, "model")) "n - p" else "T - 1"))
   print(cells, quote = FALSE, right = TRUE)
+  if (!is.null(x$world))
+    cat(sprintf("World units: %s\n", paste(sprintf("%s in %s", x$world$term, x$world$unit), collapse = ", ")))
   cat(sprintf("\nCovariance of the %d free parameters: rank %s", x$npar,
               if (is.na(x$rank)) "unknown (no standard errors)" else x$rank))
   if (!is.na(x$rank) && x$rank < x$npar && !identical(x$se_type, "model")) {

@@ -54,6 +54,8 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                     sandwich = c("scores", "memory", "file"), dir = NULL,
                     control = list(), progress = NA) {
   call <- match.call()
+  trials <- read_if_path(trials)
+  grid <- attr(trials, "tdq_grid")
   trials <- as_trials(trials)
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
@@ -122,7 +124,11 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
                              leave = if (sandwich == "scores") path else "dense")
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, n)
-  new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
+  fit <- new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
+  # where the trials' pixels lie (tdq_read_trials()): for world units and
+  # for plots drawn as the file's viewers draw them
+  fit$grid <- grid
+  fit
 }
 
 # The fit object, in the data's units, from what the search left (`est`),

@@ -17,8 +17,12 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \item{trials}{the images: a numeric \code{dimx} by \code{dimy} by
     \eqn{T} array, a list of \eqn{T} numeric \code{dimx} by \code{dimy}
     matrices, or one numeric matrix, a single image (\eqn{T = 1}, with
-    model-based standard errors: see \sQuote{One image}).  The model has
-    no background term, so subtract any background first.}
+    model-based standard errors: see \sQuote{One image}); or the path of
+    a NIfTI, TIFF, FITS or \code{.rds} file (or several), read by
+    \code{\link{tdq_read_trials}}, whose pixel size and world map the
+    fit keeps (\code{units = "world"} in \code{tidy}, \code{summary}
+    and \code{\link{tdq_derived}}).  The model has no background term,
+    so subtract any background first.}
   \item{k}{the number of regions; may be left out when \code{start} is
     given.}
   \item{weights}{the variance of every grid point: one positive number,
@@ -237,6 +241,15 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \code{noise_free = TRUE}, and warns with class
   \code{"tdq_noise_free_warning"}; in \code{\link{tdq_fit_many}} that
   dataset fails, with the reason.
+}
+\section{The grid}{
+  \code{x} is the first index of the trials (their rows in R) and
+  \code{y} the second, both counted from 1: the point \code{trials[x, y, ]}
+  has its centre at \eqn{(x, y)}, and a region's \code{x0}, \code{y0},
+  \code{sx} and \code{sy} are in these grid units.  Trials read by
+  \code{\link{tdq_read_trials}} have x along the axis that the format's
+  viewers show horizontally; see there for how grid centres relate to
+  Fiji's, NIfTI's and FITS's coordinates.
 }
 \value{
   An object of class \code{"tdq_fit"}, a list with, among others,
