@@ -68,6 +68,7 @@ bread_windows <- function(blocks, layout) {
     crossprod(G)[pr$upper]
   })
   both <- lapply(seq_along(pr$a), function(q) {
+    if (is.null(blocks[[pr$a[q]]]) || is.null(blocks[[pr$b[q]]])) return(numeric(36L))
     Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
     crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
               if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)

@@ -193,7 +193,10 @@ dense_search_background <- function(ybar, w, bg) {
 # alone, whichever layout is current (the points that a later union gains
 # or loses are added or taken off apart): for a search on some of the
 # regions (settle_regions()), whose S is then a sum over their part of the
-# grid.
+# grid.  `active`, where given, names the regions with a free parameter:
+# only theirs of G and G' W^-1 G are formed (the others' entries are zero,
+# and the search takes only the free ones), so that a search on a few
+# regions held among their neighbours pays for the few alone.
 #
 # With a background (`bg`), the residual outside every window is ybar less
 # the background, and its sum of squares comes from fixed sums over the
@@ -205,7 +208,7 @@ dense_search_background <- function(ybar, w, bg) {
 # bread is the whole grid's X'W^-1 X, fixed.
 .tdq_window_pad <- 2L
 
-windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, bg = NULL) {
+windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
   current <- trial <- rows0 <- NULL
@@ -262,11 +265,11 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, bg = NULL) {
     linearise = function(par) {
       lay <- current$layout
       if (!nb) {
-        blocks <- window_blocks(par, lay)
+        blocks <- window_blocks(par, lay, active)
         return(list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
                     G = blocks, layout = lay))
       }
-      blocks <- window_blocks(split_par(par, nb)$theta, lay)
+      blocks <- window_blocks(split_par(par, nb)$theta, lay, active)
       v <- current$r / lay$w
       d <- current$b - lay$b_ref
       g_b <- drop(crossprod(lay$X, v)) + lay$xe_out - drop(lay$xx_out %*% d)
@@ -468,7 +471,8 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
-    windows_search(ybar, w, dimx, dimy, outside = is.null(share), bg = bg)
+    windows_search(ybar, w, dimx, dimy, outside = is.null(share),
+                   active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), bg = bg)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   if (is.null(floor_s)) floor_s <- 1e-24 * sum(ybar^2 / w)
