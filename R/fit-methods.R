@@ -91,7 +91,8 @@ fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
 
 fit_se <- function(fit) {
-  if (is_model_se(fit)) return(stats::setNames(as.vector(t(as.matrix(fit$se))), names(coef(fit))))
+  if (is_model_se(fit))
+    return(stats::setNames(c(as.vector(t(as.matrix(fit$se))), fit$background_se), names(coef(fit))))
   se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
   stats::setNames(se, names(coef(fit)))
 }
@@ -171,6 +172,8 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   if (length(list(...)))
     tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
   if (!se.fit) return(fit_fitted(object))
+  bg <- fit_background(object)
+  if (bg$nb) return(predict_background(object, bg))
   theta <- coef(object)
   dimx <- object$dimx
   dimy <- object$dimy
@@ -198,6 +201,38 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
 }
 
+# The same with a background, whose columns reach every point: the
+# covariance as a factor X (V = X X'; a V held whole, or formed from the
+# bread, factored by its eigenvectors), the background's part of G X over the whole grid and
+# the regions' added on their windows, a few columns of X at a time.
+predict_background <- function(object, bg) {
+  theta <- coef(object)
+  k <- (length(theta) - bg$nb) %/% 6L
+  reg <- seq_len(6L * k)
+  lay <- window_layout(theta[reg], object$dimx, object$dimy)
+  Gr <- window_gradient(theta[reg], lay)
+  X <- object$cov_factor
+  V <- if (is.null(X)) vcov(object)
+  if (is.null(X) && !all(is.finite(V))) {
+    X <- matrix(NA_real_, length(theta), 1L)
+  } else if (is.null(X)) {
+    e <- eigen(V, symmetric = TRUE)
+    X <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
+  }
+  X[object$fixed, ] <- 0
+  rows_all <- seq_len(as.double(object$dimx) * object$dimy)
+  v <- numeric(length(rows_all))
+  Xb <- background_rows(rows_all, bg)
+  for (first in seq(1L, ncol(X), by = 4L)) {
+    cols <- first:min(ncol(X), first + 3L)
+    GX <- Xb %*% X[6L * k + seq_len(bg$nb), cols, drop = FALSE]
+    GX[lay$rows, ] <- GX[lay$rows, ] + as.matrix(Gr %*% X[reg, cols, drop = FALSE])
+    v <- v + rowSums(GX^2)
+  }
+  list(fit = fit_fitted(object), se.fit = matrix(sqrt(pmax(v, 0)), object$dimx, object$dimy),
+       df = object$df)
+}
+
 # A change of k drops the old start, which has the old number of regions.
 update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   evaluate <- as_flag(evaluate, "evaluate")
@@ -209,21 +244,65 @@ update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   if (evaluate) eval(call, parent.frame()) else call
 }
 
-tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
+tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, units = c("grid", "world"), ...) {
   conf.int <- as_flag(conf.int, "conf.int")
   conf.level <- as_level(conf.level, "conf.level")
+  units <- as_units(units)
+  out <- if (units == "world") world_table(x, conf.level) else grid_table(x, conf.level)
+  if (!conf.int) out$conf.low <- out$conf.high <- NULL
+  attr(out, "fixed") <- NULL
+  out$se_type <- fit_se_type(x)
+  # a fit renumbered by tdq_match(): the reference row of each region
+  if (!is.null(x$match)) out <- cbind(out[1L], reference = x$match[out$region], out[-1L])
+  out
+}
+
+# The estimates, standard errors and t intervals, a row per parameter, in
+# the grid's units.
+grid_table <- function(x, level) {
   est <- coef(x)
   k <- length(est) %/% 6L
-  out <- data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
-                    estimate = unname(est), std.error = unname(fit_se(x)),
-                    stringsAsFactors = FALSE)
-  if (conf.int) {
-    ci <- confint(x, level = conf.level)
-    out$conf.low <- unname(ci[, 1L])
-    out$conf.high <- unname(ci[, 2L])
+  # A background's terms are the fit's own, of no region.
+  terms <- fit_background_terms(x)
+  ci <- confint(x, level = level)
+  data.frame(region = c(rep(seq_len(k), each = 6L), rep(NA_integer_, length(terms))),
+             term = c(rep(.tdq_fields, k), terms),
+             estimate = unname(est), std.error = unname(fit_se(x)),
+             conf.low = unname(ci[, 1L]), conf.high = unname(ci[, 2L]), stringsAsFactors = FALSE)
+}
+
+# The same in the world's units (R/world.R): each region's centre as the
+# map's coordinates, its widths in the map's lengths, with a column of
+# units; `fixed` is TRUE where the world value rests on fixed parameters
+# only.  A background stays in the data's units, its slopes per grid
+# unit.
+world_table <- function(x, level) {
+  map <- fit_world_map(x)
+  theta <- coef(x)
+  q <- t_quantile(x, level)
+  rows <- lapply(seq_len(length(theta) %/% 6L), function(j) {
+    idx <- (6L * (j - 1L) + 1L):(6L * j)
+    w <- region_world(map, theta[idx], cov_block(x, idx))
+    f <- x$fixed[idx]
+    data.frame(region = j, term = w$term, estimate = w$estimate, std.error = w$se,
+               conf.low = w$estimate - q * w$se, conf.high = w$estimate + q * w$se, unit = w$unit,
+               fixed = c(rep(all(f[1:2]), length(w$term) - 4L), f[3:6]), stringsAsFactors = FALSE)
+  })
+  terms <- fit_background_terms(x)
+  if (length(terms)) {
+    est <- coef(x)[terms]
+    se <- fit_se(x)[terms]
+    rows <- c(rows, list(data.frame(region = NA_integer_, term = terms, estimate = unname(est),
+                                    std.error = unname(se), conf.low = unname(est - q * se),
+                                    conf.high = unname(est + q * se),
+                                    unit = ifelse(terms == "b0", "", "per grid unit"),
+                                    fixed = FALSE, stringsAsFactors = FALSE)))
   }
-  out$se_type <- fit_se_type(x)
-  out
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  fixed <- out$fixed
+  out$fixed <- NULL
+  structure(out, fixed = fixed)
 }
 
 # "sandwich" or "model", for fits made before there was a choice too.
@@ -261,7 +340,7 @@ format_sig <- function(v, digits) {
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
-  fixed <- matrix(x$fixed, ncol = 6L, byrow = TRUE)
+  fixed <- matrix(x$fixed[seq_len(6L * nrow(est))], ncol = 6L, byrow = TRUE)
   num <- function(v) format_sig(v, digits)
   cells <- lapply(seq_along(est), function(j)
     ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
@@ -269,6 +348,8 @@ est_se_table <- function(x, digits) {
   names(cells) <- names(est)
   tab <- as.data.frame(cells, stringsAsFactors = FALSE)
   rownames(tab) <- paste("region", rownames(est))
+  if (!is.null(x$match))
+    rownames(tab) <- paste(rownames(tab), ifelse(is.na(x$match), "(unmatched)", sprintf("(reference %d)", x$match)))
   tab
 }
 
@@ -297,18 +378,58 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               format(signif(x$ssq, digits)), x$optimizer$message))
   cat(strwrap(sprintf("estimates (%s):", se_words(x)), width = 80), sep = "\n")
   print(est_se_table(x, digits), right = TRUE)
+  show_background(x, digits)
   flag_doubtful(doubtful_regions(x), 0.95)
   invisible(x)
 }
 
-summary.tdq_fit <- function(object, level = 0.95, ...) {
+# The background's terms of a fit (none for fits without one, and for fits
+# made before there were backgrounds).
+fit_background_terms <- function(fit) {
+  type <- if (is.null(fit$background)) "none" else fit$background
+  .tdq_background_terms[[type]]
+}
+
+fit_background <- function(fit) background_spec(if (is.null(fit$background)) "none" else fit$background,
+                                                fit$dimx, fit$dimy)
+
+# One line for the background, each term with its standard error, the
+# plane's slopes per grid unit about the grid's centre.
+show_background <- function(x, digits) {
+  terms <- fit_background_terms(x)
+  if (!length(terms)) return(invisible())
+  est <- coef(x)[terms]
+  se <- fit_se(x)[terms]
+  bg <- fit_background(x)
+  cat(sprintf("background (%s%s): %s\n", x$background,
+              if (length(terms) > 1L) sprintf(", slopes about the centre x = %g, y = %g", bg$xc, bg$yc) else "",
+              paste(sprintf("%s = %s (%s)", terms, format_sig(est, digits), format_sig(se, digits)),
+                    collapse = ", ")))
+  if (length(x$flat_regions))
+    cat(sprintf("region%s %s spread%s over the whole grid: nearly a constant beside the background\n",
+                if (length(x$flat_regions) > 1L) "s" else "", paste(x$flat_regions, collapse = ", "),
+                if (length(x$flat_regions) > 1L) "" else "s"))
+  invisible()
+}
+
+summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ...) {
   level <- as_level(level)
-  est <- coef(object)
-  se <- fit_se(object)
-  ci <- confint(object, level = level)
-  tab <- cbind(Estimate = est, `Std. Error` = se, lower = ci[, 1L], upper = ci[, 2L])
+  units <- as_units(units)
   fixed <- object$fixed
-  structure(list(coefficients = tab, fixed = fixed, level = level, ntrials = object$ntrials,
+  if (units == "world") {
+    w <- world_table(object, level)
+    tab <- cbind(Estimate = w$estimate, `Std. Error` = w$std.error, lower = w$conf.low, upper = w$conf.high)
+    rownames(tab) <- ifelse(is.na(w$region), w$term, paste(w$term, w$region, sep = "."))
+    world <- unique(w[nzchar(w$unit), c("term", "unit")])
+    shown_fixed <- attr(w, "fixed")
+  } else {
+    est <- coef(object)
+    ci <- confint(object, level = level)
+    tab <- cbind(Estimate = est, `Std. Error` = fit_se(object), lower = ci[, 1L], upper = ci[, 2L])
+    world <- NULL
+    shown_fixed <- fixed
+  }
+  structure(list(coefficients = tab, fixed = shown_fixed, level = level, ntrials = object$ntrials,
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
@@ -316,14 +437,27 @@ summary.tdq_fit <- function(object, level = 0.95, ...) {
                  sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
-                 call = object$call),
+                 call = object$call, world = world),
             class = "summary.tdq_fit")
+}
+
+# A call as it reads: values that a caller spliced into it (a start table,
+# a weights matrix, through do.call() or a study) shown by what they are,
+# not printed out number by number.
+readable_call <- function(call) {
+  if (is.null(call)) return(call)
+  for (i in seq_along(call)[-1L]) {
+    a <- call[[i]]
+    if (!is.null(a) && !is.name(a) && !is.call(a) && !(is.atomic(a) && length(a) <= 3L))
+      call[[i]] <- as.name(sprintf("<%s>", describe(a)))
+  }
+  call
 }
 
 print.summary.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
   cat("Call:\n")
-  print(x$call)
+  print(readable_call(x$call))
   cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
@@ -351,6 +485,8 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (%s degrees of freedom)\n",
               1 - (1 - x$level) / 2, x$df, if (identical(x$se_type, "model")) "n - p" else "T - 1"))
   print(cells, quote = FALSE, right = TRUE)
+  if (!is.null(x$world))
+    cat(sprintf("World units: %s\n", paste(sprintf("%s in %s", x$world$term, x$world$unit), collapse = ", ")))
   cat(sprintf("\nCovariance of the %d free parameters: rank %s", x$npar,
               if (is.na(x$rank)) "unknown (no standard errors)" else x$rank))
   if (!is.na(x$rank) && x$rank < x$npar && !identical(x$se_type, "model")) {

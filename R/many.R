@@ -252,7 +252,7 @@ many_streams <- function(seed, n) {
 }
 
 tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, reader = NULL,
-                         checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE) {
+                         checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE, match = NULL) {
   call <- match.call()
   dots <- match.call(expand.dots = FALSE)$...
   study <- as_study_data(data)
@@ -269,6 +269,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   if (!is.null(checkpoint)) checkpoint <- as_dir(checkpoint, "checkpoint")
   refit <- as_flag(refit, "refit")
   level <- as_level(level, "level")
+  if (!is.null(match)) as_reference(match, "match")
   as_seed(seed)
   # No fit draws random numbers, so a seed only ever moved the session's
   # stream; the futures keep their parallel-safe streams without one.
@@ -346,6 +347,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   for (i in which(!vapply(fits, is.null, logical(1))))
     fits[[i]]$call <- many_fit_call(call, dots, i, nms, !is.null(names(data)), tasks[[i]]$args,
                                     names(per_dataset[[i]]), per_named, paths[i])
+  # one numbering of the regions for every dataset: the reference's
+  if (!is.null(match))
+    for (i in which(!vapply(fits, is.null, logical(1)))) fits[[i]] <- tdq_match(fits[[i]], match)
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
   converged <- vapply(fits, function(f) if (is.null(f)) NA else f$optimizer$convergence == 0L, logical(1))
   message <- ifelse(is.na(error),
@@ -362,7 +366,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   rows <- lapply(seq_len(nd), function(i) {
     terms <- if (is.null(fits[[i]])) {
       start <- if ("start" %in% names(per_dataset[[i]])) per_dataset[[i]]$start else common$start
-      many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      miss <- many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      if (!is.null(match)) miss <- cbind(miss[1L], reference = NA_integer_, miss[-1L])
+      miss
     } else {
       tidy.tdq_fit(fits[[i]], conf.level = level)
     }

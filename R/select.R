@@ -71,7 +71,7 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
 tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"), weights = 1,
                        ..., folds = 2, progress = NA) {
   mc <- match.call()
-  trials <- as_trials(trials)
+  trials <- as_trials(read_if_path(trials))
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
   as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g)

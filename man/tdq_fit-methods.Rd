@@ -28,7 +28,7 @@
 }
 \usage{
 \method{print}{tdq_fit}(x, digits = 4, ...)
-\method{summary}{tdq_fit}(object, level = 0.95, ...)
+\method{summary}{tdq_fit}(object, level = 0.95, units = c("grid", "world"), ...)
 \method{print}{summary.tdq_fit}(x, digits = 4, ...)
 \method{coef}{tdq_fit}(object, ...)
 \method{vcov}{tdq_fit}(object, ...)
@@ -43,7 +43,8 @@ meat(x, ...)
 \method{nobs}{tdq_fit}(object, ...)
 \method{predict}{tdq_fit}(object, se.fit = FALSE, ...)
 \method{update}{tdq_fit}(object, ..., evaluate = TRUE)
-\method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95, ...)
+\method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95,
+  units = c("grid", "world"), ...)
 \method{glance}{tdq_fit}(x, ...)
 \method{plot}{tdq_fit}(x, col = grDevices::hcl.colors(64, "viridis"),
      rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
@@ -60,6 +61,17 @@ meat(x, ...)
     fitted model.}
   \item{evaluate}{\code{FALSE} to return the updated call instead of
     evaluating it.}
+  \item{units}{\code{"grid"} (the default): the parameters as fitted;
+    \code{"world"}: each region's centre in the world coordinates of the
+    trials' file (a NIfTI slice's \code{x}, \code{y}, \code{z} in mm,
+    a FITS image's \code{ra}, \code{dec} in degrees or its linear axes,
+    a TIFF's \code{x}, \code{y} in its calibrated unit), \code{sx} and
+    \code{sy} times the world length of one grid step along x and y
+    (arcseconds on the sky), \code{rho} and \code{amp} as fitted, with
+    standard errors through the map's Jacobian at the estimate (the delta
+    method; exact for linear maps).  \code{tidy} adds a column
+    \code{unit}.  Refused, naming why, for trials without a map (see
+    \code{\link{tdq_read_trials}}).}
   \item{conf.int}{\code{TRUE} for the columns \code{conf.low} and
     \code{conf.high}.}
   \item{col, rescol}{colours for the data and model panels, and for the

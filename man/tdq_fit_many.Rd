@@ -14,7 +14,7 @@
 \usage{
 tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
              reader = NULL, checkpoint = NULL, refit = FALSE,
-             level = 0.95, seed = TRUE)
+             level = 0.95, seed = TRUE, match = NULL)
 \method{print}{tdq_fit_many}(x, ...)
 \method{as.data.frame}{tdq_fit_many}(x, ...)
 \method{tidy}{tdq_fit_many}(x, conf.int = TRUE, conf.level = x$level, ...)
@@ -61,7 +61,8 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     the dataset's trials (an array or a list of matrices), for datasets
     given as files.  \code{NULL} reads \code{.rds} files with
     \code{readRDS}; a file of any other extension then is an error naming
-    \code{reader}.  It travels to every worker once per future, as it
+    \code{reader}.  \code{reader = tdqS4::tdq_read_trials} reads NIfTI,
+    TIFF and FITS files as well, and the fits keep their world maps.  It travels to every worker once per future, as it
     is: the variables of your session that it uses do not go with it, so
     call other packages' functions as \code{pkg::fun} and give it any
     values it needs in an environment of its own (for example
@@ -82,6 +83,12 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \item{refit}{\code{TRUE} to fit every dataset again, replacing what
     \code{checkpoint} holds.}
   \item{level}{the confidence level of the intervals in the table.}
+  \item{match}{\code{NULL}, or a reference table of regions (see
+    \code{\link{tdq_match}}): every fit's regions are renumbered to its
+    rows, so that region \eqn{i} of the table is the same blob in every
+    dataset (its column \code{reference} gives the row each matched).
+    Without it, each fit numbers its regions by their heights, and a
+    common \code{start} is what keeps the labels alike.}
   \item{seed}{deprecated, and none is needed: the fits draw no random
     numbers.  Each dataset keeps its own parallel-safe (L'Ecuyer-CMRG)
     stream, fixed by its position in \code{data}, through

@@ -17,7 +17,9 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
 \method{plot}{tdq_select}(x, which = NULL, ...)
 }
 \arguments{
-  \item{trials}{the trials, as for \code{\link{tdq_fit}}.}
+  \item{trials}{the trials, as for \code{\link{tdq_fit}}: an array, a
+    list of matrices, or the path of a file (see
+    \code{\link{tdq_read_trials}}).}
   \item{k}{the numbers of regions to try: distinct whole numbers from 1.}
   \item{criterion}{what chooses: \code{"heldout"} (the default: the
     held-out score), \code{"TIC"}, \code{"AIC"} or \code{"BIC"}.  Of a
