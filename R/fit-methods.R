@@ -88,7 +88,7 @@ meat.tdq_fit <- function(x, ...) {
 
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
-residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
+residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)
 
 fit_se <- function(fit) {
   if (is_model_se(fit))
@@ -239,6 +239,7 @@ update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   if (is.null(call)) tdq_stop("object", "a fit that records its call", object)
   extras <- match.call(expand.dots = FALSE)$...
+  if (is_slim(object) && !("trials" %in% names(extras))) slim_missing_file(object, "trials for update()")
   if ("k" %in% names(extras) && !("start" %in% names(extras))) call$start <- NULL
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (evaluate) eval(call, parent.frame()) else call
@@ -538,7 +539,7 @@ draw_ellipses <- function(x, level, col, cicol) {
 
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                          rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-                         ellipses = TRUE, level = 0.95, main = NULL, ...) {
+                         ellipses = TRUE, level = 0.95, main = NULL, reader = NULL, ...) {
   ellipses <- as_flag(ellipses, "ellipses")
   level <- as_level(level)
   as_colours(col, "col")
@@ -548,7 +549,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
   # any device is opened.
-  data <- fit_data(x, parent.frame(), "plots")
+  data <- fit_data(x, parent.frame(), "plots", reader)
   fitted <- fit_fitted(x)
   old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
   on.exit(graphics::par(old))
