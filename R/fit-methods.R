@@ -88,7 +88,7 @@ meat.tdq_fit <- function(x, ...) {
 
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
-residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
+residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)
 
 fit_se <- function(fit) {
   if (is_model_se(fit))
@@ -239,6 +239,7 @@ update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   if (is.null(call)) tdq_stop("object", "a fit that records its call", object)
   extras <- match.call(expand.dots = FALSE)$...
+  if (is_slim(object) && !("trials" %in% names(extras))) slim_missing_file(object, "trials for update()")
   if ("k" %in% names(extras) && !("start" %in% names(extras))) call$start <- NULL
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (evaluate) eval(call, parent.frame()) else call
@@ -313,9 +314,9 @@ trials_words <- function(ntrials) if (ntrials == 1L) "one image" else sprintf("a
 # What a fit's standard errors are and what they assume, in words.
 se_words <- function(fit) {
   if (is_model_se(fit))
-    return(paste("model-based (one image): they assume independent noise with variances",
-                 "proportional to the weights"))
-  "sandwich: from the trials' spread about the fit"
+    return(paste("model-based standard errors of one image, which assume independent noise",
+                 "with variances proportional to the weights"))
+  "sandwich standard errors, from the trials' spread about the fit"
 }
 
 glance.tdq_fit <- function(x, ...) {
@@ -376,7 +377,7 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               x$dimx, x$dimy, trials_words(x$ntrials)))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
-  cat(sprintf("estimates (standard errors %s):\n", se_words(x)))
+  cat(strwrap(sprintf("estimates (%s):", se_words(x)), width = 80), sep = "\n")
   print(est_se_table(x, digits), right = TRUE)
   show_background(x, digits)
   flag_doubtful(doubtful_regions(x), 0.95)
@@ -433,7 +434,8 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
-                 se_type = fit_se_type(object), sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
+                 se_type = fit_se_type(object),
+                 sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
                  call = object$call, world = world),
@@ -537,7 +539,7 @@ draw_ellipses <- function(x, level, col, cicol) {
 
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                          rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-                         ellipses = TRUE, level = 0.95, main = NULL, ...) {
+                         ellipses = TRUE, level = 0.95, main = NULL, reader = NULL, ...) {
   ellipses <- as_flag(ellipses, "ellipses")
   level <- as_level(level)
   as_colours(col, "col")
@@ -547,7 +549,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
   # any device is opened.
-  data <- fit_data(x, parent.frame(), "plots")
+  data <- fit_data(x, parent.frame(), "plots", reader)
   fitted <- fit_fitted(x)
   old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
   on.exit(graphics::par(old))
