@@ -48,7 +48,8 @@ meat(x, ...)
 \method{glance}{tdq_fit}(x, ...)
 \method{plot}{tdq_fit}(x, col = grDevices::hcl.colors(64, "viridis"),
      rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-     ellipses = TRUE, level = 0.95, main = NULL, ...)
+     ellipses = TRUE, level = 0.95, main = NULL,
+     stretch = c("linear", "asinh"), zlim = NULL, ...)
 }
 \arguments{
   \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
@@ -61,6 +62,17 @@ meat(x, ...)
     fitted model.}
   \item{evaluate}{\code{FALSE} to return the updated call instead of
     evaluating it.}
+  \item{stretch}{how \code{plot} maps the data and the model to the
+    colours: \code{"linear"} (the default), or \code{"asinh"}, linear
+    near the lower limit and logarithmic above it, which keeps a faint
+    source visible beside a bright one.}
+  \item{zlim}{\code{NULL} (the default: the 0.2 and 99.8 per cent
+    quantiles of the data and the model at the points the fit used, so
+    that a hot pixel or a cosmic ray does not set the scale), or two
+    numbers, the colour limits of the data and model panels.  Values
+    beyond the limits take the end colours.  The residual panel has its
+    own limits, symmetric about 0 (the 99.8 per cent quantile of the
+    absolute residuals).}
   \item{units}{\code{"grid"} (the default): the parameters as fitted;
     \code{"world"}: each region's centre in the world coordinates of the
     trials' file (a NIfTI slice's \code{x}, \code{y}, \code{z} in mm,
@@ -218,7 +230,11 @@ meat(x, ...)
   \code{TIC}, \code{converged}, \code{sandwich}, \code{se_type}.
   \code{plot} draws the average of the trials (with the ellipses), the
   fitted model (with the region centres marked) and the residuals side by
-  side as images on the grid.
+  side as images on the grid, each with a colour bar in the data's
+  units.  The half-maximum ellipses are white and the centres'
+  confidence ellipses orange, each over a dark halo that shows on any
+  palette; points the fit left out are grey; a grid read from a TIFF is
+  drawn with y down the screen, as Fiji shows it.
 }
 \seealso{\code{\link{tdq_select}} to choose the number of regions,
   \code{\link{tdq_derived}} for peak heights, widths and orientations.}
