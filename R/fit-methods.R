@@ -166,10 +166,12 @@ fit_criteria <- function(fit) {
 # routes) the row sums of (G V) * G, a block of rows at a time.  Outside
 # every window the gradient is below 1e-17 of the regions' peaks and the
 # standard error 0.
-predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
+predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
-    tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
+    tdq_stop("...", "empty: predict() takes newdata and se.fit")
+  # points of the user's choosing (R/augment.R)
+  if (!is.null(newdata)) return(predict_points(object, as_newdata(newdata), se.fit))
   if (!se.fit) return(fit_fitted(object))
   theta <- coef(object)
   dimx <- object$dimx

@@ -18,6 +18,7 @@
 \alias{predict.tdq_fit}
 \alias{update.tdq_fit}
 \alias{tidy.tdq_fit}
+\alias{augment.tdq_fit}
 \alias{glance.tdq_fit}
 \title{Methods for Fitted Region Models}
 \description{
@@ -41,8 +42,9 @@ meat(x, ...)
 \method{confint}{tdq_fit}(object, parm, level = 0.95, ...)
 \method{logLik}{tdq_fit}(object, ...)
 \method{nobs}{tdq_fit}(object, ...)
-\method{predict}{tdq_fit}(object, se.fit = FALSE, ...)
+\method{predict}{tdq_fit}(object, newdata = NULL, se.fit = FALSE, ...)
 \method{update}{tdq_fit}(object, ..., evaluate = TRUE)
+\method{augment}{tdq_fit}(x, newdata = NULL, se_fit = FALSE, ...)
 \method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95,
   units = c("grid", "world"), ...)
 \method{glance}{tdq_fit}(x, ...)
@@ -62,6 +64,11 @@ meat(x, ...)
     fitted model.}
   \item{evaluate}{\code{FALSE} to return the updated call instead of
     evaluating it.}
+  \item{newdata}{\code{NULL} (the fit's own grid), or points at which to
+    predict the model: a data frame with columns \code{x} and \code{y},
+    or a matrix of two columns, in grid units (see \sQuote{Predictions}).}
+  \item{se_fit}{for \code{augment}, \code{TRUE} to add the column
+    \code{.se.fit}, the standard error of \code{.fitted}.}
   \item{stretch}{how \code{plot} maps the data and the model to the
     colours: \code{"linear"} (the default), or \code{"asinh"}, linear
     near the lower limit and logarithmic above it, which keeps a faint
@@ -96,9 +103,7 @@ meat(x, ...)
   \item{...}{for \code{update}, the arguments of \code{\link{tdq_fit}} to
     change; for \code{plot}, arguments passed to
     \code{\link[graphics]{image}} (they take precedence over the panels'
-    own \code{xlab}, \code{zlim} and so on); for \code{predict}, none
-    (the model is predicted on the fit's own grid, so there is no
-    \code{newdata}); otherwise ignored.}
+    own \code{xlab}, \code{zlim} and so on); for \code{predict}, none; otherwise ignored.}
 }
 \details{
   \strong{Standard errors and intervals.}  The standard errors are the
@@ -171,6 +176,21 @@ meat(x, ...)
   \eqn{n \times n}{n by n} or \eqn{n \times n_p}{n by np} matrix; outside
   every window (where each region is below \eqn{10^{-17}} of its peak)
   the standard error is 0.
+
+  At \code{newdata}, a point of the grid gets its fitted value, the same
+  bits as \code{fitted()}; any other point the model as the library
+  defines it (with its constant 6.283186 for \eqn{2\pi}{2 pi}), computed
+  by the library itself on a grid of one point with the regions shifted
+  to it, and with \code{se.fit = TRUE} its standard error from the
+  library's gradient there.  The value is then a vector, or with
+  \code{se.fit} a list of \code{fit}, \code{se.fit} and \code{df}.
+
+  \strong{Per point.}  \code{augment} (of the \pkg{generics} package,
+  which \pkg{broom} uses) gives one row per grid point: \code{x},
+  \code{y}, \code{data} (the average of the trials), \code{.fitted},
+  \code{.resid}, \code{.weight} and \code{.used} (\code{FALSE} where
+  the fit left the point out); with \code{newdata}, those rows with
+  \code{.fitted} (and \code{.se.fit}) added.
 
   \strong{The sandwich's parts.}  \code{bread} and \code{meat}, named as
   the \pkg{sandwich} package names them, give this fit's \eqn{B =
