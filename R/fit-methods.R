@@ -91,7 +91,8 @@ fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
 
 fit_se <- function(fit) {
-  if (is_model_se(fit)) return(stats::setNames(as.vector(t(as.matrix(fit$se))), names(coef(fit))))
+  if (is_model_se(fit))
+    return(stats::setNames(c(as.vector(t(as.matrix(fit$se))), fit$background_se), names(coef(fit))))
   se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
   stats::setNames(se, names(coef(fit)))
 }
@@ -173,6 +174,8 @@ predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   # points of the user's choosing (R/augment.R)
   if (!is.null(newdata)) return(predict_points(object, as_newdata(newdata), se.fit))
   if (!se.fit) return(fit_fitted(object))
+  bg <- fit_background(object)
+  if (bg$nb) return(predict_background(object, bg))
   theta <- coef(object)
   dimx <- object$dimx
   dimy <- object$dimy
@@ -198,6 +201,38 @@ predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se <- numeric(as.double(dimx) * dimy)
   se[lay$rows] <- sqrt(pmax(v, 0))
   list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
+}
+
+# The same with a background, whose columns reach every point: the
+# covariance as a factor X (V = X X'; a V held whole, or formed from the
+# bread, factored by its eigenvectors), the background's part of G X over the whole grid and
+# the regions' added on their windows, a few columns of X at a time.
+predict_background <- function(object, bg) {
+  theta <- coef(object)
+  k <- (length(theta) - bg$nb) %/% 6L
+  reg <- seq_len(6L * k)
+  lay <- window_layout(theta[reg], object$dimx, object$dimy)
+  Gr <- window_gradient(theta[reg], lay)
+  X <- object$cov_factor
+  V <- if (is.null(X)) vcov(object)
+  if (is.null(X) && !all(is.finite(V))) {
+    X <- matrix(NA_real_, length(theta), 1L)
+  } else if (is.null(X)) {
+    e <- eigen(V, symmetric = TRUE)
+    X <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
+  }
+  X[object$fixed, ] <- 0
+  rows_all <- seq_len(as.double(object$dimx) * object$dimy)
+  v <- numeric(length(rows_all))
+  Xb <- background_rows(rows_all, bg)
+  for (first in seq(1L, ncol(X), by = 4L)) {
+    cols <- first:min(ncol(X), first + 3L)
+    GX <- Xb %*% X[6L * k + seq_len(bg$nb), cols, drop = FALSE]
+    GX[lay$rows, ] <- GX[lay$rows, ] + as.matrix(Gr %*% X[reg, cols, drop = FALSE])
+    v <- v + rowSums(GX^2)
+  }
+  list(fit = fit_fitted(object), se.fit = matrix(sqrt(pmax(v, 0)), object$dimx, object$dimy),
+       df = object$df)
 }
 
 # A change of k drops the old start, which has the old number of regions.
@@ -229,8 +264,11 @@ tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, units = c("grid"
 grid_table <- function(x, level) {
   est <- coef(x)
   k <- length(est) %/% 6L
+  # A background's terms are the fit's own, of no region.
+  terms <- fit_background_terms(x)
   ci <- confint(x, level = level)
-  data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
+  data.frame(region = c(rep(seq_len(k), each = 6L), rep(NA_integer_, length(terms))),
+             term = c(rep(.tdq_fields, k), terms),
              estimate = unname(est), std.error = unname(fit_se(x)),
              conf.low = unname(ci[, 1L]), conf.high = unname(ci[, 2L]), stringsAsFactors = FALSE)
 }
@@ -238,7 +276,8 @@ grid_table <- function(x, level) {
 # The same in the world's units (R/world.R): each region's centre as the
 # map's coordinates, its widths in the map's lengths, with a column of
 # units; `fixed` is TRUE where the world value rests on fixed parameters
-# only.
+# only.  A background stays in the data's units, its slopes per grid
+# unit.
 world_table <- function(x, level) {
   map <- fit_world_map(x)
   theta <- coef(x)
@@ -251,6 +290,16 @@ world_table <- function(x, level) {
                conf.low = w$estimate - q * w$se, conf.high = w$estimate + q * w$se, unit = w$unit,
                fixed = c(rep(all(f[1:2]), length(w$term) - 4L), f[3:6]), stringsAsFactors = FALSE)
   })
+  terms <- fit_background_terms(x)
+  if (length(terms)) {
+    est <- coef(x)[terms]
+    se <- fit_se(x)[terms]
+    rows <- c(rows, list(data.frame(region = NA_integer_, term = terms, estimate = unname(est),
+                                    std.error = unname(se), conf.low = unname(est - q * se),
+                                    conf.high = unname(est + q * se),
+                                    unit = ifelse(terms == "b0", "", "per grid unit"),
+                                    fixed = FALSE, stringsAsFactors = FALSE)))
+  }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   fixed <- out$fixed
@@ -293,7 +342,7 @@ format_sig <- function(v, digits) {
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
-  fixed <- matrix(x$fixed, ncol = 6L, byrow = TRUE)
+  fixed <- matrix(x$fixed[seq_len(6L * nrow(est))], ncol = 6L, byrow = TRUE)
   num <- function(v) format_sig(v, digits)
   cells <- lapply(seq_along(est), function(j)
     ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
@@ -331,8 +380,38 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               format(signif(x$ssq, digits)), x$optimizer$message))
   cat(sprintf("estimates (standard errors %s):\n", se_words(x)))
   print(est_se_table(x, digits), right = TRUE)
+  show_background(x, digits)
   flag_doubtful(doubtful_regions(x), 0.95)
   invisible(x)
+}
+
+# The background's terms of a fit (none for fits without one, and for fits
+# made before there were backgrounds).
+fit_background_terms <- function(fit) {
+  type <- if (is.null(fit$background)) "none" else fit$background
+  .tdq_background_terms[[type]]
+}
+
+fit_background <- function(fit) background_spec(if (is.null(fit$background)) "none" else fit$background,
+                                                fit$dimx, fit$dimy)
+
+# One line for the background, each term with its standard error, the
+# plane's slopes per grid unit about the grid's centre.
+show_background <- function(x, digits) {
+  terms <- fit_background_terms(x)
+  if (!length(terms)) return(invisible())
+  est <- coef(x)[terms]
+  se <- fit_se(x)[terms]
+  bg <- fit_background(x)
+  cat(sprintf("background (%s%s): %s\n", x$background,
+              if (length(terms) > 1L) sprintf(", slopes about the centre x = %g, y = %g", bg$xc, bg$yc) else "",
+              paste(sprintf("%s = %s (%s)", terms, format_sig(est, digits), format_sig(se, digits)),
+                    collapse = ", ")))
+  if (length(x$flat_regions))
+    cat(sprintf("region%s %s spread%s over the whole grid: nearly a constant beside the background\n",
+                if (length(x$flat_regions) > 1L) "s" else "", paste(x$flat_regions, collapse = ", "),
+                if (length(x$flat_regions) > 1L) "" else "s"))
+  invisible()
 }
 
 summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ...) {
@@ -342,7 +421,7 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
   if (units == "world") {
     w <- world_table(object, level)
     tab <- cbind(Estimate = w$estimate, `Std. Error` = w$std.error, lower = w$conf.low, upper = w$conf.high)
-    rownames(tab) <- paste(w$term, w$region, sep = ".")
+    rownames(tab) <- ifelse(is.na(w$region), w$term, paste(w$term, w$region, sep = "."))
     world <- unique(w[nzchar(w$unit), c("term", "unit")])
     shown_fixed <- attr(w, "fixed")
   } else {

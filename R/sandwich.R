@@ -68,6 +68,7 @@ bread_windows <- function(blocks, layout) {
     crossprod(G)[pr$upper]
   })
   both <- lapply(seq_along(pr$a), function(q) {
+    if (is.null(blocks[[pr$a[q]]]) || is.null(blocks[[pr$b[q]]])) return(numeric(36L))
     Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
     crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
               if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
@@ -87,12 +88,19 @@ bread_windows <- function(blocks, layout) {
 # of np numbers instead of an n by n matrix.  With the gradient on the
 # regions' windows (a block for each region, `layout` their union) each
 # trial's residual is needed on the windows only, and taken from `trials`
-# a window at a time, never as a whole n by T copy.
-estfun_trials <- function(G, layout, w, trials, fitted, units, scale) {
+# a window at a time, never as a whole n by T copy.  A background's
+# scores (`bg`, its columns after the regions') take one pass over each
+# trial, since its columns cover the whole grid; the dense G holds its
+# columns already.
+estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL) {
   n <- as.double(length(fitted))
   ntrials <- length(scale)
+  nb <- if (is.null(bg)) 0L else bg$nb
   if (is.list(G)) {
-    U <- matrix(0, 6L * length(G), ntrials)
+    U <- matrix(0, 6L * length(G) + nb, ntrials)
+    if (nb) for (t in seq_len(ntrials))
+      U[6L * length(G) + seq_len(nb), t] <-
+        background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
     for (r in seq_along(G)) {
       if (is.null(G[[r]])) next
       idx <- layout$rows[layout$pos[[r]]]
@@ -354,7 +362,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
   ws <- to_scaled(w, units, "weights")
   if (route == "scores") {
-    U <- estfun_trials(est$gradient, est$layout, ws, trials, est$fitted, units, scale)
+    U <- estfun_trials(est$gradient, est$layout, ws, trials, est$fitted, units, scale, est$background)
     rownames(U) <- nm
     if (!all(is.finite(U)))
       tdq_fail("tdq_fit(): the middle term of the sandwich (route \"scores\") is not finite; no standard errors")

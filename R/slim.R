@@ -102,9 +102,14 @@ fit_fitted <- function(fit) {
   if (!is_slim(fit)) return(fit$fitted)
   cy <- fit$slim$scale
   theta <- coef(fit)
-  amp <- rep(.tdq_fields, length(theta) %/% 6L) == "amp"
-  theta[amp] <- theta[amp] / cy
-  matrix(exact_model(theta, fit$dimx, fit$dimy) * cy, fit$dimx, fit$dimy)
+  bg <- fit_background(fit)
+  s <- split_par(theta / cy, bg$nb)
+  amp <- rep(.tdq_fields, length(s$theta) %/% 6L) == "amp"
+  theta <- theta[seq_along(s$theta)]
+  theta[amp] <- s$theta[amp]
+  m <- exact_model(theta, fit$dimx, fit$dimy)
+  if (bg$nb) m <- m + background_value(s$b, bg)
+  matrix(m * cy, fit$dimx, fit$dimy)
 }
 
 fit_residuals <- function(fit, env = parent.frame()) {
