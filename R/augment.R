@@ -31,23 +31,36 @@ shift_to_point <- function(theta, px, py) {
   theta
 }
 
+# The background's columns at points `xy` (1, x - xc, y - yc for a
+# plane), as background_rows() has them at grid points.
+background_at <- function(xy, bg) {
+  X <- matrix(1, nrow(xy), bg$nb)
+  if (bg$nb == 3L) {
+    X[, 2L] <- xy[, 1L] - bg$xc
+    X[, 3L] <- xy[, 2L] - bg$yc
+  }
+  X
+}
+
 # The model, and with `se` its standard error, at points `xy`.
 predict_points <- function(fit, xy, se) {
-  theta <- coef(fit)
-  if (length(theta) != 6L * nrow(fit$regions))
-    tdq_fail("predict(): newdata is predicted from the regions alone; this fit has terms beyond its regions")
   dimx <- fit$dimx
   dimy <- fit$dimy
+  bg <- background_spec(if (is.null(fit$background)) "none" else fit$background, dimx, dimy)
+  parts <- split_par(coef(fit), bg$nb)
+  theta <- parts$theta
+  Xb <- background_at(xy, bg)
   on_grid <- xy[, 1L] == round(xy[, 1L]) & xy[, 2L] == round(xy[, 2L]) &
     xy[, 1L] >= 1 & xy[, 1L] <= dimx & xy[, 2L] >= 1 & xy[, 2L] <= dimy
   value <- numeric(nrow(xy))
   if (any(on_grid)) value[on_grid] <- fit_fitted(fit)[cbind(xy[on_grid, 1L], xy[on_grid, 2L])]
-  for (i in which(!on_grid)) value[i] <- c_gauss(shift_to_point(theta, xy[i, 1L], xy[i, 2L]), 1L, 1L)
+  for (i in which(!on_grid))
+    value[i] <- c_gauss(shift_to_point(theta, xy[i, 1L], xy[i, 2L]), 1L, 1L) + sum(Xb[i, ] * parts$b)
   if (!se) return(value)
   free <- which(!fit$fixed)
   G <- matrix(0, nrow(xy), length(free))
   for (i in seq_len(nrow(xy)))
-    G[i, ] <- c_fderiv(shift_to_point(theta, xy[i, 1L], xy[i, 2L]), 1L, 1L)[free]
+    G[i, ] <- c(c_fderiv(shift_to_point(theta, xy[i, 1L], xy[i, 2L]), 1L, 1L), Xb[i, ])[free]
   v <- if (is.null(fit$cov_factor)) rowSums((G %*% fit$vcov[free, free, drop = FALSE]) * G) else
     rowSums((G %*% fit$cov_factor[free, , drop = FALSE])^2)
   list(fit = value, se.fit = sqrt(pmax(v, 0)), df = fit$df)

@@ -50,3 +50,18 @@ test_that("augment() has a row per grid point; with newdata the predictions", {
   expect_identical(an$.fitted, predict(fit_two, newdata = nd))
   expect_error(augment(fit_two, se_fit = NA), "`se_fit` must be TRUE or FALSE", class = "tdq_error")
 })
+
+test_that("predictions carry the fit's background", {
+  sim <- tdq_synthetic(24, 20, data.frame(x0 = c(8, 16), y0 = c(7, 13), sx = 2, sy = 2, rho = 0, amp = c(60, 90)),
+                       trials = 6, sd = 0.5, seed = 1)
+  tilt <- array(outer(1:24, 1:20, function(x, y) 5 + 0.1 * x), c(24, 20, 6))
+  f <- tdq_fit(sim$trials + tilt, k = 2, background = "plane")
+  grid <- expand.grid(x = 1:24, y = 1:20)
+  expect_identical(predict(f, newdata = grid), as.vector(fitted(f)))
+  b <- coef(f)[c("b0", "bx", "by")]
+  plane <- function(x, y) b[[1]] + b[[2]] * (x - 12.5) + b[[3]] * (y - 10.5)
+  # far off the grid the regions are 0 and the plane is all
+  expect_equal(predict(f, newdata = data.frame(x = 90.5, y = -60)), unname(plane(90.5, -60)), tolerance = 1e-14)
+  s <- predict(f, newdata = grid[c(5, 77), ], se.fit = TRUE)
+  expect_equal(s$se.fit, predict(f, se.fit = TRUE)$se.fit[c(5, 77)], tolerance = 1e-10)
+})
