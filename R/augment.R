@@ -66,7 +66,7 @@ predict_points <- function(fit, xy, se) {
   list(fit = value, se.fit = sqrt(pmax(v, 0)), df = fit$df)
 }
 
-augment.tdq_fit <- function(x, newdata = NULL, se_fit = FALSE, ...) {
+augment.tdq_fit <- function(x, newdata = NULL, se_fit = FALSE, reader = NULL, ...) {
   se_fit <- as_flag(se_fit, "se_fit")
   if (!is.null(newdata)) {
     xy <- as_newdata(newdata)
@@ -76,7 +76,7 @@ augment.tdq_fit <- function(x, newdata = NULL, se_fit = FALSE, ...) {
     if (se_fit) out$.se.fit <- p$se.fit
     return(out)
   }
-  data <- fit_data(x, parent.frame(), "the per-point table")
+  data <- fit_data(x, parent.frame(), "the per-point table", reader)
   fitted <- fit_fitted(x)
   out <- data.frame(x = rep(seq_len(x$dimx), x$dimy), y = rep(seq_len(x$dimy), each = x$dimx),
                     data = as.vector(data), .fitted = as.vector(fitted),

@@ -88,7 +88,7 @@ meat.tdq_fit <- function(x, ...) {
 
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
-residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
+residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)
 
 fit_se <- function(fit) {
   if (is_model_se(fit))
@@ -241,6 +241,7 @@ update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   if (is.null(call)) tdq_stop("object", "a fit that records its call", object)
   extras <- match.call(expand.dots = FALSE)$...
+  if (is_slim(object) && !("trials" %in% names(extras))) slim_missing_file(object, "trials for update()")
   if ("k" %in% names(extras) && !("start" %in% names(extras))) call$start <- NULL
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (evaluate) eval(call, parent.frame()) else call

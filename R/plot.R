@@ -125,7 +125,7 @@ draw_ellipses <- function(x, level, col, cicol) {
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                          rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
                          ellipses = TRUE, level = 0.95, main = NULL,
-                         stretch = c("linear", "asinh"), zlim = NULL, ...) {
+                         stretch = c("linear", "asinh"), zlim = NULL, reader = NULL, ...) {
   ellipses <- as_flag(ellipses, "ellipses")
   level <- as_level(level)
   as_colours(col, "col")
@@ -138,7 +138,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
   # any device is opened.
-  data <- fit_data(x, parent.frame(), "plots")
+  data <- fit_data(x, parent.frame(), "plots", reader)
   fitted <- fit_fitted(x)
   used <- plot_used(x) & is.finite(data)
   resid <- data - fitted

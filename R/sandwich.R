@@ -155,8 +155,9 @@ meat_memory <- function(G, w, resid, scale) {
 # temporary directory, removed afterwards, when NULL).
 meat_file <- function(G, w, resid, scale, dir, progress) {
   if (is.null(dir)) {
-    dir <- tempfile("tdqS4-")
-    dir.create(dir)
+    dir <- tempfile("tdqS4-", tmpdir = session_tempdir())
+    if (!dir.create(dir) || !dir.exists(dir))
+      tdq_fail(sprintf("could not create the temporary directory '%s' for the residual files; give one with `dir`", dir))
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   }
   # Locked from the first file written to the middle term read, so that no

@@ -38,20 +38,20 @@ bread(x, ...)
 meat(x, ...)
 \method{meat}{tdq_fit}(x, ...)
 \method{fitted}{tdq_fit}(object, ...)
-\method{residuals}{tdq_fit}(object, ...)
+\method{residuals}{tdq_fit}(object, reader = NULL, ...)
 \method{confint}{tdq_fit}(object, parm, level = 0.95, ...)
 \method{logLik}{tdq_fit}(object, ...)
 \method{nobs}{tdq_fit}(object, ...)
 \method{predict}{tdq_fit}(object, newdata = NULL, se.fit = FALSE, ...)
 \method{update}{tdq_fit}(object, ..., evaluate = TRUE)
-\method{augment}{tdq_fit}(x, newdata = NULL, se_fit = FALSE, ...)
+\method{augment}{tdq_fit}(x, newdata = NULL, se_fit = FALSE, reader = NULL, ...)
 \method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95,
   units = c("grid", "world"), ...)
 \method{glance}{tdq_fit}(x, ...)
 \method{plot}{tdq_fit}(x, col = grDevices::hcl.colors(64, "viridis"),
      rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
      ellipses = TRUE, level = 0.95, main = NULL,
-     stretch = c("linear", "asinh"), zlim = NULL, ...)
+     stretch = c("linear", "asinh"), zlim = NULL, reader = NULL, ...)
 }
 \arguments{
   \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
@@ -100,6 +100,10 @@ meat(x, ...)
     (red).}
   \item{main}{one title for all three panels or one for each (data,
     model, residuals).}
+  \item{reader}{for the slim fit of a study's dataset read from a file by
+    a reader of yours, that reader (\code{study$reader}), which the fit
+    does not keep; \code{NULL} to use the reader that the fit's call
+    names, where it is found.  Ignored for other fits.}
   \item{...}{for \code{update}, the arguments of \code{\link{tdq_fit}} to
     change; for \code{plot}, arguments passed to
     \code{\link[graphics]{image}} (they take precedence over the panels'
