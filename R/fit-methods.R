@@ -314,9 +314,9 @@ trials_words <- function(ntrials) if (ntrials == 1L) "one image" else sprintf("a
 # What a fit's standard errors are and what they assume, in words.
 se_words <- function(fit) {
   if (is_model_se(fit))
-    return(paste("model-based (one image): they assume independent noise with variances",
-                 "proportional to the weights"))
-  "sandwich: from the trials' spread about the fit"
+    return(paste("model-based standard errors of one image, which assume independent noise",
+                 "with variances proportional to the weights"))
+  "sandwich standard errors, from the trials' spread about the fit"
 }
 
 glance.tdq_fit <- function(x, ...) {
@@ -377,7 +377,7 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               x$dimx, x$dimy, trials_words(x$ntrials)))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
-  cat(sprintf("estimates (standard errors %s):\n", se_words(x)))
+  cat(strwrap(sprintf("estimates (%s):", se_words(x)), width = 80), sep = "\n")
   print(est_se_table(x, digits), right = TRUE)
   show_background(x, digits)
   flag_doubtful(doubtful_regions(x), 0.95)
@@ -434,7 +434,8 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
-                 se_type = fit_se_type(object), sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
+                 se_type = fit_se_type(object),
+                 sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
                  call = object$call, world = world),
