@@ -443,7 +443,7 @@ accumulate_files <- function(resid, scale, dir, show) {
 
 tdq_meat_file <- function(grad, weights, dir) {
   grad <- as_grad(grad)
-  w <- as_weights(weights, "weights", nrow(grad))
+  w <- as_weights(weights, "weights", nrow(grad), inf = TRUE)
   dir <- as_dir(dir)
   with_dir_lock(dir, meat_from_file(grad, w, dir))
 }
@@ -473,7 +473,7 @@ meat_from_file <- function(grad, w, dir) {
     meat <- in_dir(dir, c_inner_sandwichFile(grad, w, n, np))
   } else {
     eg <- top_exponent(grad)
-    ew <- weight_exponent(w)
+    ew <- weight_exponent(kept_weights(w))
     meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), times_pow2(w, -ew), n, np))
     pow2 <- 2 * ew
   }

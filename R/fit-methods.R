@@ -15,7 +15,8 @@
 # in simulations of three regions on 32 by 32 grids).
 #
 # The working likelihood is that of the averaged image: ybar ~ N(f(theta),
-# W / T) independently at the n points, so
+# W / T) independently at the n points used (those left out are not
+# observations), so
 #     -2 logLik = T S(theta_hat) + n log(2 pi) + sum_p log(w_p / T),
 # with n observations and as many parameters as are estimated.  It serves
 # to compare fits of the same data (the constant is the same for every k);
@@ -88,13 +89,13 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 }
 
 logLik.tdq_fit <- function(object, ...) {
-  n <- object$n
+  n <- fit_nobs(object)
   ntrials <- object$ntrials
   m2ll <- ntrials * object$ssq + n * log(2 * pi) + fit_log_weights(object)
   structure(-m2ll / 2, df = sum(!object$fixed), nobs = n, class = "logLik")
 }
 
-nobs.tdq_fit <- function(object, ...) object$n
+nobs.tdq_fit <- function(object, ...) fit_nobs(object)
 
 # The penalty of the Takeuchi criterion, tr(T B^-1 M): T times the trace of
 # the sandwich covariance times the bread.  The covariance is zero in the
@@ -196,7 +197,7 @@ tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
 
 glance.tdq_fit <- function(x, ...) {
   cr <- fit_criteria(x)
-  data.frame(nobs = x$n, ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
+  data.frame(nobs = fit_nobs(x), ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
              npar = as.integer(cr[["npar"]]), rank = x$rank, df = x$df,
              ssq = x$ssq, logLik = cr[["logLik"]], AIC = cr[["AIC"]], BIC = cr[["BIC"]],
              TIC = cr[["TIC"]], converged = x$optimizer$convergence == 0L,
@@ -250,6 +251,7 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               x$dimx, x$dimy, x$ntrials))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
+  cat(left_out_lines(x), sep = "")
   cat("estimates (sandwich standard errors):\n")
   print(est_se_table(x, digits), right = TRUE)
   flag_doubtful(doubtful_regions(x), 0.95)
@@ -268,7 +270,7 @@ summary.tdq_fit <- function(object, level = 0.95, ...) {
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
                  optimizer = object$optimizer, at_bound = object$at_bound,
-                 call = object$call),
+                 left_out = left_out_lines(object), call = object$call),
             class = "summary.tdq_fit")
 }
 
@@ -278,6 +280,7 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   print(x$call)
   cat(sprintf("\nGrid %d by %d, average of %d trials; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], x$ntrials, format(signif(x$ssq, digits))))
+  cat(x$left_out, sep = "")
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
   cat(sprintf("Standard errors: sandwich, %s\n\n",
               switch(x$sandwich, scores = "middle term from the trials' scores",
@@ -368,13 +371,14 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                  main = title, asp = 1)
     do.call(graphics::image, utils::modifyList(args, list(...)))
   }
-  zlim <- range(data, fitted)
+  # The points left out are NA in the data and the residuals: blank.
+  zlim <- range(data, fitted, na.rm = TRUE)
   panel(data, zlim, col, titles[[1L]])
   singular <- if (ellipses) draw_ellipses(x, level, "white", "#FF4040") else integer()
   panel(fitted, zlim, col, titles[[2L]])
   graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "white")
   resid <- data - fitted
-  lim <- max(abs(resid), .Machine$double.xmin)  # a perfect fit still plots
+  lim <- max(abs(resid), .Machine$double.xmin, na.rm = TRUE)  # a perfect fit still plots
   panel(resid, c(-lim, lim), rescol, titles[[3L]])
   if (length(singular))
     tdq_warn(sprintf(paste("plot(): no %g%% confidence ellipse for the centre of region%s %s:",

@@ -49,19 +49,23 @@ check_library_gradient <- function(n, np, how) {
                    how, n, np, as.double(n) * np, .tdq_int_max))
 }
 
-tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
+tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep"),
+                    start = NULL, fixed = NULL,
                     lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
                     sandwich = c("scores", "memory", "file"), dir = NULL,
                     control = list(), progress = NA) {
   call <- match.call()
   trials <- as_trials(trials)
+  check_layout(trials)
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
   dimx <- g[["dimx"]]
   dimy <- g[["dimy"]]
   n <- dimx * dimy
   ntrials <- d[3L]
-  w <- as_weights(weights, "weights", n, c(dimx, dimy))
+  w <- as_weights(weights, "weights", n, c(dimx, dimy), inf = TRUE)
+  mask <- as_mask(mask, c(dimx, dimy))
+  outliers <- as_choice(outliers, "outliers", c("mask", "keep"))
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
@@ -73,22 +77,29 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   ctrl <- fit_control(control)
   progress <- as_progress(progress, "only for long runs in interactive sessions")
   if (!is.null(k)) k <- as_count(k, "k")
-
-  avg <- rowMeans(trials, dims = 2L)
-  flat <- "images with regions to fit; their average is flat (%g at every point)"
   own_start <- is.null(start)
+  if (own_start && is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
+  if (!own_start) {
+    theta0 <- as_theta(start, "start")
+    if (!is.null(k) && length(theta0) != 6L * k)
+      tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
+  }
+
+  # The arguments checked, the data: the points left out get a finite value
+  # and an infinite variance, on which the library's sums add exact zeros
+  # (R/mask.R).
+  left <- left_out_points(trials, mask, w, outliers)
+  trials <- blank_left_out(trials, left$keep)
+  w <- left_out_weights(w, left$keep)
+  avg <- rowMeans(trials, dims = 2L)
+  check_not_flat(avg[left$keep], "trials", "images with regions to fit; their average is flat (%g at every point)")
   if (own_start) {
-    if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
-    check_not_flat(avg, "trials", flat)
     k <- as_count(k, "k", most = c("the number of grid points" = n))
     start <- start_regions(avg, k, smooth = 1.5, w = w, method = "fit",
                            noise = as.vector(trial_noise(trials, avg)),
                            sign = if (amp_sign == "any") "both" else "positive")
+    theta0 <- as_theta(start, "start")
   }
-  theta0 <- as_theta(start, "start")
-  if (!is.null(k) && length(theta0) != 6L * k)
-    tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
-  if (!own_start) check_not_flat(avg, "trials", flat)
   np <- length(theta0)
   if (sandwich != "scores") check_library_gradient(n, np, sandwich)
   cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start)
@@ -120,16 +131,19 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
                              leave = if (sandwich == "scores") path else "dense")
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress)
-  new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
+  new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call, left)
 }
 
 # The fit object, in the data's units, from what the search left (`est`),
-# the covariance (`cv`) and the constraints (`cons`, with the start).
-new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
+# the covariance (`cv`), the constraints (`cons`, with the start) and the
+# points used (`left`, from left_out_points()).  The data and the residuals
+# are NA at the points left out, and the weights Inf.
+new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call, left) {
   theta <- to_data(est$theta, units, "theta")
   dimx <- nrow(avg)
   dimy <- ncol(avg)
   fitted <- matrix(to_data(est$fitted, units, "data"), dimx, dimy)
+  if (!all(left$keep)) avg[!left$keep] <- NA_real_
   structure(c(list(
     coefficients = theta),
     cv$parts,
@@ -138,7 +152,8 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
     start = tdq_regions(cons$theta0),
     fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = est$at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
-    ntrials = ntrials, n = length(avg), dimx = dimx, dimy = dimy,
+    ntrials = ntrials, n = length(avg), nobs = sum(left$keep), dimx = dimx, dimy = dimy,
+    mask = matrix(left$keep, dimx, dimy), left_out = left$counts, left_out_note = left$note,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
     ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,
     optimizer = est$optimizer,

@@ -10,7 +10,9 @@
 # error is returned rather than raised: list(fit, error, warnings), the fit
 # NULL where there is an error.  The call is built from symbols, so that
 # the fit does not carry its data in its call.
-run_fit <- function(args) {
+# Warnings of the classes `drop` are muffled and not kept: what the caller
+# has said once already (the layout of trials that all its fits share).
+run_fit <- function(args, drop = character()) {
   warnings <- character()
   res <- withCallingHandlers(
     tryCatch({
@@ -22,7 +24,7 @@ run_fit <- function(args) {
            env)
     }, error = function(e) e),
     warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
+      if (!inherits(w, drop)) warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
   ok <- inherits(res, "tdq_fit")

@@ -68,8 +68,10 @@ weight_exponent <- function(w) {
 # the largest magnitude; lk NA when K is not known, as for a file): the
 # weights' products, K and V, and a bound on the sums of n^2 products that
 # make each element; lr, where given, is the residuals' size, whose
-# products r_j r_i form K.  20 bits of margin.
+# products r_j r_i form K.  20 bits of margin.  The infinite weights of
+# points left out make exact zeros and are not counted.
 library_in_range <- function(lg, w, lk, n, lr = NA) {
+  w <- kept_weights(w)
   top <- 1023 - 20
   bottom <- -1022 + 20
   lw_lo <- log2(min(w))
@@ -118,7 +120,7 @@ check_scaled_back <- function(scaled, back, what) {
 fit_units <- function(avg, w, np) {
   ey <- log2(pow2(max(abs(avg))))
   amp <- rep_len(.tdq_fields, np) == "amp"
-  list(ey = ey, ew = weight_exponent(w), e_theta = ifelse(amp, ey, 0))
+  list(ey = ey, ew = weight_exponent(kept_weights(w)), e_theta = ifelse(amp, ey, 0))
 }
 
 # The exponent of each element of `x`, a quantity of the fit named by
