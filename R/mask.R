@@ -62,10 +62,12 @@ left_out_points <- function(trials, mask, w, outliers) {
   keep <- keep & !inf
   if (!any(keep))
     tdq_fail(sprintf("no point of the grid is left to fit: %s", describe_left_out(counts, n)))
-  pass <- trial_pass(trials, keep, points = outliers == "mask")
-  check_trials_vary(trials, keep, pass)
+  # One image has no trials to compare: its checks are the fit's own.
+  several <- d[3L] > 1L
+  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask")
+  if (several) check_trials_vary(trials, keep, pass)
   note <- NULL
-  if (outliers == "mask") {
+  if (several && outliers == "mask") {
     chk <- trial_outliers(trials, keep, pass)
     counts[["outlier"]] <- sum(chk$outlier)
     counts[["stuck"]] <- sum(chk$stuck)

@@ -21,7 +21,7 @@ tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), tr
   sdm <- as_noise_sd(sd, c(dimx, dimy))
   corr <- as_number(corr, "corr", min = 0)
   if (!is.null(seed)) seed <- as_count(seed, "seed", min = 0)
-  truth <- matrix(c_gauss(theta, dimx, dimy), dimx, dimy)
+  truth <- matrix(exact_model(theta, dimx, dimy), dimx, dimy)
   noise <- function() {
     out <- array(0, c(dimx, dimy, trials))
     for (t in seq_len(trials)) {

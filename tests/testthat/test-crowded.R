@@ -33,3 +33,29 @@ test_that("many small regions: within their ranges, apart, away from the edges",
   expect_error(tdq_crowded(100, k = 3, rho = 1), "`rho` must be a single number from 0 to below 1",
                class = "tdq_error")
 })
+
+test_that("separation and shape: blends allowed at 0, circles share the elliptical draws", {
+  args <- list(200, 160, k = 50, trials = 1, spread = c(1.5, 4), height = c(3, 10), rho = 0.4, seed = 4)
+  sep1 <- do.call(tdq_crowded, c(args, separation = 1))
+  expect_identical(sep1, do.call(tdq_crowded, args))
+  pair_min <- function(r) {
+    d <- as.matrix(stats::dist(r[c("x0", "y0")]))
+    big <- outer(pmax(r$sx, r$sy), pmax(r$sx, r$sy), pmax)
+    min((d / big)[upper.tri(d)])
+  }
+  expect_gte(pair_min(do.call(tdq_crowded, c(args, separation = 2))$regions), 2)
+  # with no separation the centres are the first draws, and some pairs blend
+  blend <- do.call(tdq_crowded, c(args, separation = 0))$regions
+  expect_lt(pair_min(blend), 1)
+  circ <- do.call(tdq_crowded, c(args, shape = "circular"))$regions
+  expect_identical(circ$sy, circ$sx)
+  expect_identical(circ$rho, numeric(50))
+  expect_identical(circ$sx, sep1$regions$sx)
+  height <- circ$amp / (2 * pi * circ$sx^2)
+  expect_equal(height, sep1$regions$amp / (2 * pi * sep1$regions$sx * sep1$regions$sy *
+                                             sqrt(1 - sep1$regions$rho^2)))
+  expect_error(tdq_crowded(100, k = 3, separation = -1), "`separation`", class = "tdq_error")
+  expect_error(tdq_crowded(100, k = 3, shape = "round"), "`shape`", class = "tdq_error")
+  expect_error(tdq_crowded(100, k = 40, spread = c(4, 8), separation = 5), "smaller `separation`",
+               class = "tdq_error")
+})
