@@ -129,12 +129,34 @@ robust_level <- function(z, bg) {
 # ---- where the data sit on a level -------------------------------------------------
 
 # The noise of a single trial, robustly: from the difference of the first
-# two trials, where the signal cancels (1.4826 MAD / sqrt 2); from the
-# image's own high-pass when there is one trial only.
-single_trial_noise <- function(trials) {
+# two trials, where the signal cancels (1.4826 MAD / sqrt 2), at the grid
+# points xs by ys; from the image's own high-pass when there is one trial
+# only.
+single_trial_noise <- function(trials, xs = seq_len(dim(trials)[1L]), ys = seq_len(dim(trials)[2L])) {
   if (dim(trials)[3L] < 2L) return(image_noise(trials[, , 1L], 1))
-  d <- as.vector(trials[, , 1L] - trials[, , 2L])
+  d <- as.vector(trials[xs, ys, 1L] - trials[xs, ys, 2L])
   1.4826 * stats::median(abs(d - stats::median(d))) / sqrt(2)
+}
+
+# The level is judged on every s-th point along each axis, s the largest
+# stride that keeps at least 2^14 points (every point of a grid below 256
+# by 256): a median of 16 thousand residuals places a level to about a
+# hundredth of a noise level, plenty for a warning at five, and on a large
+# grid costs a fraction of the whole grid's model, which a fit without a
+# background would otherwise pay for this warning alone.
+level_stride <- function(dimx, dimy) max(1L, as.integer(floor(sqrt(as.double(dimx) * dimy / 2^14))))
+
+# The model of `theta` at the points 1, 1 + s, 1 + 2 s, ... of each axis:
+# the same regions on the coarser grid, centres and spreads divided by s
+# (about the first point) and amplitudes by s^2, which leaves every
+# density's value at those points as it was.
+strided_model <- function(theta, dimx, dimy, s) {
+  if (s == 1L) return(exact_model(theta, dimx, dimy))
+  p <- matrix(theta, nrow = 6L)
+  p[1:2, ] <- (p[1:2, ] - 1) / s + 1
+  p[3:4, ] <- p[3:4, ] / s
+  p[6L, ] <- p[6L, ] / s^2
+  exact_model(as.vector(p), (dimx - 1L) %/% s + 1L, (dimy - 1L) %/% s + 1L)
 }
 
 # A fit without a background whose start leaves a residual whose median
@@ -144,16 +166,19 @@ single_trial_noise <- function(trials) {
 # noise shrinks as trials are added.)  A start region whose spread runs to
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
-# start's other regions.  `model` is the start's model.
-warn_level <- function(avg, theta, model, trials) {
+# start's other regions.  Both the residual and the noise are taken at
+# the points of level_stride().
+warn_level <- function(avg, theta, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
   dimy <- ncol(avg)
+  s <- level_stride(dimx, dimy)
+  xs <- seq(1L, dimx, by = s)
+  ys <- seq(1L, dimy, by = s)
   wide <- p[3L, ] >= 0.9 * dimx | p[4L, ] >= 0.9 * dimy
-  if (all(wide)) model <- 0 else if (any(wide))
-    model <- exact_model(as.vector(p[, !wide]), dimx, dimy)
-  level <- stats::median(as.vector(avg) - model)
-  sd1 <- single_trial_noise(trials)
+  model <- if (all(wide)) 0 else strided_model(as.vector(p[, !wide]), dimx, dimy, s)
+  level <- stats::median(as.vector(avg[xs, ys]) - model)
+  sd1 <- single_trial_noise(trials, xs, ys)
   # A residual beyond the data's own range is a start far from the data,
   # not a level the data show.
   top <- max(abs(avg))

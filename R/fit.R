@@ -118,13 +118,12 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   check_fixed_finite(function(th) c_ssqgauss(to_scaled(th, units, "theta"), ys, ws, dimx, dimy),
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
-  start_model <- exact_model(theta0, dimx, dimy)
   if (bg$nb) {
-    if (is.null(level)) level <- robust_level(avg - start_model, bg)
+    if (is.null(level)) level <- robust_level(avg - exact_model(theta0, dimx, dimy), bg)
     cons <- constraints_with_background(cons, level, bg)
     theta0 <- cons$theta0
   } else {
-    warn_level(avg, theta0, start_model, trials)
+    warn_level(avg, theta0, trials)
   }
   free <- which(!cons$fixed)
   # A long search signals its steps through progressr.
