@@ -167,10 +167,12 @@ fit_criteria <- function(fit) {
 # routes) the row sums of (G V) * G, a block of rows at a time.  Outside
 # every window the gradient is below 1e-17 of the regions' peaks and the
 # standard error 0.
-predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
+predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
-    tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
+    tdq_stop("...", "empty: predict() takes newdata and se.fit")
+  # points of the user's choosing (R/augment.R)
+  if (!is.null(newdata)) return(predict_points(object, as_newdata(newdata), se.fit))
   if (!se.fit) return(fit_fitted(object))
   bg <- fit_background(object)
   if (bg$nb) return(predict_background(object, bg))
@@ -501,79 +503,5 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   flag_doubtful(x$doubtful, x$level)
   if (any(x$at_bound))
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
-  invisible(x)
-}
-
-# Points on the ellipse u' S^-1 u = r^2 about `centre`, from the
-# eigenvectors of S (which stays well defined as S nears singular).
-ellipse_points <- function(centre, S, r, m = 100L) {
-  e <- eigen(S, symmetric = TRUE)
-  a <- seq(0, 2 * pi, length.out = m)
-  u <- e$vectors %*% (sqrt(pmax(e$values, 0)) * rbind(cos(a), sin(a))) * r
-  list(x = centre[1L] + u[1L, ], y = centre[2L] + u[2L, ])
-}
-
-# The half-maximum ellipse of every region, and the confidence ellipse of
-# every centre: the joint region of (x0, y0) at `level`, with radius^2
-# 2 F(level; 2, T - 1) that tends to the chi-square's as T grows.  A centre
-# whose 2 by 2 covariance block is singular has no such ellipse; the
-# regions concerned are returned.
-draw_ellipses <- function(x, level, col, cicol) {
-  theta <- coef(x)
-  k <- length(theta) %/% 6L
-  singular <- integer()
-  r_ci <- sqrt(2 * stats::qf(level, 2, x$df))
-  for (j in seq_len(k)) {
-    p <- theta[(6L * (j - 1L) + 1L):(6L * j)]
-    graphics::lines(ellipse_points(p[1:2], region_cov(p), sqrt(2 * log(2))), col = col, lwd = 1.5)
-    idx <- 6L * (j - 1L) + 1:2
-    block <- cov_block(x, idx)
-    if (!isTRUE(cov_rank(block) == 2L) || any(x$fixed[idx])) {
-      singular <- c(singular, j)
-      next
-    }
-    graphics::lines(ellipse_points(p[1:2], block, r_ci), col = cicol, lwd = 1.5)
-  }
-  singular
-}
-
-plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
-                         rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-                         ellipses = TRUE, level = 0.95, main = NULL, reader = NULL, ...) {
-  ellipses <- as_flag(ellipses, "ellipses")
-  level <- as_level(level)
-  as_colours(col, "col")
-  as_colours(rescol, "rescol")
-  titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
-              sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
-  if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
-  # The arrays first: a slim fit whose data are not at hand stops before
-  # any device is opened.
-  data <- fit_data(x, parent.frame(), "plots", reader)
-  fitted <- fit_fitted(x)
-  old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
-  on.exit(graphics::par(old))
-  xs <- seq_len(x$dimx)
-  ys <- seq_len(x$dimy)
-  # The user's arguments to image() win over the panels' own.
-  panel <- function(z, zlim, colours, title) {
-    args <- list(x = xs, y = ys, z = z, zlim = zlim, col = colours, xlab = "x", ylab = "y",
-                 main = title, asp = 1)
-    do.call(graphics::image, utils::modifyList(args, list(...)))
-  }
-  zlim <- range(data, fitted)
-  panel(data, zlim, col, titles[[1L]])
-  singular <- if (ellipses) draw_ellipses(x, level, "white", "#FF4040") else integer()
-  panel(fitted, zlim, col, titles[[2L]])
-  graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "white")
-  resid <- data - fitted
-  lim <- max(abs(resid), .Machine$double.xmin)  # a perfect fit still plots
-  panel(resid, c(-lim, lim), rescol, titles[[3L]])
-  if (length(singular))
-    tdq_warn(sprintf(paste("plot(): no %g%% confidence ellipse for the centre of region%s %s:",
-                           "its 2 by 2 covariance block is singular (a fixed coordinate,",
-                           "or too few trials for the number of parameters)"),
-                     100 * level, if (length(singular) > 1L) "s" else "",
-                     paste(singular, collapse = ", ")))
   invisible(x)
 }

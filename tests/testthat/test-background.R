@@ -60,11 +60,14 @@ test_that("a plane's level and slopes are recovered, and both paths and all rout
   truth <- c(tdq_theta(sim_two$regions[order(sim_two$regions$x0), ]), b0 = 20, bx = 0.3, by = -0.15)
   fits <- list(dense = on_path("dense", tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane")),
                windows = on_path("windows", tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane")),
-               memory = tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane", sandwich = "memory"))
+               memory = tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane", sandwich = "memory"),
+               file = tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane", sandwich = "file"))
   expect_identical(c(fits$dense$path, fits$windows$path), c("dense", "windows"))
+  # the library's two routes take the same gradient, background columns and all
+  expect_identical(vcov(fits$file), vcov(fits$memory))
   expect_covers(fits$dense, truth)
   expect_identical(names(coef(fits$dense))[13:15], c("b0", "bx", "by"))
-  for (nm in c("windows", "memory")) {
+  for (nm in c("windows", "memory", "file")) {
     expect_equal(coef(fits[[nm]]), coef(fits$dense), tolerance = 1e-7, info = nm)
     expect_equal(tdqS4:::fit_se(fits[[nm]]), tdqS4:::fit_se(fits$dense), tolerance = 1e-6, info = nm)
     expect_equal(fits[[nm]]$ssq, fits$dense$ssq, tolerance = 1e-10, info = nm)
@@ -155,6 +158,19 @@ test_that("the background in the methods: its own terms, the intervals, the mode
                class = "tdq_error")
   expect_error(tdq_fit(plane, k = 2, background = "tilted"), "`background` must be one of \"none\"",
                class = "tdq_error")
+})
+
+test_that("the selection and a study fit the background too", {
+  s <- suppressWarnings(tdq_select(offset, k = 1:3, background = "constant"))
+  expect_identical(s$k, 2L)
+  expect_identical(names(coef(s$fit))[13], "b0")
+  expect_lt(abs(coef(s$fit)[["b0"]] - 100), 4 * tdqS4:::fit_se(s$fit)[["b0"]])
+  expect_equal(coef(update(s$fit)), coef(s$fit), tolerance = 1e-6)
+  m <- tdq_fit_many(list(a = offset, b = offset + 5), k = 2, background = "constant")
+  b0 <- m$table[m$table$term == "b0", ]
+  expect_identical(b0$dataset, c("a", "b"))
+  expect_equal(b0$estimate[2] - b0$estimate[1], 5, tolerance = 1e-8)
+  expect_identical(fitted(m$fits$a), fitted(tdq_fit(offset, k = 2, background = "constant")))
 })
 
 test_that("a region spread over the whole grid beside a background is flagged, its errors NA", {
