@@ -245,7 +245,8 @@ meat(x, ...)
   \code{update} the new fit (or its call).
   \code{tidy} a data frame with one row per parameter: \code{region},
   \code{term} (\code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho},
-  \code{amp}), \code{estimate}, \code{std.error}, \code{conf.low},
+  \code{amp}; and a background's \code{b0}, \code{bx}, \code{by}, whose
+  \code{region} is \code{NA}), \code{estimate}, \code{std.error}, \code{conf.low},
   \code{conf.high}, \code{se_type}; \code{glance} a one-row data frame:
   \code{nobs}, \code{ntrials}, \code{regions}, \code{npar} (the
   likelihood's parameters: the free ones, and for one image the noise

@@ -90,7 +90,9 @@ tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
   crowded-field benchmark in the README).
 
   The regions are taken to be bumps above a background of zero (or dips,
-  with \code{sign = "both"}).  A flat image is an error.
+  with \code{sign = "both"}); \code{tdq_fit} with a \code{background}
+  gives it the data less a robust level (their median, or a plane fitted
+  robustly).  A flat image is an error.
 }
 \value{A data frame of \code{k} regions, highest peak first.}
 \seealso{\code{\link{tdq_fit}}, \code{\link{tdq_crowded}}}
