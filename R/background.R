@@ -105,17 +105,23 @@ bread_with_background <- function(H, C, Hbb) {
 # plane, least squares reweighted by Tukey's biweight on residuals scaled
 # by their median absolute deviation, from the median's level, so that the
 # regions (bumps above the level over part of the grid) weigh nothing.
-# Returns the nb coefficients.
+# Returns the nb coefficients.  Points left out of the fit are NA in z and
+# weigh nothing.
 robust_level <- function(z, bg) {
   z <- as.vector(z)
-  b0 <- stats::median(z)
+  out <- is.na(z)
+  if (any(out)) z[out] <- 0
+  seen <- if (any(out)) z[!out] else z
+  b0 <- stats::median(seen)
   if (bg$nb == 1L) return(b0)
   b <- c(b0, 0, 0)
   tiny <- 1e-12 * max(abs(z))
   for (it in seq_len(20L)) {
     r <- z - background_value(b, bg)
-    s <- 1.4826 * stats::median(abs(r - stats::median(r)))
+    rs <- if (any(out)) r[!out] else r
+    s <- 1.4826 * stats::median(abs(rs - stats::median(rs)))
     u <- pmax(0, 1 - (r / (4.685 * max(s, tiny)))^2)^2
+    u[out] <- 0
     A <- background_gram(u, bg)
     new <- tryCatch(solve(A, background_cross(u * z, bg)), error = function(e) NULL)
     if (is.null(new) || !all(is.finite(new))) break
@@ -130,21 +136,22 @@ robust_level <- function(z, bg) {
 
 # The noise of a single trial, robustly: from the difference of the first
 # two trials, where the signal cancels (1.4826 MAD / sqrt 2), at the grid
-# points xs by ys; from the image's own high-pass when there is one trial
-# only.
-single_trial_noise <- function(trials, xs = seq_len(dim(trials)[1L]), ys = seq_len(dim(trials)[2L])) {
+# points xs by ys and of those the `keep` ones; from the image's own
+# high-pass when there is one trial only.
+single_trial_noise <- function(trials, keep = TRUE, xs = seq_len(dim(trials)[1L]),
+                               ys = seq_len(dim(trials)[2L])) {
   if (dim(trials)[3L] < 2L) return(image_noise(trials[, , 1L], 1))
-  d <- as.vector(trials[xs, ys, 1L] - trials[xs, ys, 2L])
+  d <- as.vector(trials[xs, ys, 1L] - trials[xs, ys, 2L])[keep]
   1.4826 * stats::median(abs(d - stats::median(d))) / sqrt(2)
 }
 
 # The level is judged on every s-th point along each axis, s the largest
-# stride that keeps at least 2^14 points (every point of a grid below 256
-# by 256): a median of 16 thousand residuals places a level to about a
+# stride that keeps at least 2^14 of the `npts` points the fit uses (every
+# point of a grid below 256 by 256): a median of 16 thousand residuals places a level to about a
 # hundredth of a noise level, plenty for a warning at five, and on a large
 # grid costs a fraction of the whole grid's model, which a fit without a
 # background would otherwise pay for this warning alone.
-level_stride <- function(dimx, dimy) max(1L, as.integer(floor(sqrt(as.double(dimx) * dimy / 2^14))))
+level_stride <- function(npts) max(1L, as.integer(floor(sqrt(npts / 2^14))))
 
 # The model of `theta` at the points 1, 1 + s, 1 + 2 s, ... of each axis:
 # the same regions on the coarser grid, centres and spreads divided by s
@@ -167,21 +174,24 @@ strided_model <- function(theta, dimx, dimy, s) {
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
 # start's other regions.  Both the residual and the noise are taken at
-# the points of level_stride().
+# the points of level_stride().  Points left out of the fit are NA in avg.
 warn_level <- function(avg, theta, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
   dimy <- ncol(avg)
-  s <- level_stride(dimx, dimy)
+  s <- level_stride(sum(!is.na(avg)))
   xs <- seq(1L, dimx, by = s)
   ys <- seq(1L, dimy, by = s)
   wide <- p[3L, ] >= 0.9 * dimx | p[4L, ] >= 0.9 * dimy
   model <- if (all(wide)) 0 else strided_model(as.vector(p[, !wide]), dimx, dimy, s)
-  level <- stats::median(as.vector(avg[xs, ys]) - model)
-  sd1 <- single_trial_noise(trials, xs, ys)
+  sub <- as.vector(avg[xs, ys])
+  keep <- !is.na(sub)
+  if (!any(keep)) return(invisible())
+  level <- stats::median((sub - model)[keep])
+  sd1 <- single_trial_noise(trials, keep, xs, ys)
   # A residual beyond the data's own range is a start far from the data,
   # not a level the data show.
-  top <- max(abs(avg))
+  top <- max(abs(avg), na.rm = TRUE)
   if (!(abs(level) > 5 * sd1 && abs(level) > 1e-8 * top && abs(level) <= top)) return(invisible())
   tdq_warn(sprintf(paste("tdq_fit(): the data sit on a level: the median residual of the start is %.4g,",
                          "%s noise levels of a single trial (%.3g); the regions have no constant term,",
@@ -196,8 +206,9 @@ warn_level <- function(avg, theta, trials) {
 with_level_hint <- function(expr, avg, trials, bg) {
   if (bg$nb) return(expr)
   tryCatch(expr, tdq_error = function(e) {
-    level <- stats::median(avg)
-    if (abs(level) > 5 * single_trial_noise(trials))
+    keep <- !is.na(as.vector(avg))
+    level <- stats::median(avg[keep])
+    if (abs(level) > 5 * single_trial_noise(trials, keep))
       e$message <- sprintf("%s (the data sit on a level of about %.4g: fit it with background = \"constant\")",
                            conditionMessage(e), level)
     stop(e)

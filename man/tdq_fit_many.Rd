@@ -41,7 +41,13 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     dataset's is an error.  \code{NULL} when every dataset gets a
     \code{start}.}
   \item{...}{further arguments of \code{tdq_fit}, the same for every
-    dataset (for example \code{weights}, \code{sandwich}, \code{control}).}
+    dataset (for example \code{weights}, \code{mask}, \code{outliers},
+    \code{sandwich}, \code{control}).  Each dataset's points left out
+    are its own (its \code{NA}s, outliers and stuck pixels); a slim fit
+    keeps them packed and rebuilds its data with \code{NA} there, so
+    that \code{residuals()} and \code{plot()} show the same points left
+    out.  A dataset whose trials are constant or copies of one another
+    gets the error as its failure row.}
   \item{per_dataset}{\code{NULL}, or a list of lists of \code{tdq_fit}
     arguments for single datasets: either one per dataset, in the order
     of \code{data}, or named by the datasets that differ (for example
