@@ -139,6 +139,27 @@ window_gradient <- function(theta, layout, blocks = window_blocks(theta, layout)
                Dim = c(length(layout$rows), 6L * k))
 }
 
+# The pairs (a[q] < b[q]) of boxes x1..x2 by y1..y2 that share a point,
+# among those marked `live`, ordered by a and then b.  Of two boxes that
+# overlap, one's first column lies within the other's columns: with the
+# boxes sorted by first column (ties by number), each box's candidates are
+# the ones after it whose first column is not past its last, so every
+# overlapping pair is found once, in k log k and not by testing all k^2
+# pairs.
+box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
+  live <- which(live)
+  o <- live[order(x1[live], live)]
+  n_c <- pmax(0L, findInterval(x2[o], x1[o]) - seq_along(o))
+  ia <- rep.int(seq_along(o), n_c)
+  r <- o[ia]
+  s <- o[ia + sequence(n_c)]
+  keep <- y1[s] <= y2[r] & y2[s] >= y1[r]
+  a <- pmin(r, s)[keep]
+  b <- pmax(r, s)[keep]
+  ord <- order(a, b)
+  list(a = a[ord], b = b[ord])
+}
+
 # The pairs of regions whose windows overlap, and where: for pair q,
 # regions a[q] < b[q] and the overlap's points as rows of each one's
 # window (ra[[q]], rb[[q]]) and as positions in the union (at[[q]]).
@@ -150,23 +171,10 @@ window_pairs <- function(layout) {
   k <- length(layout$pos)
   x2 <- layout$x1 + layout$nx - 1L
   y2 <- layout$y1 + layout$ny - 1L
-  # Of two windows that overlap, one's first column lies within the other's
-  # columns: with the live windows sorted by first column (ties by number),
-  # each window's candidates are the ones after it whose first column is
-  # not past its last, every overlapping pair once, found in k log k and
-  # not by testing all k^2 pairs.
-  live <- which(layout$npts > 0L)
-  o <- live[order(layout$x1[live], live)]
-  n_c <- pmax(0L, findInterval(x2[o], layout$x1[o]) - seq_along(o))
-  ia <- rep.int(seq_along(o), n_c)
-  r <- o[ia]
-  s <- o[ia + sequence(n_c)]
-  keep <- layout$y1[s] <= y2[r] & y2[s] >= layout$y1[r]
-  a <- pmin(r, s)[keep]
-  b <- pmax(r, s)[keep]
-  ord <- order(a, b)
-  a <- a[ord]
-  b <- b[ord]
+  live <- layout$npts > 0L
+  ov <- box_overlaps(layout$x1, x2, layout$y1, y2, live)
+  a <- ov$a
+  b <- ov$b
   local_rows <- function(r, bx1, bx2, by1, by2)
     as.vector(outer(bx1:bx2 - layout$x1[r] + 1L, (by1:by2 - layout$y1[r]) * layout$nx[r], `+`))
   ra <- rb <- at <- vector("list", length(a))
