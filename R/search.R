@@ -196,7 +196,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL) {
       new <- setdiff(lay$rows, rows0)
       lay$s_out <- sum(ybar[gone]^2 / w[gone]) - sum(ybar[new]^2 / w[new])
     }
-    lay$pairs <- window_pairs(lay)
+    lay$pairs <- window_pairs(lay, old)
     lay
   }
   list(
