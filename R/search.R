@@ -292,12 +292,18 @@ region_gains <- function(H, g, free, k) {
 }
 
 settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref, floor_s, depth) {
+                           share, s_ref, floor_s, depth, again = integer(0)) {
   k <- length(theta) %/% 6L
   gain <- region_gains(H, g, free, k)
   o <- order(gain)
   moving <- o[!(cumsum(gain[o]) <= share)]
   if (!length(moving) || length(moving) > .tdq_settle_max_share * k) return(NULL)
+  # Only regions that searches of their own have just settled (since the
+  # last step of all the regions, `again`) still moving: they crawl against
+  # neighbours that were held, each search undoing a little of the one
+  # before (two regions sharing a bump), and a step of all the regions
+  # moves them together.
+  if (length(again) && all(moving %in% again)) return(NULL)
   pr <- lin$layout$pairs
   sub <- sort(unique(c(moving, pr$b[pr$a %in% moving], pr$a[pr$b %in% moving])))
   if (length(sub) >= k) return(NULL)
@@ -305,7 +311,7 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
   res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
                             upper[idx], ybar, w, dimx, dimy, ctrl, report, "windows", share = share,
                             s_ref = s_ref, floor_s = floor_s, depth = depth + 1L)
-  list(idx = idx, res = res)
+  list(idx = idx, res = res, moving = moving)
 }
 
 # The fit's engine: minimises S over theta[free] within [lower, upper],
@@ -399,6 +405,9 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   # long after the rest of them have settled)
   settle <- settle && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
+  # the regions that searches on some of them settled since the last step
+  # of all the regions (settle_regions())
+  again <- integer(0)
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
@@ -433,7 +442,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref), floor_s, depth)
+                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, again)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta
@@ -448,6 +457,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
           S <- S_new
           lin <- NULL
           settled <- settled + 1L
+          again <- union(again, sg$moving)
           next
         }
         settle <- FALSE
@@ -455,6 +465,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
     }
     # Only the last point's G is kept, for the standard errors.
     lin <- NULL
+    again <- integer(0)
     accepted <- FALSE
     while (!accepted) {
       if (evaluations >= ctrl$eval.max || lambda > 1e16) break
