@@ -88,10 +88,11 @@ meat.tdq_fit <- function(x, ...) {
 
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
-residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
+residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)
 
 fit_se <- function(fit) {
-  if (is_model_se(fit)) return(stats::setNames(as.vector(t(as.matrix(fit$se))), names(coef(fit))))
+  if (is_model_se(fit))
+    return(stats::setNames(c(as.vector(t(as.matrix(fit$se))), fit$background_se), names(coef(fit))))
   se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
   stats::setNames(se, names(coef(fit)))
 }
@@ -166,11 +167,15 @@ fit_criteria <- function(fit) {
 # routes) the row sums of (G V) * G, a block of rows at a time.  Outside
 # every window the gradient is below 1e-17 of the regions' peaks and the
 # standard error 0.
-predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
+predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
-    tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
+    tdq_stop("...", "empty: predict() takes newdata and se.fit")
+  # points of the user's choosing (R/augment.R)
+  if (!is.null(newdata)) return(predict_points(object, as_newdata(newdata), se.fit))
   if (!se.fit) return(fit_fitted(object))
+  bg <- fit_background(object)
+  if (bg$nb) return(predict_background(object, bg))
   theta <- coef(object)
   dimx <- object$dimx
   dimy <- object$dimy
@@ -198,12 +203,45 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
 }
 
+# The same with a background, whose columns reach every point: the
+# covariance as a factor X (V = X X'; a V held whole, or formed from the
+# bread, factored by its eigenvectors), the background's part of G X over the whole grid and
+# the regions' added on their windows, a few columns of X at a time.
+predict_background <- function(object, bg) {
+  theta <- coef(object)
+  k <- (length(theta) - bg$nb) %/% 6L
+  reg <- seq_len(6L * k)
+  lay <- window_layout(theta[reg], object$dimx, object$dimy)
+  Gr <- window_gradient(theta[reg], lay)
+  X <- object$cov_factor
+  V <- if (is.null(X)) vcov(object)
+  if (is.null(X) && !all(is.finite(V))) {
+    X <- matrix(NA_real_, length(theta), 1L)
+  } else if (is.null(X)) {
+    e <- eigen(V, symmetric = TRUE)
+    X <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
+  }
+  X[object$fixed, ] <- 0
+  rows_all <- seq_len(as.double(object$dimx) * object$dimy)
+  v <- numeric(length(rows_all))
+  Xb <- background_rows(rows_all, bg)
+  for (first in seq(1L, ncol(X), by = 4L)) {
+    cols <- first:min(ncol(X), first + 3L)
+    GX <- Xb %*% X[6L * k + seq_len(bg$nb), cols, drop = FALSE]
+    GX[lay$rows, ] <- GX[lay$rows, ] + as.matrix(Gr %*% X[reg, cols, drop = FALSE])
+    v <- v + rowSums(GX^2)
+  }
+  list(fit = fit_fitted(object), se.fit = matrix(sqrt(pmax(v, 0)), object$dimx, object$dimy),
+       df = object$df)
+}
+
 # A change of k drops the old start, which has the old number of regions.
 update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   evaluate <- as_flag(evaluate, "evaluate")
   call <- stats::getCall(object)
   if (is.null(call)) tdq_stop("object", "a fit that records its call", object)
   extras <- match.call(expand.dots = FALSE)$...
+  if (is_slim(object) && !("trials" %in% names(extras))) slim_missing_file(object, "trials for update()")
   if ("k" %in% names(extras) && !("start" %in% names(extras))) call$start <- NULL
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (evaluate) eval(call, parent.frame()) else call
@@ -227,8 +265,11 @@ tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, units = c("grid"
 grid_table <- function(x, level) {
   est <- coef(x)
   k <- length(est) %/% 6L
+  # A background's terms are the fit's own, of no region.
+  terms <- fit_background_terms(x)
   ci <- confint(x, level = level)
-  data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
+  data.frame(region = c(rep(seq_len(k), each = 6L), rep(NA_integer_, length(terms))),
+             term = c(rep(.tdq_fields, k), terms),
              estimate = unname(est), std.error = unname(fit_se(x)),
              conf.low = unname(ci[, 1L]), conf.high = unname(ci[, 2L]), stringsAsFactors = FALSE)
 }
@@ -236,7 +277,8 @@ grid_table <- function(x, level) {
 # The same in the world's units (R/world.R): each region's centre as the
 # map's coordinates, its widths in the map's lengths, with a column of
 # units; `fixed` is TRUE where the world value rests on fixed parameters
-# only.
+# only.  A background stays in the data's units, its slopes per grid
+# unit.
 world_table <- function(x, level) {
   map <- fit_world_map(x)
   theta <- coef(x)
@@ -249,6 +291,16 @@ world_table <- function(x, level) {
                conf.low = w$estimate - q * w$se, conf.high = w$estimate + q * w$se, unit = w$unit,
                fixed = c(rep(all(f[1:2]), length(w$term) - 4L), f[3:6]), stringsAsFactors = FALSE)
   })
+  terms <- fit_background_terms(x)
+  if (length(terms)) {
+    est <- coef(x)[terms]
+    se <- fit_se(x)[terms]
+    rows <- c(rows, list(data.frame(region = NA_integer_, term = terms, estimate = unname(est),
+                                    std.error = unname(se), conf.low = unname(est - q * se),
+                                    conf.high = unname(est + q * se),
+                                    unit = ifelse(terms == "b0", "", "per grid unit"),
+                                    fixed = FALSE, stringsAsFactors = FALSE)))
+  }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   fixed <- out$fixed
@@ -264,9 +316,9 @@ trials_words <- function(ntrials) if (ntrials == 1L) "one image" else sprintf("a
 # What a fit's standard errors are and what they assume, in words.
 se_words <- function(fit) {
   if (is_model_se(fit))
-    return(paste("model-based (one image): they assume independent noise with variances",
-                 "proportional to the weights"))
-  "sandwich: from the trials' spread about the fit"
+    return(paste("model-based standard errors of one image, which assume independent noise",
+                 "with variances proportional to the weights"))
+  "sandwich standard errors, from the trials' spread about the fit"
 }
 
 glance.tdq_fit <- function(x, ...) {
@@ -291,7 +343,7 @@ format_sig <- function(v, digits) {
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
-  fixed <- matrix(x$fixed, ncol = 6L, byrow = TRUE)
+  fixed <- matrix(x$fixed[seq_len(6L * nrow(est))], ncol = 6L, byrow = TRUE)
   num <- function(v) format_sig(v, digits)
   cells <- lapply(seq_along(est), function(j)
     ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
@@ -327,10 +379,40 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               x$dimx, x$dimy, trials_words(x$ntrials)))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
-  cat(sprintf("estimates (standard errors %s):\n", se_words(x)))
+  cat(strwrap(sprintf("estimates (%s):", se_words(x)), width = 80), sep = "\n")
   print(est_se_table(x, digits), right = TRUE)
+  show_background(x, digits)
   flag_doubtful(doubtful_regions(x), 0.95)
   invisible(x)
+}
+
+# The background's terms of a fit (none for fits without one, and for fits
+# made before there were backgrounds).
+fit_background_terms <- function(fit) {
+  type <- if (is.null(fit$background)) "none" else fit$background
+  .tdq_background_terms[[type]]
+}
+
+fit_background <- function(fit) background_spec(if (is.null(fit$background)) "none" else fit$background,
+                                                fit$dimx, fit$dimy)
+
+# One line for the background, each term with its standard error, the
+# plane's slopes per grid unit about the grid's centre.
+show_background <- function(x, digits) {
+  terms <- fit_background_terms(x)
+  if (!length(terms)) return(invisible())
+  est <- coef(x)[terms]
+  se <- fit_se(x)[terms]
+  bg <- fit_background(x)
+  cat(sprintf("background (%s%s): %s\n", x$background,
+              if (length(terms) > 1L) sprintf(", slopes about the centre x = %g, y = %g", bg$xc, bg$yc) else "",
+              paste(sprintf("%s = %s (%s)", terms, format_sig(est, digits), format_sig(se, digits)),
+                    collapse = ", ")))
+  if (length(x$flat_regions))
+    cat(sprintf("region%s %s spread%s over the whole grid: nearly a constant beside the background\n",
+                if (length(x$flat_regions) > 1L) "s" else "", paste(x$flat_regions, collapse = ", "),
+                if (length(x$flat_regions) > 1L) "" else "s"))
+  invisible()
 }
 
 summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ...) {
@@ -340,7 +422,7 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
   if (units == "world") {
     w <- world_table(object, level)
     tab <- cbind(Estimate = w$estimate, `Std. Error` = w$std.error, lower = w$conf.low, upper = w$conf.high)
-    rownames(tab) <- paste(w$term, w$region, sep = ".")
+    rownames(tab) <- ifelse(is.na(w$region), w$term, paste(w$term, w$region, sep = "."))
     world <- unique(w[nzchar(w$unit), c("term", "unit")])
     shown_fixed <- attr(w, "fixed")
   } else {
@@ -354,7 +436,8 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
-                 se_type = fit_se_type(object), sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
+                 se_type = fit_se_type(object),
+                 sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
                  call = object$call, world = world),
@@ -420,79 +503,5 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   flag_doubtful(x$doubtful, x$level)
   if (any(x$at_bound))
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
-  invisible(x)
-}
-
-# Points on the ellipse u' S^-1 u = r^2 about `centre`, from the
-# eigenvectors of S (which stays well defined as S nears singular).
-ellipse_points <- function(centre, S, r, m = 100L) {
-  e <- eigen(S, symmetric = TRUE)
-  a <- seq(0, 2 * pi, length.out = m)
-  u <- e$vectors %*% (sqrt(pmax(e$values, 0)) * rbind(cos(a), sin(a))) * r
-  list(x = centre[1L] + u[1L, ], y = centre[2L] + u[2L, ])
-}
-
-# The half-maximum ellipse of every region, and the confidence ellipse of
-# every centre: the joint region of (x0, y0) at `level`, with radius^2
-# 2 F(level; 2, T - 1) that tends to the chi-square's as T grows.  A centre
-# whose 2 by 2 covariance block is singular has no such ellipse; the
-# regions concerned are returned.
-draw_ellipses <- function(x, level, col, cicol) {
-  theta <- coef(x)
-  k <- length(theta) %/% 6L
-  singular <- integer()
-  r_ci <- sqrt(2 * stats::qf(level, 2, x$df))
-  for (j in seq_len(k)) {
-    p <- theta[(6L * (j - 1L) + 1L):(6L * j)]
-    graphics::lines(ellipse_points(p[1:2], region_cov(p), sqrt(2 * log(2))), col = col, lwd = 1.5)
-    idx <- 6L * (j - 1L) + 1:2
-    block <- cov_block(x, idx)
-    if (!isTRUE(cov_rank(block) == 2L) || any(x$fixed[idx])) {
-      singular <- c(singular, j)
-      next
-    }
-    graphics::lines(ellipse_points(p[1:2], block, r_ci), col = cicol, lwd = 1.5)
-  }
-  singular
-}
-
-plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
-                         rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-                         ellipses = TRUE, level = 0.95, main = NULL, ...) {
-  ellipses <- as_flag(ellipses, "ellipses")
-  level <- as_level(level)
-  as_colours(col, "col")
-  as_colours(rescol, "rescol")
-  titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
-              sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
-  if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
-  # The arrays first: a slim fit whose data are not at hand stops before
-  # any device is opened.
-  data <- fit_data(x, parent.frame(), "plots")
-  fitted <- fit_fitted(x)
-  old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
-  on.exit(graphics::par(old))
-  xs <- seq_len(x$dimx)
-  ys <- seq_len(x$dimy)
-  # The user's arguments to image() win over the panels' own.
-  panel <- function(z, zlim, colours, title) {
-    args <- list(x = xs, y = ys, z = z, zlim = zlim, col = colours, xlab = "x", ylab = "y",
-                 main = title, asp = 1)
-    do.call(graphics::image, utils::modifyList(args, list(...)))
-  }
-  zlim <- range(data, fitted)
-  panel(data, zlim, col, titles[[1L]])
-  singular <- if (ellipses) draw_ellipses(x, level, "white", "#FF4040") else integer()
-  panel(fitted, zlim, col, titles[[2L]])
-  graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "white")
-  resid <- data - fitted
-  lim <- max(abs(resid), .Machine$double.xmin)  # a perfect fit still plots
-  panel(resid, c(-lim, lim), rescol, titles[[3L]])
-  if (length(singular))
-    tdq_warn(sprintf(paste("plot(): no %g%% confidence ellipse for the centre of region%s %s:",
-                           "its 2 by 2 covariance block is singular (a fixed coordinate,",
-                           "or too few trials for the number of parameters)"),
-                     100 * level, if (length(singular) > 1L) "s" else "",
-                     paste(singular, collapse = ", ")))
   invisible(x)
 }

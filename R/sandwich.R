@@ -88,12 +88,19 @@ bread_windows <- function(blocks, layout) {
 # of np numbers instead of an n by n matrix.  With the gradient on the
 # regions' windows (a block for each region, `layout` their union) each
 # trial's residual is needed on the windows only, and taken from `trials`
-# a window at a time, never as a whole n by T copy.
-estfun_trials <- function(G, layout, w, trials, fitted, units, scale) {
+# a window at a time, never as a whole n by T copy.  A background's
+# scores (`bg`, its columns after the regions') take one pass over each
+# trial, since its columns cover the whole grid; the dense G holds its
+# columns already.
+estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL) {
   n <- as.double(length(fitted))
   ntrials <- length(scale)
+  nb <- if (is.null(bg)) 0L else bg$nb
   if (is.list(G)) {
-    U <- matrix(0, 6L * length(G), ntrials)
+    U <- matrix(0, 6L * length(G) + nb, ntrials)
+    if (nb) for (t in seq_len(ntrials))
+      U[6L * length(G) + seq_len(nb), t] <-
+        background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
     for (r in seq_along(G)) {
       if (is.null(G[[r]])) next
       idx <- layout$rows[layout$pos[[r]]]
@@ -150,8 +157,9 @@ meat_memory <- function(G, w, resid, scale) {
 # temporary directory, removed afterwards, when NULL).
 meat_file <- function(G, w, resid, scale, dir, progress) {
   if (is.null(dir)) {
-    dir <- tempfile("tdqS4-")
-    dir.create(dir)
+    dir <- tempfile("tdqS4-", tmpdir = session_tempdir())
+    if (!dir.create(dir) || !dir.exists(dir))
+      tdq_fail(sprintf("could not create the temporary directory '%s' for the residual files; give one with `dir`", dir))
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   }
   # Locked from the first file written to the middle term read, so that no
@@ -357,7 +365,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
   ws <- to_scaled(w, units, "weights")
   if (route == "scores") {
-    U <- estfun_trials(est$gradient, est$layout, ws, trials, est$fitted, units, scale)
+    U <- estfun_trials(est$gradient, est$layout, ws, trials, est$fitted, units, scale, est$background)
     rownames(U) <- nm
     if (!all(is.finite(U)))
       tdq_fail("tdq_fit(): the middle term of the sandwich (route \"scores\") is not finite; no standard errors")

@@ -24,18 +24,19 @@
 
 # Every k in turn fitted to `trials` from both starts, the better kept: a
 # list of the fits (NULL where none was made), the error of each k without
-# one, the kept fit's warnings and which start gave it.  `tick` is called
+# one, the kept fit's warnings (their messages, and the conditions), which
+# start gave it and that start itself (NULL for tdq_start()'s).  `tick` is called
 # after each fit.  With `first_fatal`, the first k's failure is raised: on
 # all trials it is the user's to see (a bad argument, or data no fit can
 # use).
 fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
   fits <- vector("list", length(ks))
   names(fits) <- ks
-  errors <- warnings <- fits
+  errors <- warnings <- conditions <- starts <- fits
   from <- rep(NA_character_, length(ks))
   for (i in seq_along(ks)) {
     kk <- ks[i]
-    a <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = NULL), fit_args))
+    a <- run_select_fit(c(list(trials = trials, k = kk, weights = weights, start = NULL), fit_args))
     if (first_fatal && i == 1L && !is.null(a$error)) {
       a$error$call <- NULL
       stop(a$error)
@@ -54,7 +55,7 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
       if (!is.null(peaks) && all(peaks$amp > 0)) {
         start <- rbind(p$regions, peaks)
         rownames(start) <- seq_len(kk)
-        b <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = start), fit_args))
+        b <- run_select_fit(c(list(trials = trials, k = kk, weights = weights, start = start), fit_args))
       }
     }
     tick()
@@ -64,8 +65,27 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
     fits[i] <- list(best$fit)
     if (!is.null(best$error)) errors[[i]] <- conditionMessage(best$error)
     warnings[[i]] <- best$warnings
+    conditions[i] <- list(best$conditions)
+    starts[i] <- list(if (better_b) start)
   }
-  list(fits = fits, errors = errors, warnings = warnings, from = from)
+  list(fits = fits, errors = errors, warnings = warnings, conditions = conditions, from = from,
+       starts = starts)
+}
+
+# One fit of the selection.  With sandwich = "file" and a `dir`, its
+# residual files go to a scratch subdirectory of `dir`, removed afterwards:
+# on the disk that the user chose for them, and never more than one fit's
+# at a time (one kept per fit would need 144 GiB for k = 1:6 at 128 by
+# 128).  The chosen fit writes its own to `dir` at the end.
+run_select_fit <- function(args) {
+  if (!identical(args$sandwich, "file") || is.null(args$dir)) return(run_fit(args))
+  scratch <- tempfile("tdqS4-select-", tmpdir = args$dir)
+  if (!dir.create(scratch, showWarnings = FALSE))
+    return(list(error = simpleError(sprintf("could not create the scratch directory '%s' for the residual files",
+                                            scratch)), warnings = character(), conditions = list()))
+  on.exit(unlink(scratch, recursive = TRUE), add = TRUE)
+  args$dir <- scratch
+  run_fit(args)
 }
 
 tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"), weights = 1,
@@ -82,6 +102,14 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
                              "tdq_select()")
   heldout <- criterion == "heldout"
   if (heldout) folds <- as_folds(folds, d[3L])
+  # The directory for the chosen fit's residual files, held for the whole
+  # selection, whose fits use scratch directories inside it.
+  files_dir <- if (identical(fit_args$sandwich, "file") && !is.null(fit_args$dir)) as_dir(fit_args$dir)
+  if (!is.null(files_dir)) {
+    fit_args$dir <- files_dir
+    unlock <- lock_dir(files_dir)
+    on.exit(unlock(), add = TRUE)
+  }
   nfits <- 2L * length(ks) * (1L + if (heldout) folds else 0L)
   tick <- function() NULL
   if (show_progress(progress, c(fits = nfits))) {
@@ -153,11 +181,28 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
   }
   chosen <- ok[which.min(tab[[criterion]][ok])]
   fit <- fits[[chosen]]
-  for (m in messages[[chosen]])
+  if (!is.null(files_dir)) {
+    # The chosen fit once more, from the same start with the same
+    # arguments, into `dir`: the same fit, bit for bit, now with its files.
+    again <- run_fit(c(list(trials = trials, k = ks[chosen], weights = weights,
+                            start = ladder$starts[[chosen]]), fit_args))
+    if (is.null(again$fit))
+      tdq_fail(sprintf("tdq_select(): the chosen fit (k = %d) could not write its residual files in '%s': %s",
+                       ks[chosen], files_dir, conditionMessage(again$error)))
+    again$fit$call <- fit$call
+    fit <- fits[[chosen]] <- again$fit
+  }
+  # The chosen fit's warnings are given again with their own classes (a
+  # deprecation stays a tdq_deprecated); the held-out folds' failures as
+  # tdq_warnings.
+  for (w in ladder$conditions[[chosen]])
+    tdq_warn(sprintf("tdq_select(): the chosen fit (k = %d): %s", ks[chosen], conditionMessage(w)),
+             setdiff(class(w), c("tdq_warning", "simpleWarning", "warning", "condition")))
+  for (m in if (heldout) held$messages[[chosen]])
     tdq_warn(sprintf("tdq_select(): the chosen fit (k = %d): %s", ks[chosen], m))
   structure(list(table = tab, criterion = criterion, k = ks[chosen], fit = fit, fits = fits,
                  messages = messages, heldout = if (heldout) held$scores,
-                 folds = if (heldout) held$fold, call = mc),
+                 folds = if (heldout) held$fold, dir = files_dir, call = mc),
             class = "tdq_select")
 }
 
@@ -202,6 +247,8 @@ print.tdq_select <- function(x, digits = 1, ...) {
   failed <- which(!is.na(tab$error))
   if (length(failed))
     cat("\n", sprintf("k = %d could not be fitted: %s\n", tab$k[failed], tab$error[failed]), sep = "")
+  if (!is.null(x$dir))
+    cat(sprintf("\nThe residual files in '%s' are those of the chosen fit (k = %d).\n", x$dir, x$k))
   invisible(x)
 }
 

@@ -52,7 +52,7 @@ test_that("a single image's fit says which standard errors it has and what they 
   expect_identical(glance(fit_two)$se_type, "sandwich")
   out <- capture.output(print(fit))
   expect_match(out[1], "one image")
-  expect_true(any(grepl("model-based .*independent noise with variances proportional to the weights", out)))
+  expect_match(paste(out, collapse = " "), "model-based .*independent noise with variances proportional to the weights")
   s <- capture.output(print(summary(fit)))
   expect_true(any(grepl("Standard errors: model-based, sigma2 \\* B\\^-1 with sigma2 = S / \\(n - p\\)", s)))
   expect_true(any(grepl("t\\(0.975, 468 df\\) .*n - p degrees of freedom", s)))
