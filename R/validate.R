@@ -338,8 +338,12 @@ as_trials <- function(trials, arg = "trials") {
     tdq_stop(arg, expected, trials)
   }
   if (any(dim(trials) < 1L)) tdq_stop(arg, expected, trials)
-  if (!all(is.finite(trials))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
-  storage.mode(trials) <- "double"
+  # Checked and kept without a copy: is.finite() would make a logical array
+  # the size of the trials, and storage.mode<- on doubles a wrapper that the
+  # next reader copies in full (a trials array can be gigabytes).
+  if (anyNA(trials) || !is.finite(min(trials)) || !is.finite(max(trials)))
+    tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
+  if (!is.double(trials)) storage.mode(trials) <- "double"
   trials
 }
 
