@@ -81,7 +81,7 @@ augment.tdq_fit <- function(x, newdata = NULL, se_fit = FALSE, reader = NULL, ..
   out <- data.frame(x = rep(seq_len(x$dimx), x$dimy), y = rep(seq_len(x$dimy), each = x$dimx),
                     data = as.vector(data), .fitted = as.vector(fitted),
                     .resid = as.vector(data - fitted), .weight = as.vector(fit_weights(x, parent.frame())),
-                    .used = as.vector(plot_used(x)))
+                    .used = as.vector(fit_mask(x)))
   if (se_fit) out$.se.fit <- as.vector(predict(x, se.fit = TRUE)$se.fit)
   out
 }

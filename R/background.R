@@ -105,17 +105,23 @@ bread_with_background <- function(H, C, Hbb) {
 # plane, least squares reweighted by Tukey's biweight on residuals scaled
 # by their median absolute deviation, from the median's level, so that the
 # regions (bumps above the level over part of the grid) weigh nothing.
-# Returns the nb coefficients.
+# Returns the nb coefficients.  Points left out of the fit are NA in z and
+# weigh nothing.
 robust_level <- function(z, bg) {
   z <- as.vector(z)
-  b0 <- stats::median(z)
+  out <- is.na(z)
+  if (any(out)) z[out] <- 0
+  seen <- if (any(out)) z[!out] else z
+  b0 <- stats::median(seen)
   if (bg$nb == 1L) return(b0)
   b <- c(b0, 0, 0)
   tiny <- 1e-12 * max(abs(z))
   for (it in seq_len(20L)) {
     r <- z - background_value(b, bg)
-    s <- 1.4826 * stats::median(abs(r - stats::median(r)))
+    rs <- if (any(out)) r[!out] else r
+    s <- 1.4826 * stats::median(abs(rs - stats::median(rs)))
     u <- pmax(0, 1 - (r / (4.685 * max(s, tiny)))^2)^2
+    u[out] <- 0
     A <- background_gram(u, bg)
     new <- tryCatch(solve(A, background_cross(u * z, bg)), error = function(e) NULL)
     if (is.null(new) || !all(is.finite(new))) break
@@ -131,9 +137,9 @@ robust_level <- function(z, bg) {
 # The noise of a single trial, robustly: from the difference of the first
 # two trials, where the signal cancels (1.4826 MAD / sqrt 2); from the
 # image's own high-pass when there is one trial only.
-single_trial_noise <- function(trials) {
+single_trial_noise <- function(trials, keep = TRUE) {
   if (dim(trials)[3L] < 2L) return(image_noise(trials[, , 1L], 1))
-  d <- as.vector(trials[, , 1L] - trials[, , 2L])
+  d <- as.vector(trials[, , 1L] - trials[, , 2L])[keep]
   1.4826 * stats::median(abs(d - stats::median(d))) / sqrt(2)
 }
 
@@ -144,7 +150,8 @@ single_trial_noise <- function(trials) {
 # noise shrinks as trials are added.)  A start region whose spread runs to
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
-# start's other regions.  `model` is the start's model.
+# start's other regions.  `model` is the start's model.  Points left out
+# of the fit are NA in avg.
 warn_level <- function(avg, theta, model, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
@@ -152,11 +159,12 @@ warn_level <- function(avg, theta, model, trials) {
   wide <- p[3L, ] >= 0.9 * dimx | p[4L, ] >= 0.9 * dimy
   if (all(wide)) model <- 0 else if (any(wide))
     model <- exact_model(as.vector(p[, !wide]), dimx, dimy)
-  level <- stats::median(as.vector(avg) - model)
-  sd1 <- single_trial_noise(trials)
+  keep <- !is.na(as.vector(avg))
+  level <- stats::median((as.vector(avg) - model)[keep])
+  sd1 <- single_trial_noise(trials, keep)
   # A residual beyond the data's own range is a start far from the data,
   # not a level the data show.
-  top <- max(abs(avg))
+  top <- max(abs(avg[keep]))
   if (!(abs(level) > 5 * sd1 && abs(level) > 1e-8 * top && abs(level) <= top)) return(invisible())
   tdq_warn(sprintf(paste("tdq_fit(): the data sit on a level: the median residual of the start is %.4g,",
                          "%s noise levels of a single trial (%.3g); the regions have no constant term,",
@@ -171,8 +179,9 @@ warn_level <- function(avg, theta, model, trials) {
 with_level_hint <- function(expr, avg, trials, bg) {
   if (bg$nb) return(expr)
   tryCatch(expr, tdq_error = function(e) {
-    level <- stats::median(avg)
-    if (abs(level) > 5 * single_trial_noise(trials))
+    keep <- !is.na(as.vector(avg))
+    level <- stats::median(avg[keep])
+    if (abs(level) > 5 * single_trial_noise(trials, keep))
       e$message <- sprintf("%s (the data sit on a level of about %.4g: fit it with background = \"constant\")",
                            conditionMessage(e), level)
     stop(e)
@@ -222,14 +231,59 @@ start_background <- function(start, bg) {
   list(start = start[!(nm %in% named)], level = unname(start[bg$terms]))
 }
 
-# The background's parameters after the regions': free and unbounded,
-# starting from `level`.
-constraints_with_background <- function(cons, level, bg) {
-  add <- function(v, x) c(v, stats::setNames(rep(x, bg$nb), bg$terms))
-  cons$theta0 <- c(cons$theta0, stats::setNames(as.double(level), bg$terms))
-  cons$fixed <- add(cons$fixed, FALSE)
-  cons$lower <- add(cons$lower, -Inf)
-  cons$upper <- add(cons$upper, Inf)
+# `fixed`, `lower` and `upper` name the background's terms as coef()
+# does (b0 = 100 for a camera's known offset): the regions' constraints
+# take the rest.
+without_background <- function(x, bg) {
+  nm <- names(x)
+  if (!bg$nb || is.null(nm) || !any(nm %in% bg$terms)) return(x)
+  x <- x[!(nm %in% bg$terms)]
+  if (length(x)) x else NULL
+}
+
+# The values that `x` (an argument named `arg`) gives the background's
+# terms, NA where it gives none; fixed values finite, bounds not NA.
+background_values <- function(x, arg, bg, finite) {
+  out <- stats::setNames(rep(NA_real_, bg$nb), bg$terms)
+  nm <- names(x)
+  take <- intersect(nm, bg$terms)
+  if (!length(take)) return(out)
+  v <- x[take]
+  if (is.list(v)) v <- if (all(vapply(v, function(e) is_real(e) && length(e) == 1L, logical(1)))) unlist(v) else NA
+  ok <- is_real(v) && length(v) == length(take) && all(if (finite) is.finite(v) else !is.na(v))
+  if (!ok)
+    tdq_stop(arg, sprintf("%s numbers for the background's terms (%s)",
+                          if (finite) "finite" else "non-missing", paste(take, collapse = ", ")))
+  out[take] <- as.double(v)
+  out
+}
+
+# The background's parameters after the regions', starting from `level`:
+# free and unbounded unless `fixed`, `lower` or `upper` name them.  A
+# level the fit found itself (`own`) is moved into the bounds; one the
+# user gave outside them is refused, as a start of the regions is.
+constraints_with_background <- function(cons, level, bg, fixed, lower, upper, own) {
+  fix <- background_values(fixed, "fixed", bg, TRUE)
+  lo <- background_values(lower, "lower", bg, FALSE)
+  hi <- background_values(upper, "upper", bg, FALSE)
+  lo[is.na(lo)] <- -Inf
+  hi[is.na(hi)] <- Inf
+  is_fixed <- !is.na(fix)
+  crossed <- !is_fixed & lo > hi
+  if (any(crossed))
+    tdq_stop("lower", sprintf("below `upper` for every parameter (%s)", paste(bg$terms[crossed], collapse = ", ")))
+  start <- stats::setNames(as.double(level), bg$terms)
+  outside <- !is_fixed & (start < lo | start > hi)
+  if (any(outside) && !own)
+    tdq_stop(if (any(start[outside] < lo[outside])) "lower" else "upper",
+             sprintf("a bound that the background's start lies within (%s)",
+                     paste(sprintf("%s: start %g", bg$terms[outside], start[outside]), collapse = "; ")))
+  start <- ifelse(is_fixed, fix, pmin(pmax(start, lo), hi))
+  lo[is_fixed] <- hi[is_fixed] <- fix[is_fixed]
+  cons$theta0 <- c(cons$theta0, start)
+  cons$fixed <- c(cons$fixed, is_fixed)
+  cons$lower <- c(cons$lower, lo)
+  cons$upper <- c(cons$upper, hi)
   cons
 }
 

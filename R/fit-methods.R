@@ -15,7 +15,8 @@
 # in simulations of three regions on 32 by 32 grids).
 #
 # The working likelihood is that of the averaged image: ybar ~ N(f(theta),
-# W / T) independently at the n points, so
+# W / T) independently at the n points used (those left out are not
+# observations), so
 #     -2 logLik = T S(theta_hat) + n log(2 pi) + sum_p log(w_p / T),
 # with n observations and as many parameters as are estimated.  It serves
 # to compare fits of the same data (the constant is the same for every k);
@@ -113,7 +114,7 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 }
 
 logLik.tdq_fit <- function(object, ...) {
-  n <- object$n
+  n <- fit_nobs(object)
   npar <- sum(!object$fixed)
   if (is_model_se(object)) {
     m2ll <- n * (log(2 * pi) + 1 + log(object$ssq / n)) + fit_log_weights(object)
@@ -124,7 +125,7 @@ logLik.tdq_fit <- function(object, ...) {
   structure(-m2ll / 2, df = npar, nobs = n, class = "logLik")
 }
 
-nobs.tdq_fit <- function(object, ...) object$n
+nobs.tdq_fit <- function(object, ...) fit_nobs(object)
 
 # The penalty of the Takeuchi criterion, tr(T B^-1 M): T times the trace of
 # the sandwich covariance times the bread.  The covariance is zero in the
@@ -323,7 +324,7 @@ se_words <- function(fit) {
 
 glance.tdq_fit <- function(x, ...) {
   cr <- fit_criteria(x)
-  data.frame(nobs = x$n, ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
+  data.frame(nobs = fit_nobs(x), ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
              npar = as.integer(cr[["npar"]]), rank = x$rank, df = x$df,
              ssq = x$ssq, logLik = cr[["logLik"]], AIC = cr[["AIC"]], BIC = cr[["BIC"]],
              TIC = cr[["TIC"]], converged = x$optimizer$convergence == 0L,
@@ -379,6 +380,7 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               x$dimx, x$dimy, trials_words(x$ntrials)))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
+  cat(left_out_lines(x), sep = "")
   cat(strwrap(sprintf("estimates (%s):", se_words(x)), width = 80), sep = "\n")
   print(est_se_table(x, digits), right = TRUE)
   show_background(x, digits)
@@ -440,7 +442,7 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
                  sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
-                 call = object$call, world = world),
+                 left_out = left_out_lines(object), call = object$call, world = world),
             class = "summary.tdq_fit")
 }
 
@@ -463,6 +465,7 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   print(readable_call(x$call))
   cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
+  cat(x$left_out, sep = "")
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
   if (identical(x$se_type, "model")) {
     cat(sprintf(paste0("Standard errors: model-based, sigma2 * B^-1 with sigma2 = S / (n - p) = %s\n",

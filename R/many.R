@@ -368,12 +368,16 @@ many_fit_call <- function(mc, dots, i, nms, named, args, own, per_named, path) {
 }
 
 # Rows for a dataset without a fit: its regions and terms where the number
-# of regions is known, else a single row, every number NA.
-many_missing_terms <- function(k) {
+# of regions is known (and its background's, where it asked for one),
+# else a single row, every number NA.
+many_missing_terms <- function(k, background = NULL) {
   if (is.na(k)) k <- 0L
-  rows <- max(6L * k, 1L)
-  data.frame(region = if (k) rep(seq_len(k), each = 6L) else NA_integer_,
-             term = if (k) rep(.tdq_fields, k) else NA_character_,
+  bg <- tryCatch(.tdq_background_terms[[as_choice(background, "background", names(.tdq_background_terms))]],
+                 error = function(e) character())
+  if (!k) bg <- character()
+  rows <- max(6L * k + length(bg), 1L)
+  data.frame(region = if (k) c(rep(seq_len(k), each = 6L), rep(NA_integer_, length(bg))) else NA_integer_,
+             term = if (k) c(rep(.tdq_fields, k), bg) else NA_character_,
              estimate = rep(NA_real_, rows), std.error = NA_real_,
              conf.low = NA_real_, conf.high = NA_real_, se_type = NA_character_, stringsAsFactors = FALSE)
 }
@@ -514,8 +518,8 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
 
   rows <- lapply(seq_len(nd), function(i) {
     terms <- if (is.null(fits[[i]])) {
-      start <- if ("start" %in% names(per_dataset[[i]])) per_dataset[[i]]$start else common$start
-      miss <- many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      own <- function(a) if (a %in% names(per_dataset[[i]])) per_dataset[[i]][[a]] else common[[a]]
+      miss <- many_missing_terms(if (is.na(k[i])) region_count(own("start")) else k[i], own("background"))
       if (!is.null(match)) miss <- cbind(miss[1L], reference = NA_integer_, miss[-1L])
       miss
     } else {

@@ -18,12 +18,6 @@
 
 .tdq_left_out_grey <- "#A0A0A0"
 
-# The fit's used points: TRUE where the fit used the point.
-plot_used <- function(fit) {
-  m <- fit$mask
-  if (is.null(m)) matrix(TRUE, fit$dimx, fit$dimy) else m
-}
-
 # Limits from the quantiles `probs` of the finite values in `...`; a flat
 # image still gets a range.
 robust_limits <- function(probs, ...) {
@@ -140,7 +134,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   # any device is opened.
   data <- fit_data(x, parent.frame(), "plots", reader)
   fitted <- fit_fitted(x)
-  used <- plot_used(x) & is.finite(data)
+  used <- fit_mask(x) & is.finite(data)
   resid <- data - fitted
   lim <- if (is.null(zlim)) robust_limits(c(0.002, 0.998), data[used], fitted[used]) else as.double(zlim)
   # a perfect fit still plots

@@ -48,11 +48,16 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
       p <- prev[[length(prev)]]
       extra <- kk - nrow(p$regions)
       # Only a candidate, weighed against the start from the peaks: a
-      # start that fell back to the residual's peaks is no news.
-      peaks <- tryCatch(withCallingHandlers(tdq_start(p$residuals, extra),
+      # start that fell back to the residual's peaks is no news.  It sees
+      # the residual as the fit saw the data: with its weights, without
+      # the points it left out, and with dips too where amplitudes of
+      # either sign are allowed.
+      both <- identical(p$amp_sign, "any")
+      peaks <- tryCatch(withCallingHandlers(tdq_start(p$residuals, extra, weights = p$weights, mask = p$mask,
+                                                      sign = if (both) "both" else "positive"),
                                             tdq_start_fallback = function(w) invokeRestart("muffleWarning")),
                         error = function(e) NULL)
-      if (!is.null(peaks) && all(peaks$amp > 0)) {
+      if (!is.null(peaks) && (both || all(peaks$amp > 0))) {
         start <- rbind(p$regions, peaks)
         rownames(start) <- seq_len(kk)
         b <- run_select_fit(c(list(trials = trials, k = kk, weights = weights, start = start), fit_args))
@@ -78,28 +83,39 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
 # at a time (one kept per fit would need 144 GiB for k = 1:6 at 128 by
 # 128).  The chosen fit writes its own to `dir` at the end.
 run_select_fit <- function(args) {
-  if (!identical(args$sandwich, "file") || is.null(args$dir)) return(run_fit(args))
+  # The layout of the trials, which all the fits share, is the selection's
+  # to say, once.
+  if (!identical(args$sandwich, "file") || is.null(args$dir)) return(run_fit(args, drop = "tdq_layout_warning"))
   scratch <- tempfile("tdqS4-select-", tmpdir = args$dir)
   if (!dir.create(scratch, showWarnings = FALSE))
     return(list(error = simpleError(sprintf("could not create the scratch directory '%s' for the residual files",
                                             scratch)), warnings = character(), conditions = list()))
   on.exit(unlink(scratch, recursive = TRUE), add = TRUE)
   args$dir <- scratch
-  run_fit(args)
+  run_fit(args, drop = "tdq_layout_warning")
 }
 
 tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"), weights = 1,
-                       ..., folds = 2, progress = NA) {
+                       ..., mask = NULL, outliers = c("mask", "keep"), folds = 2, progress = NA) {
   mc <- match.call()
   trials <- as_trials(read_if_path(trials))
+  check_layout(trials)
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
-  as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g)
+  w <- as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g, inf = TRUE)
+  mask <- as_mask(mask, g)
+  outliers <- as_choice(outliers, "outliers", c("mask", "keep"))
   ks <- as_k_set(k)
   criterion <- select_criterion(criterion, missing(criterion), d[3L])
   progress <- as_progress(progress, "in interactive sessions")
-  fit_args <- check_fit_args(list(...), "...", c("trials", "k", "weights", "start", "progress"),
+  fit_args <- check_fit_args(list(...), "...", c("trials", "k", "weights", "mask", "outliers", "start", "progress"),
                              "tdq_select()")
+  # The points left out are found once, on all the trials, and every fit
+  # and held-out score uses the same ones: one cosmic ray in one fold's
+  # trials then neither chooses k nor makes the folds' scores incomparable.
+  left <- left_out_points(trials, mask, w, outliers)
+  fit_args$mask <- matrix(left$keep, g[["dimx"]], g[["dimy"]])
+  fit_args$outliers <- "keep"
   heldout <- criterion == "heldout"
   if (heldout) folds <- as_folds(folds, d[3L])
   # The directory for the chosen fit's residual files, held for the whole
@@ -136,12 +152,15 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
     # to the same optimum.
     args$start <- as.call(c(list(quote(data.frame)), lapply(fits[[i]]$start, signif, 7L)))
     fits[[i]]$call <- refit_call(mc$trials, args)
+    # Left out by the selection's rules, not by the mask it gave its fits.
+    fits[[i]]$left_out <- left$counts
+    fits[[i]]$left_out_note <- left$note
   }
   nwarn <- vapply(messages, length, integer(1))
 
   held <- NULL
   if (heldout) {
-    held <- heldout_scores(trials, ks, weights, fit_args, folds, tick)
+    held <- heldout_scores(trials, ks, weights, fit_args, folds, tick, left$keep)
     for (i in seq_along(ks)) messages[[i]] <- c(messages[[i]], held$messages[[i]])
   }
   hs <- if (heldout) heldout_summary(held$scores) else

@@ -150,11 +150,12 @@ meat(x, ...)
 
   \strong{Likelihood.}  \code{logLik} is the working likelihood of the
   averaged image, \eqn{\bar y \sim N(f(\theta), W / T)} independently at
-  the \eqn{n} grid points, \eqn{-2 \log L = T S(\hat\theta) + n \log 2\pi
+  the \eqn{n} grid points used (those left out are no observations),
+  \eqn{-2 \log L = T S(\hat\theta) + n \log 2\pi
   + \sum_p \log(w_p / T)}{-2 log L = T S + n log(2 pi) + sum log(w / T)}
   with \eqn{S} the weighted sum of squares; its degrees of freedom are
   the free parameters.  So \code{nobs} is \eqn{n}, the number of grid
-  points, and \code{BIC} uses \eqn{\log n}.  This likelihood serves to
+  points used, and \code{BIC} uses \eqn{\log n}.  This likelihood serves to
   compare fits of the same data (its constant is the same for every
   number of regions); it takes the points as independent with variances
   \eqn{W / T}, which correlated noise breaks, and that is why the
@@ -239,13 +240,15 @@ meat(x, ...)
   error of class \code{"tdq_data_error"} naming the dataset.
   \code{confint} a matrix of lower and upper limits, one row per
   parameter.  \code{logLik} an object of class \code{"logLik"} (so
-  \code{AIC} and \code{BIC} work), \code{nobs} the number of grid points.
+  \code{AIC} and \code{BIC} work), \code{nobs} the number of grid points
+  used.
   \code{predict} the fitted model, or with \code{se.fit = TRUE} a list of
   \code{fit}, \code{se.fit} (matrices on the grid) and \code{df}.
   \code{update} the new fit (or its call).
   \code{tidy} a data frame with one row per parameter: \code{region},
   \code{term} (\code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho},
-  \code{amp}), \code{estimate}, \code{std.error}, \code{conf.low},
+  \code{amp}; and a background's \code{b0}, \code{bx}, \code{by}, whose
+  \code{region} is \code{NA}), \code{estimate}, \code{std.error}, \code{conf.low},
   \code{conf.high}, \code{se_type}; \code{glance} a one-row data frame:
   \code{nobs}, \code{ntrials}, \code{regions}, \code{npar} (the
   likelihood's parameters: the free ones, and for one image the noise

@@ -12,7 +12,8 @@
 }
 \usage{
 tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
-           weights = 1, ..., folds = 2, progress = NA)
+           weights = 1, ..., mask = NULL, outliers = c("mask", "keep"),
+           folds = 2, progress = NA)
 \method{print}{tdq_select}(x, digits = 1, ...)
 \method{plot}{tdq_select}(x, which = NULL, ...)
 }
@@ -26,6 +27,16 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
     single image (a matrix) \code{"BIC"} by default, or \code{"AIC"}:
     held-out scores and TIC need several trials.}
   \item{weights}{the per-point variances, as for \code{\link{tdq_fit}}.}
+  \item{mask, outliers}{the points left out, as for
+    \code{\link{tdq_fit}}.  They are found once, on all the trials
+    (\code{NA}, \code{NaN} and \code{Inf}, the mask, weights of
+    \code{Inf}, and with \code{outliers = "mask"} the outliers across
+    trials and stuck pixels), and every fit and held-out score of the
+    selection uses the same points, so that one cosmic ray in one fold
+    neither chooses \code{k} nor makes the folds' scores incomparable.
+    Every start of the selection, that from the smaller fit's residual
+    included, takes the weights and these points, and looks for dips too
+    where \code{amp_sign = "any"}.}
   \item{...}{for \code{tdq_select}, further named arguments of
     \code{\link{tdq_fit}} (such as \code{sandwich} or \code{control}),
     used for every fit; \code{k}, \code{start} and \code{progress} are set
