@@ -86,28 +86,22 @@ left_out_points <- function(trials, mask, w, outliers) {
 # first trial and of their squares (about the first trial, so that a level
 # of 65535 costs no digits of the spread).
 trial_pass <- function(trials, keep, points) {
-  d <- dim(trials)
-  n <- d[1L] * d[2L]
-  nt <- d[3L]
+  nt <- dim(trials)[3L]
   all_kept <- all(keep)
-  per_trial <- matrix(0, 3L, nt)
-  first <- trials[seq_len(n)]
-  lo <- hi <- first
-  s1 <- s2 <- if (points) numeric(n)
-  for (t in seq_len(nt)) {
-    x <- if (t == 1L) first else trials[(t - 1) * n + seq_len(n)]
-    v <- if (all_kept) x else x[keep]
-    per_trial[, t] <- c(min(v), max(v), sum(v))
-    if (points && t > 1L) {
-      lo <- pmin(lo, x)
-      hi <- pmax(hi, x)
-      dx <- x - first
-      s1 <- s1 + dx
-      s2 <- s2 + dx * dx
-    }
+  slices <- lapply(seq_len(nt), function(t) if (all_kept) trials[, , t] else trials[, , t][keep])
+  lo_t <- vapply(slices, min, 0)
+  out <- list(flat = lo_t == vapply(slices, max, 0), first_t = lo_t, sum_t = vapply(slices, sum, 0))
+  if (!points) return(out)
+  if (!all_kept) slices <- lapply(seq_len(nt), function(t) trials[, , t])
+  first <- as.vector(slices[[1L]])
+  s1 <- s2 <- 0
+  for (t in seq_len(nt)[-1L]) {
+    dx <- as.vector(slices[[t]]) - first
+    s1 <- s1 + dx
+    s2 <- s2 + dx * dx
   }
-  list(flat = per_trial[1L, ] == per_trial[2L, ], first_t = per_trial[1L, ], sum_t = per_trial[3L, ],
-       first = first, lo = lo, hi = hi, s1 = s1, s2 = s2)
+  c(out, list(first = first, lo = as.vector(do.call(pmin, slices)), hi = as.vector(do.call(pmax, slices)),
+              s1 = s1, s2 = s2))
 }
 
 # Trials with every left-out point set to 0 in every trial (the library
