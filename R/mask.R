@@ -139,7 +139,7 @@ left_out_lines <- function(fit) {
   counts <- fit$left_out
   out <- character()
   if (length(counts) && sum(counts) > 0)
-    out <- sprintf("Left out of every trial: %s\n", describe_left_out(counts, fit$n))
-  if (length(fit$left_out_note)) out <- c(out, sprintf("%s\n", fit$left_out_note))
-  out
+    out <- sprintf("Left out of every trial: %s", describe_left_out(counts, fit$n))
+  if (length(fit$left_out_note)) out <- c(out, fit$left_out_note)
+  paste0(unlist(lapply(out, strwrap, width = 80)), "\n")
 }
