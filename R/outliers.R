@@ -79,20 +79,22 @@ sorted_medians <- function(S) {
 
 # The mean of each point's 3 by 3 neighbourhood of `v` (a dimx by dimy
 # grid), over the neighbours that are on the grid and not NA; NA where
-# there are none.  Nine shifted views of the grid padded with NA.
+# there are none.  The sums of the values and of their count over the
+# neighbourhood, as sums of three rows and then of three columns of the
+# grid padded with zeros.
 neighbourhood_mean <- function(v, dimx, dimy) {
   ok <- !is.na(v)
   v[!ok] <- 0
-  pad_v <- pad_n <- matrix(0, dimx + 2L, dimy + 2L)
-  inner <- list(2:(dimx + 1L), 2:(dimy + 1L))
-  pad_v[inner[[1L]], inner[[2L]]] <- v
-  pad_n[inner[[1L]], inner[[2L]]] <- ok
-  total <- count <- 0
-  for (oy in 0:2) for (ox in 0:2) {
-    total <- total + pad_v[ox + seq_len(dimx), oy + seq_len(dimy)]
-    count <- count + pad_n[ox + seq_len(dimx), oy + seq_len(dimy)]
+  box_sum <- function(z) {
+    p <- matrix(0, dimx + 2L, dimy + 2L)
+    p[2:(dimx + 1L), 2:(dimy + 1L)] <- z
+    r <- p[seq_len(dimx), , drop = FALSE] + p[seq_len(dimx) + 1L, , drop = FALSE] +
+      p[seq_len(dimx) + 2L, , drop = FALSE]
+    r[, seq_len(dimy), drop = FALSE] + r[, seq_len(dimy) + 1L, drop = FALSE] + r[, seq_len(dimy) + 2L, drop = FALSE]
   }
-  out <- as.vector(total / count)
+  count <- box_sum(ok)
+  out <- box_sum(v) / count
+  dim(out) <- NULL
   out[count == 0] <- NA_real_
   out
 }
@@ -136,10 +138,10 @@ trial_mads <- function(trials, at) {
 }
 
 # The data's quantisation step: the least gap between distinct values of
-# (up to 4096 of) the kept points of the first trial; 0 for data without
+# (up to 1024 of) the kept points of the first trial; 0 for data without
 # one (continuous values, or a single value).
 quantisation_step <- function(trials, keep) {
-  v <- trials[which(keep)[seq_len(min(sum(keep), 4096L))]]
+  v <- trials[which(keep)[seq_len(min(sum(keep), 1024L))]]
   u <- sort(unique(v))
   if (length(u) < 2L) return(0)
   q <- min(diff(u))
@@ -203,11 +205,15 @@ trial_outliers <- function(trials, keep, pass, screen = TRUE) {
     dh <- hi - first
     t1 <- s1 - dl - dh
     centre <- t1 / (nt - 2)
-    sd_trim <- sqrt(pmax(s2 - dl * dl - dh * dh - t1 * centre, 0) / (nt - 3))
+    ss <- s2 - dl * dl - dh * dh - t1 * centre
+    ss[ss < 0] <- 0
+    sd_trim <- sqrt(ss / (nt - 3))
     sd_trim[!keep] <- NA_real_
-    level_t <- pmax(neighbourhood_mean(sd_trim, dimx, dimy) / trimmed_sd_mean(nt), q)
+    level_t <- neighbourhood_mean(sd_trim, dimx, dimy) / trimmed_sd_mean(nt)
+    level_t[level_t < q] <- q
     centre <- centre + first
-    wild <- keep & pmax(hi - centre, centre - lo) > .tdq_outlier_screen * level_t
+    reach <- .tdq_outlier_screen * level_t
+    wild <- keep & (hi - centre > reach | centre - lo > reach)
     which(wild | constant)
   } else {
     wild <- keep
