@@ -135,12 +135,35 @@ robust_level <- function(z, bg) {
 # ---- where the data sit on a level -------------------------------------------------
 
 # The noise of a single trial, robustly: from the difference of the first
-# two trials, where the signal cancels (1.4826 MAD / sqrt 2); from the
-# image's own high-pass when there is one trial only.
-single_trial_noise <- function(trials, keep = TRUE) {
+# two trials, where the signal cancels (1.4826 MAD / sqrt 2), at the grid
+# points xs by ys and of those the `keep` ones; from the image's own
+# high-pass when there is one trial only.
+single_trial_noise <- function(trials, keep = TRUE, xs = seq_len(dim(trials)[1L]),
+                               ys = seq_len(dim(trials)[2L])) {
   if (dim(trials)[3L] < 2L) return(image_noise(trials[, , 1L], 1))
-  d <- as.vector(trials[, , 1L] - trials[, , 2L])[keep]
+  d <- as.vector(trials[xs, ys, 1L] - trials[xs, ys, 2L])[keep]
   1.4826 * stats::median(abs(d - stats::median(d))) / sqrt(2)
+}
+
+# The level is judged on every s-th point along each axis, s the largest
+# stride that keeps at least 2^14 of the `npts` points the fit uses (every
+# point of a grid below 256 by 256): a median of 16 thousand residuals places a level to about a
+# hundredth of a noise level, plenty for a warning at five, and on a large
+# grid costs a fraction of the whole grid's model, which a fit without a
+# background would otherwise pay for this warning alone.
+level_stride <- function(npts) max(1L, as.integer(floor(sqrt(npts / 2^14))))
+
+# The model of `theta` at the points 1, 1 + s, 1 + 2 s, ... of each axis:
+# the same regions on the coarser grid, centres and spreads divided by s
+# (about the first point) and amplitudes by s^2, which leaves every
+# density's value at those points as it was.
+strided_model <- function(theta, dimx, dimy, s) {
+  if (s == 1L) return(exact_model(theta, dimx, dimy))
+  p <- matrix(theta, nrow = 6L)
+  p[1:2, ] <- (p[1:2, ] - 1) / s + 1
+  p[3:4, ] <- p[3:4, ] / s
+  p[6L, ] <- p[6L, ] / s^2
+  exact_model(as.vector(p), (dimx - 1L) %/% s + 1L, (dimy - 1L) %/% s + 1L)
 }
 
 # A fit without a background whose start leaves a residual whose median
@@ -150,21 +173,25 @@ single_trial_noise <- function(trials, keep = TRUE) {
 # noise shrinks as trials are added.)  A start region whose spread runs to
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
-# start's other regions.  `model` is the start's model.  Points left out
-# of the fit are NA in avg.
-warn_level <- function(avg, theta, model, trials) {
+# start's other regions.  Both the residual and the noise are taken at
+# the points of level_stride().  Points left out of the fit are NA in avg.
+warn_level <- function(avg, theta, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
   dimy <- ncol(avg)
+  s <- level_stride(sum(!is.na(avg)))
+  xs <- seq(1L, dimx, by = s)
+  ys <- seq(1L, dimy, by = s)
   wide <- p[3L, ] >= 0.9 * dimx | p[4L, ] >= 0.9 * dimy
-  if (all(wide)) model <- 0 else if (any(wide))
-    model <- exact_model(as.vector(p[, !wide]), dimx, dimy)
-  keep <- !is.na(as.vector(avg))
-  level <- stats::median((as.vector(avg) - model)[keep])
-  sd1 <- single_trial_noise(trials, keep)
+  model <- if (all(wide)) 0 else strided_model(as.vector(p[, !wide]), dimx, dimy, s)
+  sub <- as.vector(avg[xs, ys])
+  keep <- !is.na(sub)
+  if (!any(keep)) return(invisible())
+  level <- stats::median((sub - model)[keep])
+  sd1 <- single_trial_noise(trials, keep, xs, ys)
   # A residual beyond the data's own range is a start far from the data,
   # not a level the data show.
-  top <- max(abs(avg[keep]))
+  top <- max(abs(avg), na.rm = TRUE)
   if (!(abs(level) > 5 * sd1 && abs(level) > 1e-8 * top && abs(level) <= top)) return(invisible())
   tdq_warn(sprintf(paste("tdq_fit(): the data sit on a level: the median residual of the start is %.4g,",
                          "%s noise levels of a single trial (%.3g); the regions have no constant term,",
@@ -231,14 +258,59 @@ start_background <- function(start, bg) {
   list(start = start[!(nm %in% named)], level = unname(start[bg$terms]))
 }
 
-# The background's parameters after the regions': free and unbounded,
-# starting from `level`.
-constraints_with_background <- function(cons, level, bg) {
-  add <- function(v, x) c(v, stats::setNames(rep(x, bg$nb), bg$terms))
-  cons$theta0 <- c(cons$theta0, stats::setNames(as.double(level), bg$terms))
-  cons$fixed <- add(cons$fixed, FALSE)
-  cons$lower <- add(cons$lower, -Inf)
-  cons$upper <- add(cons$upper, Inf)
+# `fixed`, `lower` and `upper` name the background's terms as coef()
+# does (b0 = 100 for a camera's known offset): the regions' constraints
+# take the rest.
+without_background <- function(x, bg) {
+  nm <- names(x)
+  if (!bg$nb || is.null(nm) || !any(nm %in% bg$terms)) return(x)
+  x <- x[!(nm %in% bg$terms)]
+  if (length(x)) x else NULL
+}
+
+# The values that `x` (an argument named `arg`) gives the background's
+# terms, NA where it gives none; fixed values finite, bounds not NA.
+background_values <- function(x, arg, bg, finite) {
+  out <- stats::setNames(rep(NA_real_, bg$nb), bg$terms)
+  nm <- names(x)
+  take <- intersect(nm, bg$terms)
+  if (!length(take)) return(out)
+  v <- x[take]
+  if (is.list(v)) v <- if (all(vapply(v, function(e) is_real(e) && length(e) == 1L, logical(1)))) unlist(v) else NA
+  ok <- is_real(v) && length(v) == length(take) && all(if (finite) is.finite(v) else !is.na(v))
+  if (!ok)
+    tdq_stop(arg, sprintf("%s numbers for the background's terms (%s)",
+                          if (finite) "finite" else "non-missing", paste(take, collapse = ", ")))
+  out[take] <- as.double(v)
+  out
+}
+
+# The background's parameters after the regions', starting from `level`:
+# free and unbounded unless `fixed`, `lower` or `upper` name them.  A
+# level the fit found itself (`own`) is moved into the bounds; one the
+# user gave outside them is refused, as a start of the regions is.
+constraints_with_background <- function(cons, level, bg, fixed, lower, upper, own) {
+  fix <- background_values(fixed, "fixed", bg, TRUE)
+  lo <- background_values(lower, "lower", bg, FALSE)
+  hi <- background_values(upper, "upper", bg, FALSE)
+  lo[is.na(lo)] <- -Inf
+  hi[is.na(hi)] <- Inf
+  is_fixed <- !is.na(fix)
+  crossed <- !is_fixed & lo > hi
+  if (any(crossed))
+    tdq_stop("lower", sprintf("below `upper` for every parameter (%s)", paste(bg$terms[crossed], collapse = ", ")))
+  start <- stats::setNames(as.double(level), bg$terms)
+  outside <- !is_fixed & (start < lo | start > hi)
+  if (any(outside) && !own)
+    tdq_stop(if (any(start[outside] < lo[outside])) "lower" else "upper",
+             sprintf("a bound that the background's start lies within (%s)",
+                     paste(sprintf("%s: start %g", bg$terms[outside], start[outside]), collapse = "; ")))
+  start <- ifelse(is_fixed, fix, pmin(pmax(start, lo), hi))
+  lo[is_fixed] <- hi[is_fixed] <- fix[is_fixed]
+  cons$theta0 <- c(cons$theta0, start)
+  cons$fixed <- c(cons$fixed, is_fixed)
+  cons$lower <- c(cons$lower, lo)
+  cons$upper <- c(cons$upper, hi)
   cons
 }
 
