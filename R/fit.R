@@ -131,14 +131,13 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   check_fixed_finite(function(th) c_ssqgauss(to_scaled(th, units, "theta"), ys, ws, dimx, dimy),
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
-  start_model <- exact_model(theta0, dimx, dimy)
   if (bg$nb) {
     own_level <- is.null(level)
-    if (own_level) level <- start_level(seen - start_model, bg, fixed)
+    if (own_level) level <- start_level(seen - exact_model(theta0, dimx, dimy), bg, fixed)
     cons <- constraints_with_background(cons, level, bg, fixed, lower, upper, own_start || own_level)
     theta0 <- cons$theta0
   } else {
-    warn_level(seen, theta0, start_model, trials)
+    warn_level(seen, theta0, trials)
   }
   free <- which(!cons$fixed)
   # A long search signals its steps through progressr.
