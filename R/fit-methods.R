@@ -395,7 +395,7 @@ fit_background_terms <- function(fit) {
   .tdq_background_terms[[type]]
 }
 
-fit_background <- function(fit) background_spec(if (is.null(fit$background)) "none" else fit$background,
+fit_background <- function(fit) new_background(if (is.null(fit$background)) "none" else fit$background,
                                                 fit$dimx, fit$dimy)
 
 # One line for the background, each term with its standard error, the

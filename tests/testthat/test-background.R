@@ -90,7 +90,7 @@ test_that("a crowded field on a level: the regions still moving are searched wit
   expect_identical(fit$optimizer$convergence, 0L)
   expect_lt(abs(coef(fit)[["b0"]] - 50), 4 * tdqS4:::fit_se(fit)[["b0"]])
   avg <- rowMeans(y, dims = 2L)
-  bg <- tdqS4:::background_spec("constant", 280, 280)
+  bg <- tdqS4:::new_background("constant", 280, 280)
   theta0 <- c(tdq_theta(fit$start), b0 = 49)
   search <- function(...) tdqS4:::gauss_newton_steps(theta0, which(!fit$fixed), fit$lower, fit$upper, avg,
                                                      rep(1, length(avg)), 280, 280,
