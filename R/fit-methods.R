@@ -206,8 +206,9 @@ predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
 
 # The same with a background, whose columns reach every point: the
 # covariance as a factor X (V = X X'; a V held whole, or formed from the
-# bread, factored by its eigenvectors), the background's part of G X over the whole grid and
-# the regions' added on their windows, a few columns of X at a time.
+# bread, factored by its eigenvectors), the background's part of G X over
+# the whole grid and the regions' added on their windows, a few columns of
+# X at a time.
 predict_background <- function(object, bg) {
   theta <- coef(object)
   k <- (length(theta) - bg$nb) %/% 6L
