@@ -239,7 +239,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
       new <- setdiff(lay$rows, rows0)
       lay$s_out <- sum(ybar[gone]^2 / w[gone]) - sum(ybar[new]^2 / w[new])
     }
-    lay$pairs <- window_pairs(lay)
+    lay$pairs <- window_pairs(lay, old)
     lay
   }
   list(
@@ -371,7 +371,7 @@ region_gains <- function(H, g, free, k) {
 }
 
 settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref, floor_s, depth, bg = NULL) {
+                           share, s_ref, floor_s, depth, bg = NULL, again = integer(0)) {
   nb <- if (is.null(bg)) 0L else bg$nb
   k <- (length(theta) - nb) %/% 6L
   if (nb) {
@@ -387,6 +387,12 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
   o <- order(gain)
   moving <- o[!(cumsum(gain[o]) <= share)]
   if (!length(moving) || length(moving) > .tdq_settle_max_share * k) return(NULL)
+  # Only regions that searches of their own have just settled (since the
+  # last step of all the regions, `again`) still moving: they crawl against
+  # neighbours that were held, each search undoing a little of the one
+  # before (two regions sharing a bump), and a step of all the regions
+  # moves them together.
+  if (length(again) && all(moving %in% again)) return(NULL)
   pr <- lin$layout$pairs
   sub <- sort(unique(c(moving, pr$b[pr$a %in% moving], pr$a[pr$b %in% moving])))
   if (length(sub) >= k) return(NULL)
@@ -394,7 +400,7 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
   res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
                             upper[idx], ybar, w, dimx, dimy, ctrl, report, "windows", share = share,
                             s_ref = s_ref, floor_s = floor_s, depth = depth + 1L)
-  list(idx = idx, res = res)
+  list(idx = idx, res = res, moving = moving)
 }
 
 # The fit's engine: minimises S over theta[free] within [lower, upper],
@@ -495,6 +501,9 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   # long after the rest of them have settled)
   settle <- settle && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
+  # the regions that searches on some of them settled since the last step
+  # of all the regions (settle_regions())
+  again <- integer(0)
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
@@ -529,7 +538,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg)
+                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg, again)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta
@@ -544,6 +553,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
           S <- S_new
           lin <- NULL
           settled <- settled + 1L
+          again <- union(again, sg$moving)
           next
         }
         settle <- FALSE
@@ -551,6 +561,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
     }
     # Only the last point's G is kept, for the standard errors.
     lin <- NULL
+    again <- integer(0)
     accepted <- FALSE
     while (!accepted) {
       if (evaluations >= ctrl$eval.max || lambda > 1e16) break
