@@ -72,7 +72,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
-  bg <- background_spec(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
+  bg <- new_background(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (sandwich == "file") {
     release <- hold_file_route(dir, n)
