@@ -136,11 +136,20 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
     list(regions = tdq_regions(theta),
     se = tdq_regions(cv$se),
     start = tdq_regions(cons$theta0),
-    fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = est$at_bound,
+    fixed = cons$fixed, lower = cons$lower, upper = held_upper(cons$upper, est, units), at_bound = est$at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
     ntrials = ntrials, n = length(avg), dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
     ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,
     optimizer = est$optimizer,
     call = call)), class = "tdq_fit")
+}
+
+# The upper bounds of the fit: those of the constraints, with the bounds at
+# which the search held the spreads of regions whose windows ran away.
+held_upper <- function(upper, est, units) {
+  if (!length(est$held)) return(upper)
+  sp <- as.vector(outer(3:4, 6L * (est$held - 1L), "+"))
+  upper[sp] <- to_data(est$upper, units, "theta")[sp]
+  upper
 }

@@ -166,8 +166,25 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   their average.  The covariance of the estimates is
   \eqn{B^{-1} M B^{-1}} over the free parameters, with \eqn{B}
   equilibrated by its diagonal before it is inverted (its entries scale
-  with the squares of the parameters' units); a free parameter on which
-  the model does not depend gets \code{NA}.
+  with the squares of the parameters' units).
+
+  \strong{Parameters the data do not determine.}  Two regions that share
+  one bump, a region fixed on top of another, or a parameter on which the
+  model does not depend leave directions along which the sum of squares
+  does not change.  They are found by a scale-free rule: \eqn{B}
+  equilibrated to unit diagonal has a Cholesky pivot below
+  \eqn{10^{-10}} of its largest (which bounds its smallest eigenvalue
+  from above); the direction is taken from the eigenvectors of the
+  equilibrated \eqn{B} over the regions around that pivot (on the
+  regions' windows, the pivot's region and the regions most strongly
+  coupled to it, never the whole sparse \eqn{B}), and the parameters that
+  move along it are undetermined.  The search measures its convergence
+  without them, so such a fit converges; their standard errors are
+  \code{NA}, with a warning of class \code{"tdq_undetermined"} that names
+  them and their regions, and every other parameter keeps its standard
+  error, from the covariance of the identified part (\eqn{B} and
+  \eqn{M} over the determined parameters, as if the undetermined ones
+  were held at their estimates).
 
   \strong{Routes.}  Writing \eqn{u_t = G^T W^{-1} r_t} for the score of
   trial \eqn{t}, the middle term is also
@@ -208,16 +225,20 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   optimum, so \eqn{M} and the covariance have rank at most \eqn{T - 1}:
   with fewer trials than free parameters single standard errors remain
   usable, joint statements about all parameters do not.  The fit stores
-  the covariance's numerical rank over the free parameters as
-  \code{rank}.
+  the covariance's numerical rank over the determined free parameters as
+  \code{rank}.  Where the search converged with no parameter at a bound,
+  the rank is that of the covariance without what the convergence test
+  leaves of the scores' sum, so it is at most \eqn{T - 1}; where a
+  parameter is at a bound (or the search did not converge) the scores
+  need not sum to zero, and the rank can reach \eqn{T}.
 }
 \value{
   An object of class \code{"tdq_fit"}, a list with, among others,
   \item{coefficients}{the estimates as a named parameter vector.}
   \item{cov_factor}{route \code{"scores"}: the covariance's factor
     \eqn{X}, \eqn{n_p} by \eqn{T}, with \code{vcov(fit)} \eqn{= X X^T}
-    (rows of 0 for fixed parameters, \code{NA} where \eqn{B} is
-    singular).}
+    (rows of 0 for fixed parameters, \code{NA} for the parameters that
+    the data do not determine).}
   \item{scores}{route \code{"scores"}: the trials' scores
     \eqn{U}, \eqn{n_p} by \eqn{T}, with \code{meat(fit)} \eqn{= U U^T}.}
   \item{vcov, meat}{routes \code{"memory"} and \code{"file"}: the
@@ -230,7 +251,8 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     whether the estimate is at a bound.}
   \item{amp_sign}{\code{"positive"} or \code{"any"}, as used.}
   \item{rank, df}{the numerical rank of the covariance over the free
-    parameters, and \eqn{T - 1}.}
+    parameters that the data determine (see the details), and
+    \eqn{T - 1}.}
   \item{ntrials, n, dimx, dimy}{\eqn{T}, the number of grid points and
     the grid.}
   \item{data, fitted, residuals, weights}{\code{dimx} by \code{dimy}
