@@ -104,6 +104,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   check_fixed_finite(function(th) c_ssqgauss(to_scaled(th, units, "theta"), ys, ws, dimx, dimy),
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
+  check_search_memory(theta0, dimx, dimy, path)
   # A long search signals its steps through progressr.
   work <- if (path == "dense") as.double(n) * np else
     6 * sum(as.double(region_windows(theta0, dimx, dimy)$npts))

@@ -295,10 +295,16 @@ region_gains <- function(H, g, free, k) {
 # of the grid (or more than it held at the start, where it began larger)
 # is held: the upper bounds of its free spreads become their values there,
 # the bound that the fit states in its warning, and the region's standard
-# errors are NA.  Returns `upper` with those bounds, and the regions held.
-hold_runaway <- function(theta, free, upper, start_npts, dimx, dimy, held) {
+# errors are NA.  So are the regions whose windows grew by a quarter or
+# more once the windows together hold more than `most` points, what the
+# memory budget allows (check_search_memory()): many spreads growing at
+# once would otherwise take the search past it.  Returns `upper` with
+# those bounds, and the regions held.
+hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held) {
   npts <- region_windows(theta, dimx, dimy)$npts
-  grown <- setdiff(which(npts > pmax(as.double(dimx) * dimy / 4, start_npts)), held)
+  grown <- npts > pmax(as.double(dimx) * dimy / 4, start_npts)
+  if (sum(npts) > most) grown <- grown | npts > 1.25 * start_npts
+  grown <- setdiff(which(grown), held)
   if (!length(grown)) return(list(upper = upper, held = held))
   spread <- as.vector(outer(3:4, 6L * (grown - 1L), "+"))
   spread <- spread[spread %in% free]
@@ -356,8 +362,8 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
   if (length(opt$held)) {
     sp <- as.vector(outer(3:4, 6L * (opt$held - 1L), "+"))
     sp <- sp[sp %in% free]
-    tdq_warn(sprintf(paste("tdq_fit(): the window of region%s %s grew past a quarter of the grid (a spread",
-                           "running away in a blend?); held at the bound %s, and the standard errors of",
+    tdq_warn(sprintf(paste("tdq_fit(): the window of region%s %s grew past a quarter of the grid or the",
+                           "memory budget (a spread running away in a blend?); held at the bound %s, and the standard errors of",
                            "%s NA"),
                      if (length(opt$held) > 1L) "s" else "", paste(opt$held, collapse = ", "),
                      paste(sprintf("%s = %.6g", names(theta)[sp], theta[sp]), collapse = ", "),
@@ -432,9 +438,12 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   # the whole search holds regions whose windows run away (hold_runaway())
   watch <- path == "windows" && depth == 0L
   held <- integer(0)
-  if (watch) start_npts <- region_windows(theta, dimx, dimy)$npts
+  if (watch) {
+    start_npts <- region_windows(theta, dimx, dimy)$npts
+    most <- window_points_allowed(theta, dimx, dimy)
+  }
   hold <- function() {
-    h <- hold_runaway(theta, free, upper, start_npts, dimx, dimy, held)
+    h <- hold_runaway(theta, free, upper, start_npts, most, dimx, dimy, held)
     upper <<- h$upper
     hi <<- upper[free]
     held <<- h$held

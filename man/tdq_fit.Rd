@@ -126,7 +126,26 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   regions whose windows overlap theirs held where they are; the result
   is kept only where the whole \eqn{S} is lower, and the whole search's
   test then decides.  Those steps cost what the few regions cost, and
-  \code{iterations} counts only the steps of all the regions.  At a
+  \code{iterations} counts only the steps of all the regions.  Such a
+  search may do the same for its own regions, but only on a problem
+  strictly smaller than its own and at most two levels down, all levels
+  sharing the one copy of the data.
+
+  \strong{Memory.}  Before the search the fit estimates the memory that
+  the search needs from the start's windows (or, on the dense path, the
+  \eqn{n} by \eqn{n_p} gradient) and refuses, with an error that gives
+  the estimate and what would reduce it, where the estimate exceeds a
+  budget: by default half of the memory this process may use (the smaller
+  of its cgroup's memory limit and its address-space limit, \code{ulimit
+  -v}, where one is set, else the machine's memory);
+  \code{options(tdqS4.memory = bytes)} sets another.  On the windows a
+  region whose window grows past a quarter of the grid (a spread running
+  away in a blend) is held: the upper bounds of its spreads become their
+  values there, and so for the regions whose windows grew by a quarter
+  once the windows together reach what the budget allows.  A warning of
+  class \code{"tdq_held"} names the regions and states the bounds, the
+  fit's \code{upper} holds them, they are \code{at_bound}, and the held
+  regions' standard errors are \code{NA}.  At a
   fixed density (\code{bench/crowded.R}, one region per 2,600 points),
   100 regions on 512 by 512 take under 2 s, start and fit with standard
   errors, and 1000 regions on 1600 by 1600 under 45 s.

@@ -72,3 +72,31 @@ test_that("a region whose window runs past a quarter of the grid is held at a st
   expect_true(all(is.na(unlist(f$se[11, ]))))
   expect_true(all(is.finite(unlist(f$se[1:10, c("x0", "y0", "amp")]))))
 })
+
+test_that("the windows' memory is foreseen: counted exactly, refused beyond the budget before the search", {
+  # the count of windows over each point gives the windows' points and
+  # their pairwise overlaps as the layout has them
+  cr <- tdq_crowded(90, 70, k = 12, trials = 1, spread = c(1.5, 4), separation = 0, seed = 3)
+  theta <- as.vector(t(as.matrix(cr$regions)))
+  lay <- tdqS4:::window_layout(theta, 90, 70, tdqS4:::.tdq_window_pad)
+  lay$pairs <- tdqS4:::window_pairs(lay)
+  need <- tdqS4:::search_memory(theta, 90, 70, "windows")
+  expect_identical(need$points, sum(as.double(lay$npts)))
+  expect_identical(need$overlap, as.double(sum(lengths(lay$pairs$at))))
+
+  # a field of blends that today's search took past a limit of 1.5 GB, and
+  # a small one that fits under it
+  res <- run_child_r(c(
+    "library(tdqS4)",
+    "s <- tdq_crowded(768, k = 150, spread = c(6, 14), separation = 0, trials = 2, seed = 2)",
+    "e <- tryCatch(tdq_fit(s$trials, start = s$regions), error = identity)",
+    "cat('BIG', class(e)[1], conditionMessage(e), '\\n')",
+    "s <- tdq_crowded(200, k = 12, spread = c(1.5, 4), separation = 0, trials = 4, seed = 2)",
+    "f <- suppressWarnings(tdq_fit(s$trials, start = s$regions))",
+    "cat('SMALL', class(f), f$optimizer$convergence, '\\n')"), vmem = 1500000)
+  expect_identical(res$status, 0L, info = res$output)
+  expect_match(res$output, "BIG tdq_error tdq_fit(): the search would need about", fixed = TRUE)
+  expect_match(res$output, "the memory budget of 0.7[0-9] GiB \\(half of the address-space limit \\(ulimit -v\\)\\)")
+  expect_match(res$output, "fewer or narrower regions", fixed = TRUE)
+  expect_match(res$output, "SMALL tdq_fit 0", fixed = TRUE)
+})
