@@ -57,15 +57,17 @@ derived_one <- function(p) {
        jacobian = J)
 }
 
-tdq_derived <- function(fit, level = 0.95) {
+tdq_derived <- function(fit, level = 0.95, units = c("grid", "world")) {
   if (!inherits(fit, "tdq_fit")) tdq_stop("fit", "a fit made by tdq_fit()", fit)
   level <- as_level(level)
+  units <- as_units(units)
+  map <- if (units == "world") fit_world_map(fit)
   theta <- coef(fit)
   k <- length(theta) %/% 6L
   q <- t_quantile(fit, level)
   rows <- lapply(seq_len(k), function(j) {
     idx <- (6L * (j - 1L) + 1L):(6L * j)
-    d <- derived_one(theta[idx])
+    d <- if (is.null(map)) derived_one(theta[idx]) else derived_world(map, theta[idx], isTRUE(fit$grid$y_down))
     Vj <- cov_block(fit, idx)
     se <- sqrt(pmax(rowSums((d$jacobian %*% Vj) * d$jacobian), 0))
     data.frame(region = j, quantity = .tdq_derived_names, estimate = unname(d$value),
@@ -74,7 +76,30 @@ tdq_derived <- function(fit, level = 0.95) {
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  structure(out, class = c("tdq_derived", "data.frame"), level = level)
+  structure(out, class = c("tdq_derived", "data.frame"), level = level, units = units,
+            length_unit = if (!is.null(map)) world_length_unit(map))
+}
+
+# The widths and the angle in the world's lengths, from the region's shape
+# in the slice's own plane (region_in_world_plane()); the height stays the
+# model's value at the centre, in the data's units.  The angle is counted
+# counter-clockwise as the file's viewer shows the grid (on the screen).
+derived_world <- function(map, p, y_down = FALSE) {
+  g <- derived_one(p)
+  w <- region_in_world_plane(map, p)
+  d <- derived_one(w$p)
+  J <- d$jacobian
+  J[, 3:5] <- J[, 3:5] %*% w$jacobian
+  J["height", ] <- g$jacobian["height", ]
+  d$value[["height"]] <- g$value[["height"]]
+  # on a grid drawn with y down the screen (Fiji's), counter-clockwise on
+  # the screen is clockwise in (x, y)
+  if (y_down) {
+    d$value[["angle"]] <- -d$value[["angle"]]
+    J["angle", ] <- -J["angle", ]
+  }
+  d$jacobian <- J
+  d
 }
 
 # One line per region: each quantity with its standard error in
@@ -91,8 +116,10 @@ print.tdq_derived <- function(x, digits = 4, ...) {
   cells <- sprintf("%s (%s)", format_sig(tab$estimate, digits), format_sig(tab$std.error, digits))
   wide <- matrix(cells, nrow = length(regions), byrow = TRUE,
                  dimnames = list(paste("region", regions), .tdq_derived_names))
+  lu <- attr(x, "length_unit")
   cat("Derived quantities (delta-method sandwich standard errors). Widths: full widths\n",
-      "at half maximum; angle: the major axis's from x, counter-clockwise, in degrees.\n", sep = "")
+      "at half maximum", if (!is.null(lu) && nzchar(lu)) sprintf(" in %s", lu) else "",
+      "; angle: the major axis's from x, counter-clockwise, in degrees.\n", sep = "")
   print(wide, quote = FALSE, right = TRUE)
   invisible(x)
 }

@@ -34,6 +34,12 @@
 # sum, are known as such by any process afterwards.
 .tdq_unfinished_file <- "tdqS4.unfinished"
 
+# The record that "trialresiduals.tdq" has been rescaled in place by
+# tdq_meat_file(), and by which weights: the library divides the file by
+# the weights' products on every call, so a second call would divide it
+# again.  Removed whenever the trial file is written anew.
+.tdq_rescaled_file <- "tdqS4.rescaled"
+
 # The directories whose lock this session holds, so that a fit that holds
 # one for all its file steps does not lock itself out.
 .tdq_locks <- new.env(parent = emptyenv())
@@ -163,9 +169,20 @@ check_accumulation_space <- function(dir, n, what) {
 # returned is called, so that no other process's files come between the
 # check and the middle term.
 hold_file_route <- function(dir, n) {
-  check_accumulation_space(if (is.null(dir)) tempdir() else dir, n,
+  check_accumulation_space(if (is.null(dir)) session_tempdir() else dir, n,
                            sprintf("a file-backed fit of %d points", n))
   if (is.null(dir)) function() invisible(NULL) else lock_dir(dir)
+}
+
+# The session's temporary directory, made again where a cleaner of old
+# temporary files has removed it; an error naming it where that fails,
+# before any work that would need it.
+session_tempdir <- function() {
+  tmp <- tempdir(check = TRUE)
+  if (!dir.exists(tmp))
+    tdq_fail(sprintf(paste("the session's temporary directory '%s' has been removed and could not be made",
+                           "again; give the residual files a directory of your own with `dir`"), tmp))
+  tmp
 }
 
 # ---- the marker of an unfinished sum ----------------------------------------
@@ -190,6 +207,23 @@ mark_finished <- function(dir) {
     tdq_fail(sprintf("cannot remove the marker '%s' of an unfinished sum; the files are complete: delete it by hand",
                      path))
   invisible(path)
+}
+
+# Whether the marker of a sum by hand says a trial has been added, and
+# saying so after tdq_residuals_add() has written one.
+by_hand_added <- function(dir) {
+  path <- file.path(dir, .tdq_unfinished_file)
+  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) character())
+  .tdq_by_hand_added %in% lines
+}
+
+note_by_hand_added <- function(dir) {
+  path <- file.path(dir, .tdq_unfinished_file)
+  if (!file.exists(path) || by_hand_added(dir)) return(invisible())
+  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) character())
+  if (length(lines) && grepl(.tdq_by_hand, lines[1L], fixed = TRUE))
+    tryCatch(writeLines(c(lines, .tdq_by_hand_added), path), error = function(e) NULL, warning = function(w) NULL)
+  invisible()
 }
 
 # Quietly, in exit handlers, once the files it marked are intact or gone.
@@ -250,6 +284,7 @@ check_file_read <- function(path, n) {
 # removed (which also parts it from any hard link to the other file); a
 # symbolic link is kept, and the file it points to emptied.
 prepare_output <- function(path, dir) {
+  if (basename(path) == .tdq_files[["trial"]]) forget_rescaled(dir)
   if (dir.exists(path))
     tdq_fail(sprintf("residual file '%s' is a directory; remove it so that the file can be written", path))
   if (!file.exists(path)) {
@@ -324,11 +359,18 @@ tdq_residuals_new <- function(n, dir) {
   path <- file.path(dir, .tdq_files[["residuals"]])
   with_dir_lock(dir, {
     check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
-    mark_unfinished(dir, "a sum by hand from tdq_residuals_new()")
+    mark_unfinished(dir, .tdq_by_hand)
     new_one(n, dir)
   })
   invisible(path)
 }
+
+# A sum by hand is marked as such by tdq_residuals_new(), and the marker
+# says so once tdq_residuals_add() has written a trial file: until then
+# the trial file is an earlier sum's, which tdq_residuals_done() must not
+# take for the new one.
+.tdq_by_hand <- "a sum by hand from tdq_residuals_new()"
+.tdq_by_hand_added <- "a trial added by tdq_residuals_add()"
 
 tdq_residuals_done <- function(dir) {
   dir <- as_dir(dir)
@@ -338,6 +380,11 @@ tdq_residuals_done <- function(dir) {
     if (is.na(size) || size == 0)
       tdq_fail(sprintf("residual file '%s' %s: there is no sum to say complete; add a trial with tdq_residuals_add() first",
                        trial, if (is.na(size)) "does not exist" else "is empty"))
+    said <- unfinished(dir)
+    if (!is.null(said) && grepl(.tdq_by_hand, said, fixed = TRUE) && !by_hand_added(dir))
+      tdq_fail(sprintf(paste("no trial has been added since tdq_residuals_new() began the sum in '%s':",
+                             "residual file '%s' is an earlier sum's; add the trials with tdq_residuals_add() first"),
+                       dir, trial))
     mark_finished(dir)
   })
   invisible(trial)
@@ -362,6 +409,7 @@ tdq_residuals_add <- function(resid, scale = 1, dir) {
     check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
     check_space(dir, file_bytes(n), sprintf("a trial residual file for n = %d", n), existing_bytes(trial))
     add_one(resid, scale, n, dir)
+    note_by_hand_added(dir)
   })
   invisible(trial)
 }
@@ -448,7 +496,12 @@ tdq_meat_file <- function(grad, weights, dir) {
   with_dir_lock(dir, meat_from_file(grad, w, dir))
 }
 
-# The middle term from the trial file, under the directory's lock.
+# The middle term from the trial file, under the directory's lock.  The
+# library rescales the file in place, K into V; the directory records
+# that it did, and with which weights.  A later call with those weights
+# gives the same middle term, bit for bit, from the library with unit
+# weights, which leave V as it is and form the same product from it; a
+# call with other weights is refused, since the file no longer holds K.
 meat_from_file <- function(grad, w, dir) {
   n <- nrow(grad)
   np <- ncol(grad)
@@ -458,24 +511,41 @@ meat_from_file <- function(grad, w, dir) {
   if (!is_writable(trial))
     tdq_fail(sprintf("residual file '%s' cannot be written (read-only, or another user's): the middle term rescales it in place",
                      trial))
+  held <- rescaled(dir, trial)
+  wh <- value_hash(w)
+  if (!is.null(held) && !identical(held$weights, wh))
+    tdq_fail(sprintf(paste("residual file '%s' has been rescaled in place already, by tdq_meat_file() with",
+                           "other weights (it holds V = K / (w_j w_i) for those, as '%s' records): it no",
+                           "longer holds the sum K; accumulate the residuals again for these weights"),
+                     trial, file.path(dir, .tdq_rescaled_file)))
   # The rewrite in place is marked too: a file left half rescaled by a
   # killed process holds neither matrix.  Within R the call ends with the
   # file intact or short (which the check below sees), so the handler
-  # drops the marker on every way out but the process's death.
-  on.exit(drop_marker(dir), add = TRUE, after = FALSE)
+  # drops the marker on every way out but the process's death, and a
+  # rescaling that could not be recorded.  (Unit weights on a file already
+  # rescaled rewrite the same bytes, but its record follows the file's
+  # time, and is written again afterwards.)
+  recorded <- TRUE
+  on.exit(if (recorded) drop_marker(dir), add = TRUE, after = FALSE)
   mark_unfinished(dir, "the rescaling of trialresiduals.tdq by tdq_meat_file()")
   # In the caller's units wherever the weights' products and the gradient
   # stay in double range (the same bits as ever); otherwise on a gradient
   # and weights scaled by powers of two, the middle term scaled back, and
-  # the file left in the scaled units, as its exponent says.
+  # the file left in the scaled units, as its exponent says.  A file
+  # rescaled already holds V 2^p, p its recorded exponent (0 for none).
+  p <- if (is.null(held) || is.na(held$pow2)) NULL else held$pow2
+  ones <- rep(1, n)
   pow2 <- NULL
-  if (library_in_range(log2_top(grad), w, NA, n)) {
-    meat <- in_dir(dir, c_inner_sandwichFile(grad, w, n, np))
+  if (is.null(p) && library_in_range(log2_top(grad), w, NA, n)) {
+    meat <- in_dir(dir, c_inner_sandwichFile(grad, if (is.null(held)) w else ones, n, np))
+    back <- 0
   } else {
     eg <- top_exponent(grad)
-    ew <- weight_exponent(w)
-    meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), times_pow2(w, -ew), n, np))
-    pow2 <- 2 * ew
+    ew <- if (is.null(held)) weight_exponent(w) else 0
+    meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), if (is.null(held)) times_pow2(w, -ew) else ones,
+                                             n, np))
+    pow2 <- if (is.null(held)) 2 * ew else p
+    back <- 2 * eg - (if (is.null(pow2)) 0 else pow2)
   }
   size <- file.size(trial)
   # A rewrite that fails half-way leaves the file emptied.
@@ -483,18 +553,51 @@ meat_from_file <- function(grad, w, dir) {
     tdq_fail(sprintf("inner_sandwichFile could not rewrite residual file '%s': it now holds %s, expected %.0f bytes (%d by %d doubles); accumulate the residuals again",
                      trial, if (is.na(size)) "nothing" else sprintf("%.0f bytes", size),
                      file_bytes(n), n, n))
+  if (!is.null(held) || any(w != 1)) recorded <- record_rescaled(dir, trial, wh, pow2)
   # The inputs are finite and the weights positive, so a NaN or an infinity
   # comes from the file (unreadable, or holding such values) or from
   # products beyond double range.
   if (!all(is.finite(meat)))
     tdq_fail(sprintf("the middle term from residual file '%s' contains NaN or Inf: the file could not be read or rewritten in full, holds NaN or Inf, or its products overflow; the file is not usable for another call: accumulate the residuals again",
                      trial))
-  if (!is.null(pow2))
-    meat <- check_scaled_back(meat, times_pow2(meat, 2 * eg - pow2), "the middle term")
+  if (!recorded)
+    tdq_fail(sprintf(paste("could not record in '%s' that residual file '%s' has been rescaled; the directory",
+                           "stays marked unfinished: accumulate the residuals again"),
+                     file.path(dir, .tdq_rescaled_file), trial))
+  if (back != 0) meat <- check_scaled_back(meat, times_pow2(meat, back), "the middle term")
   meat <- matrix(meat, np, np, dimnames = meat_dimnames(grad))
   attr(meat, "file_pow2") <- pow2
   meat
 }
+
+# ---- the record of a rescaled trial file -----------------------------------
+
+# Records that `trial` now holds K / (w_j w_i) 2^pow2: the weights' hash,
+# the exponent (NA for none) and the file's time, so that a trial file
+# written afterwards by other means is not taken for the rescaled one.
+# FALSE when the record cannot be written.
+record_rescaled <- function(dir, trial, hash, pow2) {
+  lines <- c(sprintf("weights %s", hash), sprintf("pow2 %s", if (is.null(pow2)) "NA" else pow2),
+             sprintf("mtime %.6f", as.double(file.mtime(trial))))
+  tryCatch({
+    writeLines(lines, file.path(dir, .tdq_rescaled_file))
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+}
+
+# What the record says of `trial`: list(weights, pow2), or NULL where the
+# file has not been rescaled (no record, or one of an earlier file).
+rescaled <- function(dir, trial) {
+  path <- file.path(dir, .tdq_rescaled_file)
+  if (!file.exists(path)) return(NULL)
+  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) character())
+  field <- function(name) sub(sprintf("^%s ", name), "", grep(sprintf("^%s ", name), lines, value = TRUE))[1L]
+  mtime <- suppressWarnings(as.double(field("mtime")))
+  if (is.na(mtime) || abs(mtime - as.double(file.mtime(trial))) > 1e-3) return(NULL)
+  list(weights = field("weights"), pow2 = suppressWarnings(as.double(field("pow2"))))
+}
+
+forget_rescaled <- function(dir) invisible(unlink(file.path(dir, .tdq_rescaled_file)))
 
 tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals.tdq")) {
   n <- as_count(n, "n")
@@ -504,6 +607,9 @@ tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals
   path <- file.path(dir, file)
   with_dir_lock(dir, {
     check_file_read(path, n)
+    said <- unfinished(dir)
+    if (!is.null(said))
+      tdq_warn(paste0("tdq_residuals_read(): ", unfinished_message(dir, said)), "tdq_unfinished")
     read_file_matrix(path, n)
   }, exclusive = FALSE)
 }

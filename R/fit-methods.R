@@ -21,21 +21,41 @@
 # to compare fits of the same data (the constant is the same for every k);
 # its own curvature would give standard errors that are right only for
 # white noise of exactly the variances W.
+#
+# A fit of one image (T = 1) has no trials to estimate a sandwich from,
+# and takes the model-based covariance sigma2 B^-1 (R/model-covariance.R),
+# se_type "model": independent noise with variances proportional to the
+# weights, sigma2 = S / (n - p), intervals on n - p degrees of freedom.
+# The weights give only relative variances there, so its likelihood is
+# the profile one, sigma^2 estimated as S / n (as logLik() of nls() has
+# it), and the noise level counts as a parameter:
+#     -2 logLik = n (log(2 pi) + 1 + log(S / n)) + sum_p log(w_p).
 
 coef.tdq_fit <- function(object, ...) object$coefficients
 
 # The covariance as an np by np matrix.  A fit by the scores route holds
 # it as its factor X (V = X X', np by T): formed here, on request.
 vcov.tdq_fit <- function(object, ...) {
+  if (is_model_se(object)) {
+    V <- model_vcov_cols(object, seq_along(coef(object)))
+    dimnames(V) <- list(names(coef(object)), names(coef(object)))
+    return(V)
+  }
   if (is.null(object$cov_factor)) return(object$vcov)
   V <- tcrossprod(object$cov_factor)
   dimnames(V) <- list(names(coef(object)), names(coef(object)))
   V
 }
 
+# Whether a fit's standard errors are the model-based ones of a single
+# image (fits made before there were any are the sandwich's).
+is_model_se <- function(fit) identical(fit$se_type, "model")
+
 # The covariance of the parameters `idx` alone: a block of the factor's
-# rows, never the whole matrix.
+# rows (or of the model-based covariance's columns), never the whole
+# matrix.
 cov_block <- function(fit, idx) {
+  if (is_model_se(fit)) return(model_vcov_cols(fit, idx)[idx, , drop = FALSE])
   if (is.null(fit$cov_factor)) return(fit$vcov[idx, idx, drop = FALSE])
   tcrossprod(fit$cov_factor[idx, , drop = FALSE])
 }
@@ -57,6 +77,9 @@ bread.tdq_fit <- function(x, ...) {
 }
 
 meat.tdq_fit <- function(x, ...) {
+  if (is_model_se(x))
+    tdq_fail(paste("meat(): a fit of a single image has no middle term (its standard errors are the",
+                   "model-based sigma2 B^-1); the sandwich needs at least 2 trials"))
   if (is.null(x$scores)) return(x$meat)
   M <- meat_scores(x$scores)
   dimnames(M) <- list(names(coef(x)), names(coef(x)))
@@ -65,9 +88,11 @@ meat.tdq_fit <- function(x, ...) {
 
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
-residuals.tdq_fit <- function(object, ...) fit_residuals(object, parent.frame())
+residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)
 
 fit_se <- function(fit) {
+  if (is_model_se(fit))
+    return(stats::setNames(c(as.vector(t(as.matrix(fit$se))), fit$background_se), names(coef(fit))))
   se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
   stats::setNames(se, names(coef(fit)))
 }
@@ -89,9 +114,14 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 
 logLik.tdq_fit <- function(object, ...) {
   n <- object$n
+  npar <- sum(!object$fixed)
+  if (is_model_se(object)) {
+    m2ll <- n * (log(2 * pi) + 1 + log(object$ssq / n)) + fit_log_weights(object)
+    return(structure(-m2ll / 2, df = npar + 1L, nobs = n, class = "logLik"))
+  }
   ntrials <- object$ntrials
   m2ll <- ntrials * object$ssq + n * log(2 * pi) + fit_log_weights(object)
-  structure(-m2ll / 2, df = sum(!object$fixed), nobs = n, class = "logLik")
+  structure(-m2ll / 2, df = npar, nobs = n, class = "logLik")
 }
 
 nobs.tdq_fit <- function(object, ...) object$n
@@ -101,10 +131,12 @@ nobs.tdq_fit <- function(object, ...) object$n
 # rows of fixed parameters, so they do not count, and NA in those of
 # parameters the model does not depend on (a region whose amplitude went
 # to 0), which count no more.  White noise of the given variances makes
-# it the number of free parameters in expectation.  From the factor
+# it the number of free parameters in expectation.  A single image has
+# no middle term, and no TIC.  From the factor
 # V = X X' it is T sum(X * (B X)) over the rows that have a covariance:
 # np T numbers and one product with the sparse B, never np by np.
 tic_penalty <- function(fit) {
+  if (is_model_se(fit)) return(NA_real_)
   X <- fit$cov_factor
   if (is.null(X)) {
     v <- fit$vcov
@@ -140,6 +172,8 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   if (length(list(...)))
     tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
   if (!se.fit) return(fit_fitted(object))
+  bg <- fit_background(object)
+  if (bg$nb) return(predict_background(object, bg))
   theta <- coef(object)
   dimx <- object$dimx
   dimy <- object$dimy
@@ -149,7 +183,7 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   m <- nrow(G)
   v <- numeric(m)
   if (is.null(object$cov_factor)) {
-    V <- object$vcov[free, free, drop = FALSE]
+    V <- vcov(object)[free, free, drop = FALSE]
     for (first in seq(1L, m, by = 16384L)) {
       rows <- first:min(m, first + 16383L)
       Gb <- G[rows, , drop = FALSE]
@@ -167,31 +201,122 @@ predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
   list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
 }
 
+# The same with a background, whose columns reach every point: the
+# covariance as a factor X (V = X X'; a V held whole, or formed from the
+# bread, factored by its eigenvectors), the background's part of G X over the whole grid and
+# the regions' added on their windows, a few columns of X at a time.
+predict_background <- function(object, bg) {
+  theta <- coef(object)
+  k <- (length(theta) - bg$nb) %/% 6L
+  reg <- seq_len(6L * k)
+  lay <- window_layout(theta[reg], object$dimx, object$dimy)
+  Gr <- window_gradient(theta[reg], lay)
+  X <- object$cov_factor
+  V <- if (is.null(X)) vcov(object)
+  if (is.null(X) && !all(is.finite(V))) {
+    X <- matrix(NA_real_, length(theta), 1L)
+  } else if (is.null(X)) {
+    e <- eigen(V, symmetric = TRUE)
+    X <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
+  }
+  X[object$fixed, ] <- 0
+  rows_all <- seq_len(as.double(object$dimx) * object$dimy)
+  v <- numeric(length(rows_all))
+  Xb <- background_rows(rows_all, bg)
+  for (first in seq(1L, ncol(X), by = 4L)) {
+    cols <- first:min(ncol(X), first + 3L)
+    GX <- Xb %*% X[6L * k + seq_len(bg$nb), cols, drop = FALSE]
+    GX[lay$rows, ] <- GX[lay$rows, ] + as.matrix(Gr %*% X[reg, cols, drop = FALSE])
+    v <- v + rowSums(GX^2)
+  }
+  list(fit = fit_fitted(object), se.fit = matrix(sqrt(pmax(v, 0)), object$dimx, object$dimy),
+       df = object$df)
+}
+
 # A change of k drops the old start, which has the old number of regions.
 update.tdq_fit <- function(object, ..., evaluate = TRUE) {
   evaluate <- as_flag(evaluate, "evaluate")
   call <- stats::getCall(object)
   if (is.null(call)) tdq_stop("object", "a fit that records its call", object)
   extras <- match.call(expand.dots = FALSE)$...
+  if (is_slim(object) && !("trials" %in% names(extras))) slim_missing_file(object, "trials for update()")
   if ("k" %in% names(extras) && !("start" %in% names(extras))) call$start <- NULL
   for (a in names(extras)) call[[a]] <- extras[[a]]
   if (evaluate) eval(call, parent.frame()) else call
 }
 
-tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
+tidy.tdq_fit <- function(x, conf.int = TRUE, conf.level = 0.95, units = c("grid", "world"), ...) {
   conf.int <- as_flag(conf.int, "conf.int")
   conf.level <- as_level(conf.level, "conf.level")
+  units <- as_units(units)
+  out <- if (units == "world") world_table(x, conf.level) else grid_table(x, conf.level)
+  if (!conf.int) out$conf.low <- out$conf.high <- NULL
+  attr(out, "fixed") <- NULL
+  out$se_type <- fit_se_type(x)
+  # a fit renumbered by tdq_match(): the reference row of each region
+  if (!is.null(x$match)) out <- cbind(out[1L], reference = x$match[out$region], out[-1L])
+  out
+}
+
+# The estimates, standard errors and t intervals, a row per parameter, in
+# the grid's units.
+grid_table <- function(x, level) {
   est <- coef(x)
   k <- length(est) %/% 6L
-  out <- data.frame(region = rep(seq_len(k), each = 6L), term = rep(.tdq_fields, k),
-                    estimate = unname(est), std.error = unname(fit_se(x)),
-                    stringsAsFactors = FALSE)
-  if (conf.int) {
-    ci <- confint(x, level = conf.level)
-    out$conf.low <- unname(ci[, 1L])
-    out$conf.high <- unname(ci[, 2L])
+  # A background's terms are the fit's own, of no region.
+  terms <- fit_background_terms(x)
+  ci <- confint(x, level = level)
+  data.frame(region = c(rep(seq_len(k), each = 6L), rep(NA_integer_, length(terms))),
+             term = c(rep(.tdq_fields, k), terms),
+             estimate = unname(est), std.error = unname(fit_se(x)),
+             conf.low = unname(ci[, 1L]), conf.high = unname(ci[, 2L]), stringsAsFactors = FALSE)
+}
+
+# The same in the world's units (R/world.R): each region's centre as the
+# map's coordinates, its widths in the map's lengths, with a column of
+# units; `fixed` is TRUE where the world value rests on fixed parameters
+# only.  A background stays in the data's units, its slopes per grid
+# unit.
+world_table <- function(x, level) {
+  map <- fit_world_map(x)
+  theta <- coef(x)
+  q <- t_quantile(x, level)
+  rows <- lapply(seq_len(length(theta) %/% 6L), function(j) {
+    idx <- (6L * (j - 1L) + 1L):(6L * j)
+    w <- region_world(map, theta[idx], cov_block(x, idx))
+    f <- x$fixed[idx]
+    data.frame(region = j, term = w$term, estimate = w$estimate, std.error = w$se,
+               conf.low = w$estimate - q * w$se, conf.high = w$estimate + q * w$se, unit = w$unit,
+               fixed = c(rep(all(f[1:2]), length(w$term) - 4L), f[3:6]), stringsAsFactors = FALSE)
+  })
+  terms <- fit_background_terms(x)
+  if (length(terms)) {
+    est <- coef(x)[terms]
+    se <- fit_se(x)[terms]
+    rows <- c(rows, list(data.frame(region = NA_integer_, term = terms, estimate = unname(est),
+                                    std.error = unname(se), conf.low = unname(est - q * se),
+                                    conf.high = unname(est + q * se),
+                                    unit = ifelse(terms == "b0", "", "per grid unit"),
+                                    fixed = FALSE, stringsAsFactors = FALSE)))
   }
-  out
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  fixed <- out$fixed
+  out$fixed <- NULL
+  structure(out, fixed = fixed)
+}
+
+# "sandwich" or "model", for fits made before there was a choice too.
+fit_se_type <- function(fit) if (is_model_se(fit)) "model" else "sandwich"
+
+trials_words <- function(ntrials) if (ntrials == 1L) "one image" else sprintf("average of %d trials", ntrials)
+
+# What a fit's standard errors are and what they assume, in words.
+se_words <- function(fit) {
+  if (is_model_se(fit))
+    return(paste("model-based standard errors of one image, which assume independent noise",
+                 "with variances proportional to the weights"))
+  "sandwich standard errors, from the trials' spread about the fit"
 }
 
 glance.tdq_fit <- function(x, ...) {
@@ -200,7 +325,7 @@ glance.tdq_fit <- function(x, ...) {
              npar = as.integer(cr[["npar"]]), rank = x$rank, df = x$df,
              ssq = x$ssq, logLik = cr[["logLik"]], AIC = cr[["AIC"]], BIC = cr[["BIC"]],
              TIC = cr[["TIC"]], converged = x$optimizer$convergence == 0L,
-             sandwich = x$sandwich, stringsAsFactors = FALSE)
+             sandwich = x$sandwich, se_type = fit_se_type(x), stringsAsFactors = FALSE)
 }
 
 # ---- how a fit shows itself ---------------------------------------------------
@@ -216,7 +341,7 @@ format_sig <- function(v, digits) {
 est_se_table <- function(x, digits) {
   est <- x$regions
   se <- x$se
-  fixed <- matrix(x$fixed, ncol = 6L, byrow = TRUE)
+  fixed <- matrix(x$fixed[seq_len(6L * nrow(est))], ncol = 6L, byrow = TRUE)
   num <- function(v) format_sig(v, digits)
   cells <- lapply(seq_along(est), function(j)
     ifelse(fixed[, j], sprintf("%s (fixed)", num(est[[j]])),
@@ -224,10 +349,12 @@ est_se_table <- function(x, digits) {
   names(cells) <- names(est)
   tab <- as.data.frame(cells, stringsAsFactors = FALSE)
   rownames(tab) <- paste("region", rownames(est))
+  if (!is.null(x$match))
+    rownames(tab) <- paste(rownames(tab), ifelse(is.na(x$match), "(unmatched)", sprintf("(reference %d)", x$match)))
   tab
 }
 
-# Regions whose amplitude interval (t on T - 1 degrees of freedom)
+# Regions whose amplitude interval (t on the fit's degrees of freedom)
 # contains 0: the data do not tell them from no region at all.
 doubtful_regions <- function(fit, level = 0.95) {
   amp <- grep("^amp\\.", names(coef(fit)))
@@ -245,44 +372,108 @@ flag_doubtful <- function(regions, level) {
 
 print.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
-  cat(sprintf("tdqS4 fit: %d region%s on a %d by %d grid, average of %d trials\n",
+  cat(sprintf("tdqS4 fit: %d region%s on a %d by %d grid, %s\n",
               nrow(x$regions), if (nrow(x$regions) == 1L) "" else "s",
-              x$dimx, x$dimy, x$ntrials))
+              x$dimx, x$dimy, trials_words(x$ntrials)))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
-  cat("estimates (sandwich standard errors):\n")
+  cat(strwrap(sprintf("estimates (%s):", se_words(x)), width = 80), sep = "\n")
   print(est_se_table(x, digits), right = TRUE)
+  show_background(x, digits)
   flag_doubtful(doubtful_regions(x), 0.95)
   invisible(x)
 }
 
-summary.tdq_fit <- function(object, level = 0.95, ...) {
+# The background's terms of a fit (none for fits without one, and for fits
+# made before there were backgrounds).
+fit_background_terms <- function(fit) {
+  type <- if (is.null(fit$background)) "none" else fit$background
+  .tdq_background_terms[[type]]
+}
+
+fit_background <- function(fit) background_spec(if (is.null(fit$background)) "none" else fit$background,
+                                                fit$dimx, fit$dimy)
+
+# One line for the background, each term with its standard error, the
+# plane's slopes per grid unit about the grid's centre.
+show_background <- function(x, digits) {
+  terms <- fit_background_terms(x)
+  if (!length(terms)) return(invisible())
+  est <- coef(x)[terms]
+  se <- fit_se(x)[terms]
+  bg <- fit_background(x)
+  cat(sprintf("background (%s%s): %s\n", x$background,
+              if (length(terms) > 1L) sprintf(", slopes about the centre x = %g, y = %g", bg$xc, bg$yc) else "",
+              paste(sprintf("%s = %s (%s)", terms, format_sig(est, digits), format_sig(se, digits)),
+                    collapse = ", ")))
+  if (length(x$flat_regions))
+    cat(sprintf("region%s %s spread%s over the whole grid: nearly a constant beside the background\n",
+                if (length(x$flat_regions) > 1L) "s" else "", paste(x$flat_regions, collapse = ", "),
+                if (length(x$flat_regions) > 1L) "" else "s"))
+  invisible()
+}
+
+summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ...) {
   level <- as_level(level)
-  est <- coef(object)
-  se <- fit_se(object)
-  ci <- confint(object, level = level)
-  tab <- cbind(Estimate = est, `Std. Error` = se, lower = ci[, 1L], upper = ci[, 2L])
+  units <- as_units(units)
   fixed <- object$fixed
-  structure(list(coefficients = tab, fixed = fixed, level = level, ntrials = object$ntrials,
+  if (units == "world") {
+    w <- world_table(object, level)
+    tab <- cbind(Estimate = w$estimate, `Std. Error` = w$std.error, lower = w$conf.low, upper = w$conf.high)
+    rownames(tab) <- ifelse(is.na(w$region), w$term, paste(w$term, w$region, sep = "."))
+    world <- unique(w[nzchar(w$unit), c("term", "unit")])
+    shown_fixed <- attr(w, "fixed")
+  } else {
+    est <- coef(object)
+    ci <- confint(object, level = level)
+    tab <- cbind(Estimate = est, `Std. Error` = fit_se(object), lower = ci[, 1L], upper = ci[, 2L])
+    world <- NULL
+    shown_fixed <- fixed
+  }
+  structure(list(coefficients = tab, fixed = shown_fixed, level = level, ntrials = object$ntrials,
                  df = object$df, rank = object$rank, npar = sum(!fixed),
                  doubtful = doubtful_regions(object, level),
                  dims = c(object$dimx, object$dimy), ssq = object$ssq, sandwich = object$sandwich,
+                 se_type = fit_se_type(object),
+                 sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
+                 noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
-                 call = object$call),
+                 call = object$call, world = world),
             class = "summary.tdq_fit")
+}
+
+# A call as it reads: values that a caller spliced into it (a start table,
+# a weights matrix, through do.call() or a study) shown by what they are,
+# not printed out number by number.
+readable_call <- function(call) {
+  if (is.null(call)) return(call)
+  for (i in seq_along(call)[-1L]) {
+    a <- call[[i]]
+    if (!is.null(a) && !is.name(a) && !is.call(a) && !(is.atomic(a) && length(a) <= 3L))
+      call[[i]] <- as.name(sprintf("<%s>", describe(a)))
+  }
+  call
 }
 
 print.summary.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
   cat("Call:\n")
-  print(x$call)
-  cat(sprintf("\nGrid %d by %d, average of %d trials; weighted sum of squares %s\n",
-              x$dims[1], x$dims[2], x$ntrials, format(signif(x$ssq, digits))))
+  print(readable_call(x$call))
+  cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
+              x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
-  cat(sprintf("Standard errors: sandwich, %s\n\n",
-              switch(x$sandwich, scores = "middle term from the trials' scores",
-                     memory = "residual cross-products in memory",
-                     file = "residual cross-products in files on disk")))
+  if (identical(x$se_type, "model")) {
+    cat(sprintf(paste0("Standard errors: model-based, sigma2 * B^-1 with sigma2 = S / (n - p) = %s\n",
+                       "(one image has no spread of trials: they assume independent noise with variances\n",
+                       "proportional to the weights)\n\n"), format_sig(x$sigma^2, digits)))
+  } else {
+    cat(sprintf("Standard errors: sandwich, %s\n\n",
+                switch(x$sandwich, scores = "middle term from the trials' scores",
+                       memory = "residual cross-products in memory",
+                       file = "residual cross-products in files on disk")))
+  }
+  if (x$noise_free)
+    cat("No standard errors: the trials' spread about the fit is numerically zero (copies of one image?).\n\n")
   tab <- x$coefficients
   colnames(tab)[3:4] <- sprintf("%s %g%%", c("lower", "upper"), 100 * x$level)
   # Each cell to `digits` significant digits on its own: a column holds
@@ -292,12 +483,14 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   # column, so that no cell of another row or column is overwritten.
   cells[x$fixed, 2L] <- "fixed"
   cells[x$fixed, 3:4] <- ""
-  cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (T - 1 degrees of freedom)\n",
-              1 - (1 - x$level) / 2, x$df))
+  cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (%s degrees of freedom)\n",
+              1 - (1 - x$level) / 2, x$df, if (identical(x$se_type, "model")) "n - p" else "T - 1"))
   print(cells, quote = FALSE, right = TRUE)
+  if (!is.null(x$world))
+    cat(sprintf("World units: %s\n", paste(sprintf("%s in %s", x$world$term, x$world$unit), collapse = ", ")))
   cat(sprintf("\nCovariance of the %d free parameters: rank %s", x$npar,
               if (is.na(x$rank)) "unknown (no standard errors)" else x$rank))
-  if (!is.na(x$rank) && x$rank < x$npar) {
+  if (!is.na(x$rank) && x$rank < x$npar && !identical(x$se_type, "model")) {
     cat(sprintf(" (singular: the middle term sums %d trials' scores, rank at most %d).\n",
                 x$ntrials, x$df),
         "Single standard errors and intervals hold; joint statements about several\n",
@@ -346,17 +539,17 @@ draw_ellipses <- function(x, level, col, cicol) {
 
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                          rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-                         ellipses = TRUE, level = 0.95, main = NULL, ...) {
+                         ellipses = TRUE, level = 0.95, main = NULL, reader = NULL, ...) {
   ellipses <- as_flag(ellipses, "ellipses")
   level <- as_level(level)
   as_colours(col, "col")
   as_colours(rescol, "rescol")
-  titles <- c(sprintf("data (average of %d trials)", x$ntrials),
+  titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
               sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
   if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
   # any device is opened.
-  data <- fit_data(x, parent.frame(), "plots")
+  data <- fit_data(x, parent.frame(), "plots", reader)
   fitted <- fit_fitted(x)
   old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
   on.exit(graphics::par(old))

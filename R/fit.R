@@ -51,9 +51,12 @@ check_library_gradient <- function(n, np, how) {
 
 tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                     lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
+                    background = c("none", "constant", "plane"),
                     sandwich = c("scores", "memory", "file"), dir = NULL,
                     control = list(), progress = NA) {
   call <- match.call()
+  trials <- read_if_path(trials)
+  grid <- attr(trials, "tdq_grid")
   trials <- as_trials(trials)
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
@@ -65,6 +68,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
+  bg <- background_spec(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (sandwich == "file") {
     release <- hold_file_route(dir, n)
@@ -77,37 +81,56 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   avg <- rowMeans(trials, dims = 2L)
   flat <- "images with regions to fit; their average is flat (%g at every point)"
   own_start <- is.null(start)
+  level <- NULL
   if (own_start) {
     if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
     check_not_flat(avg, "trials", flat)
     k <- as_count(k, "k", most = c("the number of grid points" = n))
-    start <- start_regions(avg, k, smooth = 1.5, w = w, method = "fit",
-                           noise = as.vector(trial_noise(trials, avg)),
-                           sign = if (amp_sign == "any") "both" else "positive")
+    # The regions are found on the data less a robust level, which is the
+    # background's start.  One image has no spread of trials: the start
+    # estimates its noise from the image itself.
+    if (bg$nb) level <- robust_level(avg, bg)
+    start <- with_level_hint(
+      start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
+                    w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
+                    sign = if (amp_sign == "any") "both" else "positive"),
+      avg, trials, bg)
+  } else {
+    given <- start_background(start, bg)
+    start <- given$start
+    level <- given$level
   }
   theta0 <- as_theta(start, "start")
   if (!is.null(k) && length(theta0) != 6L * k)
     tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
   if (!own_start) check_not_flat(avg, "trials", flat)
   np <- length(theta0)
-  if (sandwich != "scores") check_library_gradient(n, np, sandwich)
+  if (sandwich != "scores") check_library_gradient(n, np + bg$nb, sandwich)
   cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start)
   start0 <- theta0
   theta0 <- cons$theta0
-  free <- which(!cons$fixed)
 
   # The search and the scores work in scaled units (see fit_units()); the
   # library's routes in the data's, so that kept files are the data's.
-  units <- fit_units(avg, w, np)
+  units <- fit_units(avg, w, np, bg$nb)
   ys <- to_scaled(avg, units, "data")
   ws <- to_scaled(w, units, "weights")
   check_fixed_finite(function(th) c_ssqgauss(to_scaled(th, units, "theta"), ys, ws, dimx, dimy),
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
   check_search_memory(theta0, dimx, dimy, path)
+  start_model <- exact_model(theta0, dimx, dimy)
+  if (bg$nb) {
+    if (is.null(level)) level <- robust_level(avg - start_model, bg)
+    cons <- constraints_with_background(cons, level, bg)
+    theta0 <- cons$theta0
+  } else {
+    warn_level(avg, theta0, start_model, trials)
+  }
+  free <- which(!cons$fixed)
   # A long search signals its steps through progressr.
   work <- if (path == "dense") as.double(n) * np else
-    6 * sum(as.double(region_windows(theta0, dimx, dimy)$npts))
+    6 * sum(as.double(region_windows(theta0[seq_len(np)], dimx, dimy)$npts))
   report <- NULL
   if (show_progress(progress, c(gradient_values = work))) {
     step_done <- progressr::progressor(steps = ctrl$iter.max)
@@ -119,26 +142,39 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
 
   est <- gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
-                             leave = if (sandwich == "scores") path else "dense")
-  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress)
-  new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
+                             leave = if (sandwich == "scores") path else "dense", bg = bg)
+  est$background <- bg
+  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, n)
+  cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)
+  fit <- new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
+  # where the trials' pixels lie (tdq_read_trials()): for world units and
+  # for plots drawn as the file's viewers draw them
+  fit$grid <- grid
+  fit
 }
 
 # The fit object, in the data's units, from what the search left (`est`),
-# the covariance (`cv`) and the constraints (`cons`, with the start).
+# the covariance (`cv`) and the constraints (`cons`, with the start).  The
+# degrees of freedom are those of the standard errors' estimate: T - 1
+# for the sandwich's middle term, n - p for a single image's noise level.
 new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
   theta <- to_data(est$theta, units, "theta")
   dimx <- nrow(avg)
   dimy <- ncol(avg)
+  df <- if (cv$se_type == "model") length(avg) - sum(!cons$fixed) else ntrials - 1L
   fitted <- matrix(to_data(est$fitted, units, "data"), dimx, dimy)
+  bg <- est$background
+  reg <- seq_len(length(theta) - bg$nb)
   structure(c(list(
     coefficients = theta),
     cv$parts,
-    list(regions = tdq_regions(theta),
-    se = tdq_regions(cv$se),
-    start = tdq_regions(cons$theta0),
+    list(regions = tdq_regions(theta[reg]),
+    se = tdq_regions(cv$se[reg]),
+    start = tdq_regions(cons$theta0[reg]),
+    background = bg$type, background_se = cv$se[-reg], flat_regions = cv$flat,
     fixed = cons$fixed, lower = cons$lower, upper = held_upper(cons$upper, est, units), at_bound = est$at_bound,
-    amp_sign = cons$amp_sign, rank = cv$rank, df = ntrials - 1L,
+    amp_sign = cons$amp_sign, rank = cv$rank, df = df, se_type = cv$se_type,
+    noise_free = isTRUE(cv$noise_free),
     ntrials = ntrials, n = length(avg), dimx = dimx, dimy = dimy,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
     ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,

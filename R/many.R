@@ -58,21 +58,19 @@ absolute_path <- function(path) {
 # A dataset's trials from its file: the reader's value, checked as
 # tdq_fit() checks its `trials`.  A reader that fails stops with its own
 # message and the warnings it gave on the way (readRDS() says why a file
-# cannot be opened only in a warning).
+# cannot be opened only in a warning).  A reader that succeeds keeps its
+# warnings ("only 4 of 5 trials complete" is news about the data fitted):
+# they are given again, naming the file, for the study to keep with the
+# dataset.
 read_dataset <- function(path, reader) {
-  said <- character()
-  value <- tryCatch(
-    withCallingHandlers(if (is.null(reader)) readRDS(path) else reader(path),
-                        warning = function(w) {
-                          said <<- c(said, conditionMessage(w))
-                          invokeRestart("muffleWarning")
-                        }),
-    error = function(e) {
-      why <- paste(c(said, conditionMessage(e)), collapse = "; ")
-      tdq_fail(sprintf("reading dataset file '%s' with %s: %s", path,
-                       if (is.null(reader)) "readRDS()" else "`reader`", why))
-    })
-  as_trials(value, sprintf("%s(\"%s\")", if (is.null(reader)) "readRDS" else "reader", path))
+  by <- if (is.null(reader)) "readRDS()" else "`reader`"
+  read <- collect_warnings(if (is.null(reader)) readRDS(path) else reader(path))
+  if (inherits(read$value, "error"))
+    tdq_fail(sprintf("reading dataset file '%s' with %s: %s", path, by,
+                     paste(c(read$warnings, conditionMessage(read$value)), collapse = "; ")))
+  trials <- as_trials(read$value, sprintf("%s(\"%s\")", if (is.null(reader)) "readRDS" else "reader", path))
+  for (w in read$warnings) tdq_warn(sprintf("reading dataset file '%s' with %s: %s", path, by, w))
+  trials
 }
 
 # The directory of a dataset's residual files, a subdirectory of `dir`:
@@ -96,26 +94,85 @@ many_subdir <- function(path) {
 # The function that every future runs, and so sends to its worker: a
 # function of the namespace, which travels without its environment, and a
 # small one, since its byte code travels with every future.  The futures
-# are made without a search for globals (future.globals = FALSE), which
-# would find many_fit_dataset() in the namespace and send it too: each
-# future then waited about 50 ms for the socket's delayed acknowledgement
-# (measured on 8 local workers: the last of them started its first fit
-# 0.56 s after the call, against 0.18 s without).
-many_fit_one <- function(task, common, reader, progress) many_fit_dataset(task, common, reader, progress)
+# are made with their globals given (many_futures()), not searched for,
+# which would find many_fit_dataset() in the namespace and send it too:
+# each future then waited about 50 ms for the socket's delayed
+# acknowledgement (measured on 8 local workers: the last of them started
+# its first fit 0.56 s after the call, against 0.18 s without).  Each
+# dataset runs under its own random stream, whichever chunk it is in.
+many_fit_chunk <- function(tasks, common, reader, progress)
+  lapply(tasks, function(task) {
+    assign(".Random.seed", task$seed, envir = globalenv())
+    many_fit_dataset(task, common, reader, progress)
+  })
+
+# The outcomes of `tasks`, in chunks of consecutive datasets, one future
+# per chunk on the session's plan.  Every future is resolved before this
+# returns, so that no worker is still fitting (and writing checkpoints)
+# once the study has returned.  A future that cannot be made, or whose
+# worker dies or whose job is cancelled before it returns, costs only its
+# own datasets: each is a failure whose message says why, and a resumed
+# study fits it again.
+many_futures <- function(tasks, common, reader, progress, chunks) {
+  idx <- parallel::splitIndices(length(tasks), min(chunks, length(tasks)))
+  lost <- function(e, what)
+    list(error = sprintf(paste("the worker fitting it %s (%s); its fit was lost. If a worker died,",
+                               "set future::plan() again to replace it"), what, conditionMessage(e)),
+         warnings = character(), seconds = NA_real_, worker = NA_character_)
+  made <- lapply(idx, function(i) {
+    expr <- as.call(list(many_fit_chunk, quote(tasks), quote(common), quote(reader), quote(progress)))
+    tryCatch(future::future(expr, substitute = FALSE, seed = tasks[[i[1L]]]$seed, packages = "tdqS4",
+                            globals = list(tasks = tasks[i], common = common, reader = reader,
+                                           progress = progress)),
+             error = function(e) e)
+  })
+  out <- vector("list", length(tasks))
+  for (j in seq_along(idx)) {
+    f <- made[[j]]
+    value <- if (inherits(f, "error")) f else tryCatch(future::value(f), error = function(e) e)
+    out[idx[[j]]] <- if (!inherits(value, "error")) value else
+      rep(list(lost(value, if (inherits(f, "error")) "could not be started" else
+        "stopped before it returned (it crashed or was killed, or its job was cancelled)")),
+        length(idx[[j]]))
+  }
+  out
+}
 
 # One dataset on a worker: the fit, or the error that stopped it, and the
-# warnings given on the way, with the seconds it took and the worker that
-# took them.  `common` holds the arguments of every dataset and travels
-# once per future; the task holds the dataset's own.  The fit is sent back
-# slim (see slim_fit()) and, with a checkpoint, saved there as soon as it
-# is done.
+# warnings given on the way (its reader's first), with the seconds it took
+# and the worker that took them.  `common` holds the arguments of every
+# dataset and travels once per future; the task holds the dataset's own.
+# The fit is sent back slim (see slim_fit()) and, with a checkpoint, saved
+# there as soon as it is done.  A dataset read from a file is keyed by the
+# trials its reader returns, here on the worker: a fit saved under that
+# key is taken as it is, whatever changed in the reader, its environment
+# or the file, so long as the trials fitted did not.
 many_fit_dataset <- function(task, common, reader, progress) {
   started <- proc.time()[["elapsed"]]
-  run <- run_fit(function() many_fit_args(task, common, reader))
+  args <- many_resolved(task$args, common)
+  read <- if (is.null(task$path)) list(value = task$trials, warnings = character()) else
+    collect_warnings(read_dataset(task$path, reader))
+  failed <- inherits(read$value, "error")
+  if (!failed && !is.null(task$checkpoint) && !is.null(task$path)) {
+    task$key <- many_key(value_hash(read$value), args)
+    saved <- if (!task$refit) many_load(task, task$key)
+    if (!is.null(saved)) {
+      progress(message = task$name)
+      return(many_resumed(saved))
+    }
+  }
+  run <- if (failed) list(error = read$value) else run_fit(c(list(trials = read$value), args))
+  # A fit without standard errors because its trials carry no noise
+  # (copies of one image) is no result of the study: that dataset fails,
+  # with the reason.
+  if (!is.null(run$fit) && isTRUE(run$fit$noise_free)) {
+    run$error <- simpleError(noise_free_message(run$fit$ntrials))
+    run$fit <- NULL
+  }
   ok <- !is.null(run$fit)
   out <- list(fit = if (ok) slim_fit(run$fit, list(dataset = task$name, path = task$path,
-                                                   reader = if (!is.null(task$path)) reader)),
-              error = if (!ok) conditionMessage(run$error), warnings = run$warnings,
+                                                   reader = !is.null(task$path) && !is.null(reader))),
+              error = if (!ok) conditionMessage(run$error), warnings = c(read$warnings, run$warnings),
               seconds = proc.time()[["elapsed"]] - started,
               worker = sprintf("%s:%d", Sys.info()[["nodename"]], Sys.getpid()))
   if (ok && !is.null(task$checkpoint)) out$warnings <- c(out$warnings, many_save(out, task))
@@ -123,59 +180,127 @@ many_fit_dataset <- function(task, common, reader, progress) {
   out
 }
 
-# A dataset's arguments of tdq_fit(): its trials (read from its file, on
-# the worker), the common arguments and its own, which replace them.
-# tdq_fit_many() gives the fit the call that refits it: many_fit_call().
-many_fit_args <- function(task, common, reader) {
-  trials <- if (is.null(task$path)) task$trials else read_dataset(task$path, reader)
-  args <- c(list(trials = trials), common)
-  args[names(task$args)] <- task$args
+# A dataset's arguments of tdq_fit() but its trials: the common arguments
+# and its own, which replace them.  tdq_fit_many() gives the fit the call
+# that refits it: many_fit_call().
+many_resolved <- function(own, common) {
+  args <- common
+  args[names(own)] <- own
   args
 }
 
+# The outcome of a dataset whose fit the checkpoint held.
+many_resumed <- function(saved)
+  list(fit = saved$fit, warnings = saved$warnings, seconds = NA_real_, worker = NA_character_,
+       resumed = TRUE)
+
 # ---- the checkpoint -------------------------------------------------------
 
+# A dataset's checkpoint file is <name>.tdqS4-checkpoint.rds, a name of
+# the package's own: a checkpoint directory may hold the study's data or
+# the user's results, and a plain <name>.rds there is the user's file.
+# Checkpoints of earlier versions, <name>.rds, are still read (and resumed
+# where their key holds), never written.
+.many_checkpoint_suffix <- ".tdqS4-checkpoint.rds"
+
 # A dataset's key: the hash of its contents (the array as given, or the
-# file's bytes), of the arguments of its fit (its own and the common ones,
-# as the worker resolves them, without the residual directory and the
-# progress switch, which change no result), of the reader, and of the
-# package's version.  A saved fit is reused only under the same key.
-many_key <- function(hash, args, reader) {
+# trials its reader returned), of the arguments of its fit (its own and the
+# common ones, as the worker resolves them, without the residual directory
+# and the progress switch, which change no result), and of the package's
+# version.  A saved fit is reused only under the same key.  The element
+# `reader`, NULL, keeps the keys of datasets in memory those of earlier
+# versions.
+many_key <- function(hash, args) {
   args <- args[setdiff(names(args), c("dir", "progress"))]
   args <- args[order(names(args))]
-  value_hash(list(data = hash, args = args,
-                  reader = if (!is.null(reader)) deparse(reader, control = NULL),
+  value_hash(list(data = hash, args = args, reader = NULL,
                   version = as.character(utils::packageVersion("tdqS4"))))
 }
 
+# The checkpoint's own files for datasets of file-safe names `safe`: each
+# dataset's file and its name of earlier versions.
+many_checkpoint_files <- function(checkpoint, safe)
+  list(files = file.path(checkpoint, paste0(safe, .many_checkpoint_suffix)),
+       legacy = file.path(checkpoint, paste0(safe, ".rds")))
+
+# A study writes its checkpoint files, its lock and the residual files in
+# each dataset's subdirectory of `dir`: none of them may be one of its
+# inputs, nor lie inside a dataset given as a directory, whose contents
+# its reader would then read.
+many_refuse_inputs <- function(paths, names, checkpoint, files, subdirs) {
+  inputs <- paths[!is.na(paths)]
+  if (!length(inputs)) return(invisible())
+  written <- c(files, if (!is.null(checkpoint)) file.path(checkpoint, .many_lock_file),
+               if (length(subdirs)) file.path(rep(subdirs, each = 5L),
+                                              c(.tdq_files, .tdq_lock_file, .tdq_unfinished_file,
+                                                .tdq_rescaled_file)))
+  hit <- match(inputs, written)
+  if (any(!is.na(hit))) {
+    i <- which(!is.na(hit))[1L]
+    tdq_fail(sprintf(paste("dataset \"%s\" of `data` is the file '%s', which the study would write",
+                           "(a checkpoint, its lock or a residual file); a study never replaces its own",
+                           "inputs: use another `checkpoint` or `dir`"),
+                     names[!is.na(paths)][i], inputs[i]))
+  }
+  within <- function(path, d) path == d || startsWith(path, paste0(d, "/"))
+  for (d in inputs[dir.exists(inputs)]) for (w in c(checkpoint, subdirs)) if (within(w, d))
+    tdq_fail(sprintf(paste("the study would write in '%s', inside dataset directory '%s' of `data`,",
+                           "and so change that dataset; use a `checkpoint` or `dir` outside it"), w, d))
+  invisible()
+}
+
+# A checkpoint's contents, or NULL where `file` holds none (missing,
+# unreadable, or a file of something else).
+read_checkpoint <- function(file) {
+  if (!file.exists(file) || dir.exists(file)) return(NULL)
+  saved <- tryCatch(readRDS(file), error = function(e) NULL, warning = function(w) NULL)
+  if (!is.list(saved) || !is.character(saved$key) || !inherits(saved$fit, "tdq_fit")) return(NULL)
+  saved
+}
+
+# The fit saved for a task under `key`, from its file or from its file of
+# an earlier version, or NULL (none saved, another key, or a file that
+# cannot be read: each is fitted again).
+many_load <- function(task, key) {
+  for (file in c(task$checkpoint, task$legacy)) {
+    saved <- read_checkpoint(file)
+    if (!is.null(saved) && identical(saved$key, key)) return(saved)
+  }
+  NULL
+}
+
+# The temporary name of a checkpoint being written: the host and the
+# process, so that a later study knows whose it was.
+many_tmp_name <- function(file)
+  sprintf("%s.tmp-%s-%d", file, Sys.info()[["nodename"]], Sys.getpid())
+
 # Writes a finished dataset's fit to its checkpoint file under a temporary
 # name and then renames it, so that a file of that name is always whole:
-# an interrupt or a full disk leaves the old file or none.  A failure to
-# write costs the checkpoint, not the fit: it comes back as a warning.
+# an interrupt or a full disk leaves the old file or none.  A file at that
+# name that is not a checkpoint is left as it is.  A failure to write costs
+# the checkpoint, not the fit: it comes back as a warning.
 many_save <- function(out, task) {
-  tmp <- sprintf("%s.tmp-%d", task$checkpoint, Sys.getpid())
+  file <- task$checkpoint
+  if (file.exists(file) && is.null(read_checkpoint(file)))
+    return(sprintf(paste("tdq_fit_many(): '%s' is not a checkpoint of this package, and is left as it is;",
+                         "the fit is kept, but a resumed study will fit it again (move that file away)"),
+                   file))
+  tmp <- many_tmp_name(file)
   done <- tryCatch({
     saveRDS(list(key = task$key, fit = out$fit, warnings = out$warnings), tmp)
-    file.rename(tmp, task$checkpoint) || stop("the rename failed")
+    file.rename(tmp, file) || stop("the rename failed")
   }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
   if (isTRUE(done)) return(character())
   unlink(tmp)
   sprintf("tdq_fit_many(): could not write the checkpoint file '%s' (%s); the fit is kept, but a resumed study will fit it again",
-          task$checkpoint, done)
-}
-
-# A saved fit whose key matches, or NULL (none saved, another key, or a
-# file that cannot be read: each is fitted again).
-many_load <- function(file, key) {
-  if (!file.exists(file)) return(NULL)
-  saved <- tryCatch(readRDS(file), error = function(e) NULL, warning = function(w) NULL)
-  if (!is.list(saved) || !identical(saved$key, key) || !inherits(saved$fit, "tdq_fit")) return(NULL)
-  saved
+          file, done)
 }
 
 # Holds the checkpoint directory's lock for the study and returns the
 # function that releases it: two studies writing the same checkpoint would
-# take each other's fits for their own.
+# take each other's fits for their own.  The lock file's time is set to
+# the moment the lock was taken: a temporary checkpoint file older than
+# that was left by a study that has ended.
 lock_study <- function(dir) {
   path <- file.path(dir, .many_lock_file)
   lk <- tryCatch(filelock::lock(path, timeout = 0), error = function(e) e)
@@ -186,7 +311,33 @@ lock_study <- function(dir) {
     tdq_fail(sprintf(paste("checkpoint directory '%s' is in use: another study is running with it",
                            "(it holds the lock '%s'); wait until it has finished, or use another directory"),
                      dir, path))
+  Sys.setFileTime(path, Sys.time())
   function() filelock::unlock(lk)
+}
+
+# Removes the temporary checkpoint files that killed writes left behind:
+# those of this host whose process no longer runs, and those of other
+# hosts (or of earlier versions, which named the process only, for the
+# datasets of `safe`) older than the study's lock, which no study then
+# running can have made.  Called holding the lock.
+many_clean_tmp <- function(checkpoint, safe) {
+  found <- list.files(checkpoint, pattern = "\\.rds\\.tmp-", full.names = TRUE)
+  if (!length(found)) return(invisible())
+  ours <- regmatches(basename(found), regexec(
+    paste0("^.+", gsub(".", "\\.", .many_checkpoint_suffix, fixed = TRUE), "\\.tmp-(.+)-([0-9]+)$"),
+    basename(found)))
+  legacy <- "\\.rds\\.tmp-[0-9]+$"
+  old <- grepl(legacy, basename(found)) & sub(legacy, "", basename(found)) %in% safe
+  since <- file.mtime(file.path(checkpoint, .many_lock_file))
+  stale <- vapply(seq_along(found), function(i) {
+    m <- ours[[i]]
+    older <- isTRUE(file.mtime(found[i]) < since)
+    if (length(m) == 3L)
+      return(if (m[2L] == Sys.info()[["nodename"]]) !(as.integer(m[3L]) %in% ps::ps_pids()) else older)
+    old[i] && older
+  }, logical(1))
+  unlink(found[stale])
+  invisible()
 }
 
 # ---- the study ------------------------------------------------------------
@@ -223,7 +374,7 @@ many_missing_terms <- function(k) {
   data.frame(region = if (k) rep(seq_len(k), each = 6L) else NA_integer_,
              term = if (k) rep(.tdq_fields, k) else NA_character_,
              estimate = rep(NA_real_, rows), std.error = NA_real_,
-             conf.low = NA_real_, conf.high = NA_real_, stringsAsFactors = FALSE)
+             conf.low = NA_real_, conf.high = NA_real_, se_type = NA_character_, stringsAsFactors = FALSE)
 }
 
 # Parallel-safe random streams, one per dataset and fixed by its position
@@ -245,7 +396,7 @@ many_streams <- function(seed, n) {
 }
 
 tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, reader = NULL,
-                         checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE) {
+                         checkpoint = NULL, refit = FALSE, level = 0.95, seed = TRUE, match = NULL) {
   call <- match.call()
   dots <- match.call(expand.dots = FALSE)$...
   study <- as_study_data(data)
@@ -262,6 +413,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   if (!is.null(checkpoint)) checkpoint <- as_dir(checkpoint, "checkpoint")
   refit <- as_flag(refit, "refit")
   level <- as_level(level, "level")
+  if (!is.null(match)) as_reference(match, "match")
   as_seed(seed)
   # No fit draws random numbers, so a seed only ever moved the session's
   # stream; the futures keep their parallel-safe streams without one.
@@ -269,11 +421,13 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     tdq_deprecated(paste("tdq_fit_many(): `seed` is deprecated and none is needed: no fit draws random",
                          "numbers, and every dataset keeps its parallel-safe stream (future.seed)"))
   sub <- if (!is.null(dir)) many_dir_names(nms, "directory names (one subdirectory of `dir` per dataset)")
-  files <- if (!is.null(checkpoint))
-    file.path(checkpoint, paste0(many_dir_names(nms, "file names (one file of `checkpoint` per dataset)"), ".rds"))
+  safe <- if (!is.null(checkpoint)) many_dir_names(nms, "file names (one file of `checkpoint` per dataset)")
+  cp <- if (!is.null(checkpoint)) many_checkpoint_files(checkpoint, safe)
+  many_refuse_inputs(paths, nms, checkpoint, cp$files, if (!is.null(dir)) file.path(dir, sub))
   if (!is.null(checkpoint)) {
     unlock <- lock_study(checkpoint)
     on.exit(unlock(), add = TRUE)
+    many_clean_tmp(checkpoint, safe)
   }
 
   # Each dataset's task holds only what is its own: its trials (or its
@@ -281,8 +435,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   # common arguments and the reader go once to each future, beside the
   # tasks.  A file-backed fit gets a directory of its own, so that no two
   # workers ever share the residual files.  `done` holds the outcomes
-  # decided here: fits saved in the checkpoint, and datasets whose
-  # residual directory cannot be made.
+  # decided here: fits of datasets in memory saved in the checkpoint (a
+  # dataset in a file is read, and its checkpoint looked up, on its
+  # worker), and datasets whose residual directory cannot be made.
   done <- vector("list", nd)
   tasks <- lapply(seq_len(nd), function(i) {
     # A dataset's own argument replaces the common one whole (a `control`
@@ -294,20 +449,19 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     task <- list(name = nms[i], path = if (!is.na(paths[i])) paths[i],
                  trials = if (is.na(paths[i])) data[[i]], args = args)
     if (!is.null(checkpoint)) {
-      resolved <- common
-      resolved[names(args)] <- args
-      hash <- if (is.na(paths[i])) value_hash(data[[i]]) else file_hash(paths[i])
-      task$key <- many_key(hash, resolved, if (!is.na(paths[i])) reader)
-      task$checkpoint <- files[i]
+      if (is.na(paths[i])) task$key <- many_key(value_hash(data[[i]]), many_resolved(args, common))
+      task$checkpoint <- cp$files[i]
+      # A file of the old name that is one of the study's inputs is data.
+      if (!(cp$legacy[i] %in% paths)) task$legacy <- cp$legacy[i]
+      task$refit <- refit
     }
     task
   })
   for (i in seq_len(nd)) {
-    if (!is.null(checkpoint) && !refit) {
-      saved <- many_load(files[i], tasks[[i]]$key)
+    if (!is.null(tasks[[i]]$key) && !refit) {
+      saved <- many_load(tasks[[i]], tasks[[i]]$key)
       if (!is.null(saved)) {
-        done[[i]] <- list(fit = saved$fit, warnings = saved$warnings, seconds = NA_real_,
-                          worker = NA_character_, resumed = TRUE)
+        done[[i]] <- many_resumed(saved)
         next
       }
     }
@@ -328,10 +482,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     # futures themselves, which run under the datasets' streams (in this
     # process on a sequential plan), leave it as it was.
     streams <- if (isTRUE(seed)) many_streams(TRUE, nd) else with_stream_kept(many_streams(seed, nd))
-    done[todo] <- with_stream_kept(future.apply::future_lapply(
-      tasks[todo], many_fit_one, common = common, reader = reader, progress = progress,
-      future.seed = streams[todo], future.scheduling = many_scheduling(tasks[todo]), future.globals = FALSE,
-      future.packages = "tdqS4"))
+    for (i in todo) tasks[[i]]$seed <- streams[[i]]
+    done[todo] <- with_stream_kept(many_futures(tasks[todo], common, reader, progress,
+                                                many_scheduling(tasks[todo]) * future::nbrOfWorkers()))
   }
   out <- done
   names(out) <- nms
@@ -339,6 +492,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   for (i in which(!vapply(fits, is.null, logical(1))))
     fits[[i]]$call <- many_fit_call(call, dots, i, nms, !is.null(names(data)), tasks[[i]]$args,
                                     names(per_dataset[[i]]), per_named, paths[i])
+  # one numbering of the regions for every dataset: the reference's
+  if (!is.null(match))
+    for (i in which(!vapply(fits, is.null, logical(1)))) fits[[i]] <- tdq_match(fits[[i]], match)
   error <- vapply(out, function(o) if (is.null(o$error)) NA_character_ else o$error, character(1))
   converged <- vapply(fits, function(f) if (is.null(f)) NA else f$optimizer$convergence == 0L, logical(1))
   message <- ifelse(is.na(error),
@@ -355,7 +511,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   rows <- lapply(seq_len(nd), function(i) {
     terms <- if (is.null(fits[[i]])) {
       start <- if ("start" %in% names(per_dataset[[i]])) per_dataset[[i]]$start else common$start
-      many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      miss <- many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      if (!is.null(match)) miss <- cbind(miss[1L], reference = NA_integer_, miss[-1L])
+      miss
     } else {
       tidy.tdq_fit(fits[[i]], conf.level = level)
     }
@@ -364,7 +522,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   })
   table <- do.call(rbind, rows)
   rownames(table) <- NULL
-  structure(list(fits = fits, table = table, status = status, level = level, call = call),
+  structure(list(fits = fits, table = table, status = status, level = level, reader = reader, call = call),
             class = "tdq_fit_many")
 }
 

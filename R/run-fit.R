@@ -2,31 +2,36 @@
 # each run with its warnings collected and its error kept, and each given
 # the call that refits it on its own.
 
+# The value of `expr`, or the error that stopped it, with the warnings it
+# gave on the way collected rather than shown: their messages, and the
+# conditions themselves, whose classes a caller may give again.
+collect_warnings <- function(expr) {
+  conditions <- list()
+  value <- withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
+    conditions[[length(conditions) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = vapply(conditions, conditionMessage, character(1)),
+       conditions = conditions)
+}
+
 # One fit by tdq_fit() of `args`, its arguments by name (progress off
-# unless they say otherwise), or of a function that returns them, called
-# under the same handlers so that what it raises (a dataset that cannot be
-# read) counts as the fit's error.  The warnings are collected rather than
+# unless they say otherwise).  The warnings are collected rather than
 # shown (fits with too many regions warn as a matter of course) and an
-# error is returned rather than raised: list(fit, error, warnings), the fit
-# NULL where there is an error.  The call is built from symbols, so that
-# the fit does not carry its data in its call.
+# error is returned rather than raised: list(fit, error, warnings,
+# conditions), the fit NULL where there is an error.  The call is built
+# from symbols, so that the fit does not carry its data in its call.
 run_fit <- function(args) {
-  warnings <- character()
-  res <- withCallingHandlers(
-    tryCatch({
-      if (is.function(args)) args <- args()
-      given <- list(progress = FALSE)
-      given[names(args)] <- args
-      env <- list2env(given, parent = asNamespace("tdqS4"))
-      eval(as.call(c(list(quote(tdq_fit)), stats::setNames(lapply(names(given), as.name), names(given)))),
-           env)
-    }, error = function(e) e),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  ok <- inherits(res, "tdq_fit")
-  list(fit = if (ok) res, error = if (!ok) res, warnings = warnings)
+  res <- collect_warnings({
+    given <- list(progress = FALSE)
+    given[names(args)] <- args
+    env <- list2env(given, parent = asNamespace("tdqS4"))
+    eval(as.call(c(list(quote(tdq_fit)), stats::setNames(lapply(names(given), as.name), names(given)))),
+         env)
+  })
+  ok <- inherits(res$value, "tdq_fit")
+  list(fit = if (ok) res$value, error = if (!ok) res$value, warnings = res$warnings,
+       conditions = res$conditions)
 }
 
 # The call that refits one of the caller's fits on its own, as update()

@@ -23,7 +23,8 @@
 # is M = G' V G with V(j, i) = K(j, i) / (w_j w_i), that is exactly
 # G' W^-1 K W^-1 G, and the covariance is B^-1 M B^-1.
 # For a single trial r_1 = e and M = 0: one image carries no information
-# about its own noise, hence the refusal of T < 2.
+# about its own noise, and its fit takes the model-based covariance
+# instead (R/model-covariance.R).
 
 # ---- the bread ----------------------------------------------------------------
 
@@ -67,6 +68,7 @@ bread_windows <- function(blocks, layout) {
     crossprod(G)[pr$upper]
   })
   both <- lapply(seq_along(pr$a), function(q) {
+    if (is.null(blocks[[pr$a[q]]]) || is.null(blocks[[pr$b[q]]])) return(numeric(36L))
     Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
     crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
               if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
@@ -86,12 +88,19 @@ bread_windows <- function(blocks, layout) {
 # of np numbers instead of an n by n matrix.  With the gradient on the
 # regions' windows (a block for each region, `layout` their union) each
 # trial's residual is needed on the windows only, and taken from `trials`
-# a window at a time, never as a whole n by T copy.
-estfun_trials <- function(G, layout, w, trials, fitted, units, scale) {
+# a window at a time, never as a whole n by T copy.  A background's
+# scores (`bg`, its columns after the regions') take one pass over each
+# trial, since its columns cover the whole grid; the dense G holds its
+# columns already.
+estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL) {
   n <- as.double(length(fitted))
   ntrials <- length(scale)
+  nb <- if (is.null(bg)) 0L else bg$nb
   if (is.list(G)) {
-    U <- matrix(0, 6L * length(G), ntrials)
+    U <- matrix(0, 6L * length(G) + nb, ntrials)
+    if (nb) for (t in seq_len(ntrials))
+      U[6L * length(G) + seq_len(nb), t] <-
+        background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
     for (r in seq_along(G)) {
       if (is.null(G[[r]])) next
       idx <- layout$rows[layout$pos[[r]]]
@@ -146,8 +155,9 @@ meat_memory <- function(G, w, resid, scale) {
 # temporary directory, removed afterwards, when NULL).
 meat_file <- function(G, w, resid, scale, dir, progress) {
   if (is.null(dir)) {
-    dir <- tempfile("tdqS4-")
-    dir.create(dir)
+    dir <- tempfile("tdqS4-", tmpdir = session_tempdir())
+    if (!dir.create(dir) || !dir.exists(dir))
+      tdq_fail(sprintf("could not create the temporary directory '%s' for the residual files; give one with `dir`", dir))
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   }
   # Locked from the first file written to the middle term read, so that no
@@ -232,7 +242,8 @@ vcov_sandwich <- function(bread, meat, fixed, lead = NULL, held = logical(nrow(b
     b <- drop(binv %*% lead$g[f])
     Vr <- V - tcrossprod(b) / (lead$ntrials - 1)
   }
-  list(vcov = vc, rank = cov_rank(Vr), undetermined = setdiff(free[und], which(held)))
+  list(vcov = vc, rank = cov_rank(Vr), undetermined = setdiff(free[und], which(held)), f = f, binv = binv,
+       binv_diag = diag(binv))
 }
 
 # The same covariance from the scores, as a factor: V = X X' with
@@ -265,23 +276,32 @@ vcov_factor <- function(bread, scores, fixed, centre = FALSE, held = logical(nro
   }
   X[f, ] <- Z
   list(factor = X, rank = factor_rank(if (centre) Z - rowMeans(Z) else Z),
-       undetermined = setdiff(free[und], which(held)))
+       undetermined = setdiff(free[und], which(held)), f = f, binv_diag = attr(Z, "binv_first"))
 }
 
 # The region of each of the parameters `i` (six to a region).
 region_of <- function(i) (i - 1L) %/% 6L + 1L
 
 # B^-1 R for a symmetric positive definite B, through C = D^-1 B D^-1 with
-# D = diag(s): B^-1 R = D^-1 C^-1 D^-1 R.  NULL when C is singular.
+# D = diag(s): B^-1 R = D^-1 C^-1 D^-1 R.  NULL when C is singular.  With
+# the same factor, and as a solve of its own (so that Z's bits do not
+# depend on it), (B^-1)_11 as the attribute "binv_first": the yardstick
+# of noise_free_sandwich().
 equilibrated_solve <- function(B, R, s) {
   if (is_sparse(B)) {
     L <- sparse_chol(sym_scale(B, 1 / s))
-    Z <- if (!is.null(L)) as.matrix(Matrix::solve(L, R / s, system = "A"))
+    solve_c <- function(b) as.matrix(Matrix::solve(L, b, system = "A"))
+    Z <- if (!is.null(L)) solve_c(R / s)
   } else {
-    Z <- tryCatch(solve(B / outer(s, s), R / s), error = function(e) NULL)
+    C <- B / outer(s, s)
+    solve_c <- function(b) solve(C, b)
+    Z <- tryCatch(solve_c(R / s), error = function(e) NULL)
   }
   if (is.null(Z) || !all(is.finite(Z))) return(NULL)
-  unname(Z / s)
+  Z <- unname(Z / s)
+  e1 <- c(1, numeric(length(s) - 1L))
+  attr(Z, "binv_first") <- tryCatch(solve_c(e1)[1L], error = function(e) NA_real_) / s[1L]^2
+  Z
 }
 
 # Numerical rank of a covariance matrix, scaled to unit diagonal first so
@@ -325,16 +345,19 @@ interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at
 
 # The covariance of a fit from what its search leaves at the estimate (`est`,
 # in the scaled units: theta, the model, the gradient in the form that
-# `route` needs and the bread), its trials, its data weights `w` and the
-# fixed parameters: the sandwich's parts that the fit keeps, in the data's
-# units, the standard errors, the rank of the covariance over the free
-# parameters, and a warning that names the parameters that the data do not
+# `route` needs and the bread), its trials, its data weights `w`, the
+# fixed parameters and the number of points that count: the sandwich's
+# parts that the fit keeps, in the data's units, the standard errors, the
+# rank of the covariance over the free parameters, the kind of standard
+# errors, and a warning that names the parameters that the data do not
 # determine (their standard errors NA).  The standard
 # errors come from the scaled units (a variance can leave the range of
-# doubles where its standard error does not).
-fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress) {
+# doubles where its standard error does not).  A single image has no
+# sandwich: its covariance is the model-based one.  A sandwich that is
+# numerically zero (trials that are copies of one another) gives no
+# standard errors, with a warning, rather than ones that look perfect.
+fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, nused) {
   ntrials <- dim(trials)[3L]
-  scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
   nm <- names(est$theta)
   # the regions whose runaway windows the search held: NA, as their bound says
   held <- region_of(seq_along(nm)) %in% est$held
@@ -342,16 +365,26 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress) {
     tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
   bread <- to_data(est$bread, units, "bread")
   dimnames(bread) <- list(nm, nm)
+  if (ntrials == 1L)
+    return(c(fit_model_covariance(est, bread, units, fixed, nused), se_type = "model"))
+  scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
   ws <- to_scaled(w, units, "weights")
   if (route == "scores") {
-    U <- estfun_trials(est$gradient, est$layout, ws, trials, est$fitted, units, scale)
+    U <- estfun_trials(est$gradient, est$layout, ws, trials, est$fitted, units, scale, est$background)
     rownames(U) <- nm
     if (!all(is.finite(U)))
       tdq_fail("tdq_fit(): the middle term of the sandwich (route \"scores\") is not finite; no standard errors")
     cv <- vcov_factor(est$bread, U, fixed, centre = interior_optimum(est), held = held)
+    se_s <- sqrt(rowSums(cv$factor^2))
+    noise_free <- noise_free_sandwich(centred_se(cv$factor), est$bread, fixed, cv$f, est$ssq, nused,
+                                      cv$binv_diag)
+    if (noise_free) {
+      cv$factor[!fixed, ] <- NA_real_
+      se_s[!fixed] <- NA_real_
+      cv$rank <- NA_integer_
+    }
     parts <- list(cov_factor = to_data(cv$factor, units, "theta"), scores = to_data(U, units, "scores"),
                   bread = bread)
-    se_s <- sqrt(rowSums(cv$factor^2))
   } else {
     G <- est$gradient
     colnames(G) <- nm
@@ -363,14 +396,29 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress) {
       list(g = drop(crossprod(G, (as.vector(ybar) - est$fitted) / ws)), ntrials = ntrials)
     }
     cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead, held)
+    se_s <- sqrt(pmax(diag(cv$vcov), 0))
+    noise_free <- FALSE
+    if (!is.null(cv$binv)) {
+      U <- estfun_trials(G, NULL, ws, trials, est$fitted, units, scale)
+      se_c <- numeric(length(fixed))
+      se_c[cv$f] <- centred_se(cv$binv %*% U[cv$f, , drop = FALSE])
+      noise_free <- noise_free_sandwich(se_c, est$bread, fixed, cv$f, est$ssq, nused, cv$binv_diag)
+    }
+    if (noise_free) {
+      cv$vcov[!fixed, ] <- cv$vcov[, !fixed] <- NA_real_
+      se_s[!fixed] <- NA_real_
+      cv$rank <- NA_integer_
+    }
     vc <- to_data(cv$vcov, units, "vcov")
     meat <- m$meat
     dimnames(meat) <- dimnames(vc) <- list(nm, nm)
     parts <- list(vcov = vc, bread = bread, meat = meat)
-    se_s <- sqrt(pmax(diag(cv$vcov), 0))
   }
   if (length(cv$undetermined)) warn_undetermined(nm[cv$undetermined])
-  list(parts = parts, se = to_data(se_s, units, "theta"), rank = cv$rank)
+  if (noise_free)
+    tdq_warn(noise_free_message(ntrials), "tdq_noise_free_warning")
+  list(parts = parts, se = to_data(se_s, units, "theta"), rank = cv$rank, se_type = "sandwich",
+       noise_free = noise_free)
 }
 
 # ---- the library's middle term from a matrix in memory, for users ----------

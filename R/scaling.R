@@ -115,10 +115,12 @@ check_scaled_back <- function(scaled, back, what) {
 # quantity of the fit maps between the two units exactly, by its exponent
 # of 2: data = scaled * 2^e.  A factor beyond double range such as
 # cy^2 / cw is never formed, only exponents are added.
-fit_units <- function(avg, w, np) {
+fit_units <- function(avg, w, np, nb = 0L) {
   ey <- log2(pow2(max(abs(avg))))
   amp <- rep_len(.tdq_fields, np) == "amp"
-  list(ey = ey, ew = weight_exponent(w), e_theta = ifelse(amp, ey, 0))
+  # A background is in the data's units, as the amplitudes are (its slopes
+  # per grid unit), and its columns of the gradient are pure numbers.
+  list(ey = ey, ew = weight_exponent(w), e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
 }
 
 # The exponent of each element of `x`, a quantity of the fit named by

@@ -147,7 +147,8 @@ gn_decrement <- function(H, g, d, theta, lower, upper, region) {
 # gives, at the current point, the gradient g = G' W^-1 r of every
 # parameter, H = G' W^-1 G, and G itself (for the standard errors).
 
-dense_search <- function(ybar, w, dimx, dimy) {
+dense_search <- function(ybar, w, dimx, dimy, bg = NULL) {
+  if (!is.null(bg) && bg$nb) return(dense_search_background(ybar, w, bg))
   list(
     ssq = function(theta) c_ssqgauss(theta, ybar, w, dimx, dimy),
     pending = function() NULL,
@@ -155,6 +156,26 @@ dense_search <- function(ybar, w, dimx, dimy) {
     linearise = function(theta) {
       G <- c_fderiv(theta, dimx, dimy)
       r <- ybar - c_gauss(theta, dimx, dimy)
+      list(g = drop(crossprod(G, r / w)), H = bread_matrix(G, w), G = G)
+    })
+}
+
+# The same with a background: the regions' gradient followed by the
+# background's columns, and S through the library on the data less the
+# background.
+dense_search_background <- function(ybar, w, bg) {
+  X <- background_rows(seq_along(ybar), bg)
+  list(
+    ssq = function(par) {
+      s <- split_par(par, bg$nb)
+      c_ssqgauss(s$theta, ybar - background_value(s$b, bg), w, bg$dimx, bg$dimy)
+    },
+    pending = function() NULL,
+    accept = function(state) invisible(),
+    linearise = function(par) {
+      s <- split_par(par, bg$nb)
+      G <- cbind(c_fderiv(s$theta, bg$dimx, bg$dimy), X)
+      r <- ybar - background_value(s$b, bg) - c_gauss(s$theta, bg$dimx, bg$dimy)
       list(g = drop(crossprod(G, r / w)), H = bread_matrix(G, w), G = G)
     })
 }
@@ -172,18 +193,43 @@ dense_search <- function(ybar, w, dimx, dimy) {
 # alone, whichever layout is current (the points that a later union gains
 # or loses are added or taken off apart): for a search on some of the
 # regions (settle_regions()), whose S is then a sum over their part of the
-# grid.
+# grid.  `active`, where given, names the regions with a free parameter:
+# only theirs of G and G' W^-1 G are formed (the others' entries are zero,
+# and the search takes only the free ones), so that a search on a few
+# regions held among their neighbours pays for the few alone.
+#
+# With a background (`bg`), the residual outside every window is ybar less
+# the background, and its sum of squares comes from fixed sums over the
+# points outside, taken when the layout is made: with e = ybar - X b_ref
+# there (b_ref the background then), S_out(b) = e'W^-1 e - 2 d'X'W^-1 e +
+# d'X'W^-1 X d for d = b - b_ref, which stays accurate however large the
+# level, since d is the little the background has moved since.  The same
+# sums give the outside part of the background's score; its block of the
+# bread is the whole grid's X'W^-1 X, fixed.
 .tdq_window_pad <- 2L
 
-windows_search <- function(ybar, w, dimx, dimy, outside = TRUE) {
+windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL) {
+  nb <- if (is.null(bg)) 0L else bg$nb
+  Hbb <- if (nb) background_gram(1 / w, bg)
   current <- trial <- rows0 <- NULL
-  layout_at <- function(theta) {
+  layout_at <- function(theta, b) {
     old <- if (!is.null(trial)) trial$layout
     if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
     lay <- window_layout(theta, dimx, dimy, .tdq_window_pad)
     lay$y <- ybar[lay$rows]
     lay$w <- w[lay$rows]
-    if (outside) {
+    if (nb) {
+      lay$X <- background_rows(lay$rows, bg)
+      e <- ybar - background_value(b, bg)
+      v <- e / w
+      v[lay$rows] <- 0
+      u <- 1 / w
+      u[lay$rows] <- 0
+      lay$b_ref <- b
+      lay$s_out <- sum(v * e)
+      lay$xe_out <- background_cross(v, bg)
+      lay$xx_out <- background_gram(u, bg)
+    } else if (outside) {
       out <- rep(TRUE, length(ybar))
       out[lay$rows] <- FALSE
       lay$s_out <- sum(ybar[out]^2 / w[out])
@@ -197,23 +243,51 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE) {
     lay
   }
   list(
-    ssq = function(theta) {
-      lay <- layout_at(theta)
-      r <- lay$y - window_model(theta, lay)
-      trial <<- list(layout = lay, r = r)
-      sum(r * r / lay$w) + lay$s_out
+    ssq = function(par) {
+      if (!nb) {
+        lay <- layout_at(par)
+        r <- lay$y - window_model(par, lay)
+        trial <<- list(layout = lay, r = r)
+        return(sum(r * r / lay$w) + lay$s_out)
+      }
+      s <- split_par(par, nb)
+      lay <- layout_at(s$theta, s$b)
+      r <- lay$y - drop(lay$X %*% s$b) - window_model(s$theta, lay)
+      trial <<- list(layout = lay, r = r, b = s$b)
+      d <- s$b - lay$b_ref
+      sum(r * r / lay$w) + (lay$s_out - 2 * sum(d * lay$xe_out) + sum(d * (lay$xx_out %*% d)))
     },
     pending = function() trial,
     accept = function(state) {
       current <<- state
       invisible()
     },
-    linearise = function(theta) {
+    linearise = function(par) {
       lay <- current$layout
-      blocks <- window_blocks(theta, lay)
-      list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
+      if (!nb) {
+        blocks <- window_blocks(par, lay, active)
+        return(list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
+                    G = blocks, layout = lay))
+      }
+      blocks <- window_blocks(split_par(par, nb)$theta, lay, active)
+      v <- current$r / lay$w
+      d <- current$b - lay$b_ref
+      g_b <- drop(crossprod(lay$X, v)) + lay$xe_out - drop(lay$xx_out %*% d)
+      list(g = c(window_score(blocks, lay, v), g_b),
+           H = bread_with_background(bread_windows(blocks, lay), background_border(blocks, lay), Hbb),
            G = blocks, layout = lay)
     })
+}
+
+# The cross-terms of the regions' columns with the background's, G_r' W^-1 X
+# on each region's window: 6 k by nb.
+background_border <- function(blocks, layout) {
+  nb <- ncol(layout$X)
+  do.call(rbind, lapply(seq_along(blocks), function(r) {
+    if (is.null(blocks[[r]])) return(matrix(0, 6L, nb))
+    p <- layout$pos[[r]]
+    crossprod(blocks[[r]], layout$X[p, , drop = FALSE] / layout$w[p])
+  }))
 }
 
 # G' v from the regions' blocks, v given on the union's points.
@@ -224,16 +298,24 @@ window_score <- function(blocks, layout, v) {
 
 # G and G' W^-1 G at theta along `path`, as the search forms them at its
 # last point: for the standard errors when the search stopped elsewhere.
-linearise_at <- function(theta, w, dimx, dimy, path) {
+linearise_at <- function(theta, w, dimx, dimy, path, bg = NULL) {
+  nb <- if (is.null(bg)) 0L else bg$nb
+  if (nb) theta <- split_par(theta, nb)$theta
   if (path == "dense") {
     G <- c_fderiv(theta, dimx, dimy)
+    if (nb) G <- cbind(G, background_rows(seq_len(nrow(G)), bg))
     return(list(G = G, H = bread_matrix(G, w)))
   }
   lay <- window_layout(theta, dimx, dimy)
   lay$w <- w[lay$rows]
   lay$pairs <- window_pairs(lay)
   blocks <- window_blocks(theta, lay)
-  list(G = blocks, H = bread_windows(blocks, lay), layout = lay)
+  H <- bread_windows(blocks, lay)
+  if (nb) {
+    lay$X <- background_rows(lay$rows, bg)
+    H <- bread_with_background(H, background_border(blocks, lay), background_gram(1 / w, bg))
+  }
+  list(G = blocks, H = H, layout = lay)
 }
 
 # ---- the iteration -----------------------------------------------------------
@@ -301,7 +383,7 @@ region_gains <- function(H, g, free, k) {
 # once would otherwise take the search past it.  Returns `upper` with
 # those bounds, and the regions held.
 hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held) {
-  npts <- region_windows(theta, dimx, dimy)$npts
+  npts <- region_windows(theta[seq_len(6L * length(start_npts))], dimx, dimy)$npts
   grown <- npts > pmax(as.double(dimx) * dimy / 4, start_npts)
   if (sum(npts) > most) grown <- grown | npts > 1.25 * start_npts
   grown <- setdiff(which(grown), held)
@@ -313,8 +395,18 @@ hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held)
 }
 
 settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref, floor_s, depth) {
-  k <- length(theta) %/% 6L
+                           share, s_ref, floor_s, depth, bg = NULL) {
+  nb <- if (is.null(bg)) 0L else bg$nb
+  k <- (length(theta) - nb) %/% 6L
+  if (nb) {
+    # The background held where it is: the regions' search sees the data
+    # less it.
+    reg <- which(free <= 6L * k)
+    H <- sym_sub(H, reg)
+    g <- g[reg]
+    free <- free[reg]
+    ybar <- ybar - background_value(split_par(theta, nb)$b, bg)
+  }
   gain <- region_gains(H, g, free, k)
   o <- order(gain)
   moving <- o[!(cumsum(gain[o]) <= share)]
@@ -350,11 +442,12 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
 # parameters end at a bound.
 # The steps are gauss_newton_steps()'s; `settle` as there.
 gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                                path = NULL, leave = NULL, settle = TRUE) {
-  if (is.null(path)) path <- search_path(theta, dimx, dimy)
+                                path = NULL, leave = NULL, settle = TRUE, bg = NULL) {
+  nb <- if (is.null(bg)) 0L else bg$nb
+  if (is.null(path)) path <- search_path(split_par(theta, nb)$theta, dimx, dimy)
   if (is.null(leave)) leave <- path
   opt <- gauss_newton_steps(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report, path,
-                            settle = settle)
+                            settle = settle, bg = bg)
   theta <- opt$par
   if (opt$convergence != 0L)
     tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message))
@@ -376,15 +469,21 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
   if (any(at_bound))
     tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
                      paste(names(theta)[at_bound], collapse = ", ")))
-  fitted <- exact_model(theta, dimx, dimy)
-  ssq <- if (path == "dense") opt$objective else exact_ssq(theta, avg, w, dimx, dimy, fitted)
+  if (nb) {
+    s <- split_par(theta, nb)
+    fitted <- exact_model(s$theta, dimx, dimy) + background_value(s$b, bg)
+    ssq <- if (path == "dense") opt$objective else exact_ssq(s$theta, avg, w, dimx, dimy, fitted)
+  } else {
+    fitted <- exact_model(theta, dimx, dimy)
+    ssq <- if (path == "dense") opt$objective else exact_ssq(theta, avg, w, dimx, dimy, fitted)
+  }
   if (!all(is.finite(fitted)) || !is.finite(ssq))
     tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
   # G and the bread are those of the last step only where the search
   # stopped right after forming them at the estimate, in the form asked
   # for; otherwise they are formed at the estimate now.
   lin <- opt$lin
-  if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave)
+  if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave, bg)
   list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
        at_bound = at_bound, upper = upper, held = opt$held, path = path, settled = opt$settled,
        optimizer = opt[c("convergence", "message", "iterations", "evaluations")])
@@ -408,11 +507,12 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
 # it is nested in).  settle = FALSE searches all the regions at every step.
 gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
                                path = NULL, share = NULL, s_ref = 0, settle = TRUE, floor_s = NULL,
-                               depth = 0L) {
+                               depth = 0L, bg = NULL) {
   ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
-  model <- if (path == "dense") dense_search(ybar, w, dimx, dimy) else
-    windows_search(ybar, w, dimx, dimy, outside = is.null(share))
+  model <- if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
+    windows_search(ybar, w, dimx, dimy, outside = is.null(share),
+                   active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), bg = bg)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   if (is.null(floor_s)) floor_s <- 1e-24 * sum(ybar^2 / w)
@@ -439,8 +539,9 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   watch <- path == "windows" && depth == 0L
   held <- integer(0)
   if (watch) {
-    start_npts <- region_windows(theta, dimx, dimy)$npts
-    most <- window_points_allowed(theta, dimx, dimy)
+    regions0 <- theta[seq_len(length(theta) - if (is.null(bg)) 0L else bg$nb)]
+    start_npts <- region_windows(regions0, dimx, dimy)$npts
+    most <- window_points_allowed(regions0, dimx, dimy)
   }
   hold <- function() {
     h <- hold_runaway(theta, free, upper, start_npts, most, dimx, dimy, held)
@@ -482,7 +583,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref), floor_s, depth)
+                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta

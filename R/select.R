@@ -71,12 +71,12 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
 tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"), weights = 1,
                        ..., folds = 2, progress = NA) {
   mc <- match.call()
-  trials <- as_trials(trials)
+  trials <- as_trials(read_if_path(trials))
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
   as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g)
   ks <- as_k_set(k)
-  criterion <- as_choice(criterion, "criterion", .tdq_criteria)
+  criterion <- select_criterion(criterion, missing(criterion), d[3L])
   progress <- as_progress(progress, "in interactive sessions")
   fit_args <- check_fit_args(list(...), "...", c("trials", "k", "weights", "start", "progress"),
                              "tdq_select()")
@@ -161,6 +161,18 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
             class = "tdq_select")
 }
 
+# The criterion of a selection from `ntrials` trials.  One image has no
+# trials to hold out and no spread to estimate TIC's penalty from: it is
+# chosen by the BIC of its profile likelihood, unless AIC is asked for.
+select_criterion <- function(criterion, by_default, ntrials) {
+  if (ntrials == 1L && by_default) return("BIC")
+  criterion <- as_choice(criterion, "criterion", .tdq_criteria)
+  if (ntrials == 1L && criterion %in% c("heldout", "TIC"))
+    tdq_stop("criterion", paste("\"BIC\" (the default for a single image) or \"AIC\": held-out scores",
+                                "and TIC's penalty need several trials, and these are one image"), criterion)
+  criterion
+}
+
 criterion_label <- function(criterion) if (criterion == "heldout") "held-out score" else criterion
 
 print.tdq_select <- function(x, digits = 1, ...) {
@@ -179,8 +191,13 @@ print.tdq_select <- function(x, digits = 1, ...) {
   if (x$criterion == "heldout")
     cat("heldout: each fold's average against the fit of the other trials, weighted squared\n",
         "error summed over the folds.\n", sep = "")
-  cat("TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
-      "correlation; AIC and BIC count every grid point as independent evidence.\n\n", sep = "")
+  if (identical(x$fit$ntrials, 1L)) {
+    cat("One image: AIC and BIC of the profile likelihood (noise variance S / n, one parameter\n",
+        "more); held-out scores and TIC need several trials.\n\n", sep = "")
+  } else {
+    cat("TIC's penalty is tr(T B^-1 M), the number of parameters corrected for the noise's\n",
+        "correlation; AIC and BIC count every grid point as independent evidence.\n\n", sep = "")
+  }
   print(show, row.names = FALSE, right = TRUE)
   failed <- which(!is.na(tab$error))
   if (length(failed))

@@ -10,30 +10,29 @@
 # Data found again are checked against a hash of the average image that
 # was fitted, so that a file or a variable that has been changed since is
 # an error, never silently taken for the data of the fit.  The fit
-# holds no environment: saveRDS() of it saves the fit, not the study.
+# holds no environment: saveRDS() of it saves the fit, not the study.  Nor
+# does it hold the reader of its file, whose environment may hold a whole
+# session: only whether it needs one; the study keeps its reader, and the
+# methods that rebuild the data take one as an argument.
 #
 # The methods read the arrays through the accessors below, which work on
 # full and slim fits alike.
 
 is_slim <- function(fit) !is.null(fit$slim)
 
-# The MD5 hash of an R value (of its serialization), or of a file's bytes.
+# The MD5 hash of an R value (of its serialization).
 # Version 2 of the format, whose header does not name the session's
-# encoding: a worker in another locale hashes the same value alike.
-value_hash <- function(x) {
-  path <- tempfile("tdqS4-hash-")
-  on.exit(unlink(path))
-  con <- file(path, "wb")
-  serialize(x, con, xdr = TRUE, version = 2L)
-  close(con)
-  unname(tools::md5sum(path))
-}
-
-file_hash <- function(path) unname(tools::md5sum(path))
+# encoding: a worker in another locale hashes the same value alike.  The
+# bytes are hashed in memory, so that no hash depends on a scratch file
+# (a session's temporary directory can be removed under it); they are the
+# bytes that serialize() writes to a file, whose MD5 earlier checkpoints
+# and slim fits hold.
+value_hash <- function(x)
+  digest::digest(serialize(x, NULL, xdr = TRUE, version = 2L), algo = "md5", serialize = FALSE)
 
 # The fit without its grid-sized arrays.  `source` says where its data came
 # from: the dataset's name, its file (NULL for data given in memory) and
-# the reader of that file (NULL for readRDS).  The hash is that of the
+# whether a reader of the user's reads it (FALSE for readRDS).  The hash is that of the
 # average image that was fitted, which is all that the data, the
 # residuals and the plots are rebuilt from: a change to the trials that
 # leaves it as it was changes none of them.  Weights that are the same at
@@ -56,14 +55,24 @@ slim_fit <- function(fit, source) {
 }
 
 # A classed error that names the dataset whose data are needed and not at
-# hand.
-slim_stop <- function(fit, what, problem) {
+# hand; `refit` offers update() where it could read them.
+slim_stop <- function(fit, what, problem, refit = TRUE) {
   s <- fit$slim
-  msg <- sprintf(paste("the %s of dataset \"%s\" of the study are rebuilt from its data, but %s;",
-                       "use fitted() and coef(), which need no data, or refit it with update()"),
+  msg <- sprintf(paste0("the %s of dataset \"%s\" of the study are rebuilt from its data, but %s;",
+                        " use fitted() and coef(), which need no data", if (refit) ", or refit it with update()"),
                  what, s$dataset, problem)
   stop(structure(class = c("tdq_data_error", "tdq_error", "error", "condition"),
                  list(message = msg, call = NULL, dataset = s$dataset)))
+}
+
+# A slim fit's file that has gone: nothing rebuilds its data, a refit
+# included, until it is back or the trials are given.
+slim_missing_file <- function(fit, what) {
+  path <- fit$slim$path
+  if (!is.null(path) && !file.exists(path))
+    slim_stop(fit, what, sprintf(paste("its file '%s' no longer exists (put it back there, or give the",
+                                       "trials: update(fit, trials = ...))"), path), refit = FALSE)
+  invisible()
 }
 
 # The value of `expr` (from the fit's call) in `env`, checked against
@@ -79,16 +88,39 @@ slim_lookup <- function(fit, expr, env, hash, what, thing, norm = identity) {
   value
 }
 
+# The reader of a slim fit's file: `reader` where the caller gives one;
+# else none for readRDS(), the function that a fit of earlier versions
+# kept, or the study's reader found where the fit's call names it (as
+# update() finds it).
+slim_reader <- function(fit, env, what, reader) {
+  if (!is.null(reader)) {
+    if (!is.function(reader)) tdq_stop("reader", "NULL or the function that reads the dataset's file", reader)
+    return(reader)
+  }
+  s <- fit$slim
+  if (is.function(s$reader) || !isTRUE(s$reader)) return(if (is.function(s$reader)) s$reader)
+  expr <- fit$call$trials[[1L]]
+  found <- tryCatch(eval(expr, env), error = function(e) e)
+  if (!is.function(found))
+    slim_stop(fit, what, sprintf(paste("its file '%s' is read by the study's `reader` (`%s`), which is not",
+                                       "at hand here; give it as `reader`, for example",
+                                       "residuals(fit, reader = study$reader)"),
+                                 s$path, paste(deparse(expr), collapse = " ")))
+  found
+}
+
 # The average of the trials, as tdq_fit() took it: the dataset read again
-# from its file, or evaluated from the fit's call in `env` (where the
-# method was called, as update() does), and checked against the hash.
-fit_data <- function(fit, env = parent.frame(), what = "data") {
+# from its file (with `reader`, see slim_reader()), or evaluated from the
+# fit's call in `env` (where the method was called, as update() does),
+# and checked against the hash.
+fit_data <- function(fit, env = parent.frame(), what = "data", reader = NULL) {
   if (!is_slim(fit)) return(fit$data)
   s <- fit$slim
   average <- function(trials) rowMeans(as_trials(trials), dims = 2L)
   if (is.null(s$path)) return(slim_lookup(fit, fit$call$trials, env, s$hash, what, "data", average))
-  if (!file.exists(s$path)) slim_stop(fit, what, sprintf("its file '%s' no longer exists", s$path))
-  avg <- tryCatch(average(read_dataset(s$path, s$reader)), error = function(e)
+  slim_missing_file(fit, what)
+  read_with <- slim_reader(fit, env, what, reader)
+  avg <- tryCatch(average(read_dataset(s$path, read_with)), error = function(e)
     slim_stop(fit, what, sprintf("its file '%s' cannot be read (%s)", s$path, conditionMessage(e))))
   if (!identical(value_hash(avg), s$hash))
     slim_stop(fit, what, sprintf("its file '%s' holds other data than were fitted (their hash differs)", s$path))
@@ -102,14 +134,19 @@ fit_fitted <- function(fit) {
   if (!is_slim(fit)) return(fit$fitted)
   cy <- fit$slim$scale
   theta <- coef(fit)
-  amp <- rep(.tdq_fields, length(theta) %/% 6L) == "amp"
-  theta[amp] <- theta[amp] / cy
-  matrix(exact_model(theta, fit$dimx, fit$dimy) * cy, fit$dimx, fit$dimy)
+  bg <- fit_background(fit)
+  s <- split_par(theta / cy, bg$nb)
+  amp <- rep(.tdq_fields, length(s$theta) %/% 6L) == "amp"
+  theta <- theta[seq_along(s$theta)]
+  theta[amp] <- s$theta[amp]
+  m <- exact_model(theta, fit$dimx, fit$dimy)
+  if (bg$nb) m <- m + background_value(s$b, bg)
+  matrix(m * cy, fit$dimx, fit$dimy)
 }
 
-fit_residuals <- function(fit, env = parent.frame()) {
+fit_residuals <- function(fit, env = parent.frame(), reader = NULL) {
   if (!is_slim(fit)) return(fit$residuals)
-  fit_data(fit, env, "residuals") - fit_fitted(fit)
+  fit_data(fit, env, "residuals", reader) - fit_fitted(fit)
 }
 
 fit_weights <- function(fit, env = parent.frame()) {

@@ -742,6 +742,8 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
 
 tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
                       noise = NULL, sign = c("positive", "both")) {
+  # a file's trials start from their average
+  if (is.character(data)) data <- rowMeans(as_trials(tdq_read_trials(data), "data"), dims = 2L)
   data <- as_real_matrix(data, "data")
   k <- as_count(k, "k", most = c("the number of grid points" = length(data)))
   smooth <- as_number(smooth, "smooth", min = 0)

@@ -319,11 +319,14 @@ check_not_flat <- function(x, arg, expected) {
   invisible(x)
 }
 
-# Trials as a dimx by dimy by T array: from such an array or from a list of
-# matrices of the same shape.
+# Trials as a dimx by dimy by T array: from such an array, from a list of
+# matrices of the same shape, or from one matrix, a single image (T = 1).
 as_trials <- function(trials, arg = "trials") {
-  expected <- "a numeric dimx by dimy by T array or a list of T numeric dimx by dimy matrices"
-  if (is.list(trials) && !is.data.frame(trials)) {
+  expected <- paste("a numeric dimx by dimy by T array, a list of T numeric dimx by dimy matrices,",
+                    "or one numeric matrix (a single image)")
+  if (is_real(trials) && is.matrix(trials)) {
+    trials <- array(trials, c(dim(trials), 1L))
+  } else if (is.list(trials) && !is.data.frame(trials)) {
     ok <- length(trials) >= 1L &&
       all(vapply(trials, function(m) is_real(m) && is.matrix(m), logical(1)))
     if (!ok) tdq_stop(arg, expected, trials)
@@ -336,10 +339,6 @@ as_trials <- function(trials, arg = "trials") {
   }
   if (any(dim(trials) < 1L)) tdq_stop(arg, expected, trials)
   if (!all(is.finite(trials))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
-  if (dim(trials)[3L] < 2L)
-    tdq_stop(arg, paste("at least 2 trials: the standard errors come from the spread of the",
-                        "trials about the fit, and at the optimum a single image's score is zero"),
-             trials)
   storage.mode(trials) <- "double"
   trials
 }

@@ -104,11 +104,14 @@ window_block <- function(theta, layout, r) {
   c_fderiv(th, layout$nx[r], layout$ny[r])
 }
 
-# Every region's block (NULL for an empty window).
-window_blocks <- function(theta, layout) {
+# Every region's block (NULL for an empty window), or with `active` the
+# blocks of those regions only (NULL for the others).
+window_blocks <- function(theta, layout, active = NULL) {
   if (6 * max(layout$npts) > .tdq_int_max)
     tdq_fail(sprintf("a region's window holds %.0f points, too many for one gradient call", max(layout$npts)))
-  lapply(seq_along(layout$pos), function(r) if (layout$npts[r]) window_block(theta, layout, r))
+  want <- layout$npts > 0
+  if (!is.null(active)) want <- want & seq_along(want) %in% active
+  lapply(seq_along(layout$pos), function(r) if (want[r]) window_block(theta, layout, r))
 }
 
 # The class of a sparse gradient, looked up in Matrix's namespace, which is
@@ -147,14 +150,23 @@ window_pairs <- function(layout) {
   k <- length(layout$pos)
   x2 <- layout$x1 + layout$nx - 1L
   y2 <- layout$y1 + layout$ny - 1L
-  live <- layout$npts > 0L
-  a <- b <- integer(0)
-  for (r in which(live)) {
-    s <- which(live & seq_len(k) > r & layout$x1 <= x2[r] & x2 >= layout$x1[r] &
-                 layout$y1 <= y2[r] & y2 >= layout$y1[r])
-    a <- c(a, rep.int(r, length(s)))
-    b <- c(b, s)
-  }
+  # Of two windows that overlap, one's first column lies within the other's
+  # columns: with the live windows sorted by first column (ties by number),
+  # each window's candidates are the ones after it whose first column is
+  # not past its last, every overlapping pair once, found in k log k and
+  # not by testing all k^2 pairs.
+  live <- which(layout$npts > 0L)
+  o <- live[order(layout$x1[live], live)]
+  n_c <- pmax(0L, findInterval(x2[o], layout$x1[o]) - seq_along(o))
+  ia <- rep.int(seq_along(o), n_c)
+  r <- o[ia]
+  s <- o[ia + sequence(n_c)]
+  keep <- layout$y1[s] <= y2[r] & y2[s] >= layout$y1[r]
+  a <- pmin(r, s)[keep]
+  b <- pmax(r, s)[keep]
+  ord <- order(a, b)
+  a <- a[ord]
+  b <- b[ord]
   local_rows <- function(r, bx1, bx2, by1, by2)
     as.vector(outer(bx1:bx2 - layout$x1[r] + 1L, (by1:by2 - layout$y1[r]) * layout$nx[r], `+`))
   ra <- rb <- at <- vector("list", length(a))

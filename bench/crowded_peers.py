@@ -3,11 +3,21 @@ photutils (DAOStarFinder, then BasicPSFPhotometry with DAOGroup and an
 IntegratedGaussianPRF whose spread is fitted) and with astropy Gaussian2D
 models fitted group by group, through their documented interfaces only.
 
-    python3 bench/crowded_peers.py IMAGE DIMX DIMY NOISE SPREAD OUT
+    python3 bench/crowded_peers.py IMAGE ERROR DIMX DIMY NOISE SPREAD OUT
 
 IMAGE holds the average of the trials as DIMX * DIMY doubles, x fastest (as
-R writes a dimx by dimy matrix); NOISE is its noise standard deviation and
-SPREAD the typical spread of a region, from which the finder's FWHM comes.
+R writes a dimx by dimy matrix), and ERROR its standard error at every point
+(the trials' standard error of the mean) in the same layout; NOISE is the
+median of ERROR, for the finder's threshold, and SPREAD the typical spread
+of a region, from which the finder's FWHM comes.
+
+The standard errors are each peer's own.  astropy's fitter takes the error
+image as weights (1 / ERROR on each group's box); its covariance is that of
+the weighted fit scaled by the box's reduced chi-square.  BasicPSFPhotometry
+takes no error image: its covariance is the unweighted fit's scaled by the
+residual variance of each group's box.  Both therefore count the light of
+neighbours outside the group, which the box holds and the group's model
+does not, as noise.
 OUT gets one CSV row per fitted source and method: method, x, y, x_se, y_se
 (grid units, 1-based as in R), and one row per method and stage with its
 seconds (method "time:...", in column x).
@@ -21,9 +31,10 @@ import numpy as np
 
 
 def main():
-    path, dimx, dimy, noise, spread, out = sys.argv[1:7]
+    path, error, dimx, dimy, noise, spread, out = sys.argv[1:8]
     dimx, dimy, noise, spread = int(dimx), int(dimy), float(noise), float(spread)
     img = np.fromfile(path, dtype="<f8").reshape((dimy, dimx))
+    err = np.fromfile(error, dtype="<f8").reshape((dimy, dimx))
     rows = []
 
     from astropy.modeling import fitting, models
@@ -85,7 +96,8 @@ def main():
             m = models.Gaussian2D(amplitude=sources["peak"][i], x_mean=init["x_0"][i], y_mean=init["y_0"][i],
                                   x_stddev=spread, y_stddev=spread, theta=0.0)
             model = m if model is None else model + m
-        fit = fitter(model, xx[y1:y2, x1:x2], yy[y1:y2, x1:x2], img[y1:y2, x1:x2], maxiter=200)
+        fit = fitter(model, xx[y1:y2, x1:x2], yy[y1:y2, x1:x2], img[y1:y2, x1:x2],
+                     weights=1 / err[y1:y2, x1:x2], maxiter=200)
         cov = fitter.fit_info.get("param_cov")
         se = np.sqrt(np.diag(cov)) if cov is not None else np.full(len(fit.parameters), np.nan)
         for j in range(len(idx)):

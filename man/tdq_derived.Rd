@@ -8,12 +8,19 @@
   from its sandwich covariance.
 }
 \usage{
-tdq_derived(fit, level = 0.95)
+tdq_derived(fit, level = 0.95, units = c("grid", "world"))
 \method{print}{tdq_derived}(x, digits = 4, ...)
 }
 \arguments{
   \item{fit}{a fit made by \code{\link{tdq_fit}}.}
   \item{level}{the confidence level of the intervals.}
+  \item{units}{\code{"grid"} (the default) or \code{"world"}: the widths
+    in the world lengths of the trials' file (see
+    \code{\link{tdq_read_trials}}), from the region's covariance in the
+    plane of the slice, so that anisotropic and oblique pixels are taken
+    into account; the angle is then counted counter-clockwise as the
+    file's viewer shows the image (y down the screen for a TIFF).  The
+    height stays in the data's units.}
   \item{x}{a table made by \code{tdq_derived}.}
   \item{digits}{significant digits to print, a whole number from 1 to 22.}
   \item{...}{ignored.}

@@ -28,7 +28,7 @@
 }
 \usage{
 \method{print}{tdq_fit}(x, digits = 4, ...)
-\method{summary}{tdq_fit}(object, level = 0.95, ...)
+\method{summary}{tdq_fit}(object, level = 0.95, units = c("grid", "world"), ...)
 \method{print}{summary.tdq_fit}(x, digits = 4, ...)
 \method{coef}{tdq_fit}(object, ...)
 \method{vcov}{tdq_fit}(object, ...)
@@ -37,17 +37,18 @@ bread(x, ...)
 meat(x, ...)
 \method{meat}{tdq_fit}(x, ...)
 \method{fitted}{tdq_fit}(object, ...)
-\method{residuals}{tdq_fit}(object, ...)
+\method{residuals}{tdq_fit}(object, reader = NULL, ...)
 \method{confint}{tdq_fit}(object, parm, level = 0.95, ...)
 \method{logLik}{tdq_fit}(object, ...)
 \method{nobs}{tdq_fit}(object, ...)
 \method{predict}{tdq_fit}(object, se.fit = FALSE, ...)
 \method{update}{tdq_fit}(object, ..., evaluate = TRUE)
-\method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95, ...)
+\method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95,
+  units = c("grid", "world"), ...)
 \method{glance}{tdq_fit}(x, ...)
 \method{plot}{tdq_fit}(x, col = grDevices::hcl.colors(64, "viridis"),
      rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-     ellipses = TRUE, level = 0.95, main = NULL, ...)
+     ellipses = TRUE, level = 0.95, main = NULL, reader = NULL, ...)
 }
 \arguments{
   \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
@@ -60,6 +61,17 @@ meat(x, ...)
     fitted model.}
   \item{evaluate}{\code{FALSE} to return the updated call instead of
     evaluating it.}
+  \item{units}{\code{"grid"} (the default): the parameters as fitted;
+    \code{"world"}: each region's centre in the world coordinates of the
+    trials' file (a NIfTI slice's \code{x}, \code{y}, \code{z} in mm,
+    a FITS image's \code{ra}, \code{dec} in degrees or its linear axes,
+    a TIFF's \code{x}, \code{y} in its calibrated unit), \code{sx} and
+    \code{sy} times the world length of one grid step along x and y
+    (arcseconds on the sky), \code{rho} and \code{amp} as fitted, with
+    standard errors through the map's Jacobian at the estimate (the delta
+    method; exact for linear maps).  \code{tidy} adds a column
+    \code{unit}.  Refused, naming why, for trials without a map (see
+    \code{\link{tdq_read_trials}}).}
   \item{conf.int}{\code{TRUE} for the columns \code{conf.low} and
     \code{conf.high}.}
   \item{col, rescol}{colours for the data and model panels, and for the
@@ -69,6 +81,10 @@ meat(x, ...)
     (red).}
   \item{main}{one title for all three panels or one for each (data,
     model, residuals).}
+  \item{reader}{for the slim fit of a study's dataset read from a file by
+    a reader of yours, that reader (\code{study$reader}), which the fit
+    does not keep; \code{NULL} to use the reader that the fit's call
+    names, where it is found.  Ignored for other fits.}
   \item{...}{for \code{update}, the arguments of \code{\link{tdq_fit}} to
     change; for \code{plot}, arguments passed to
     \code{\link[graphics]{image}} (they take precedence over the panels'
@@ -95,6 +111,17 @@ meat(x, ...)
   and 94.4 per cent.  A fixed parameter has
   standard error 0 and an interval of width 0.
 
+  \strong{One image.}  A fit of a single image has no trials to form a
+  sandwich from: its standard errors are model-based,
+  \eqn{\hat\sigma^2 B^{-1}} with \eqn{\hat\sigma^2 = S / (n - p)}, as
+  \code{\link[stats]{nls}} gives them, and assume independent noise with
+  variances proportional to the weights.  Its intervals use the
+  \eqn{t} quantile on \eqn{n - p} degrees of freedom.  \code{print},
+  \code{summary}, \code{tidy} and \code{glance} say which standard
+  errors a fit has (\code{se_type}, \code{"sandwich"} or
+  \code{"model"}).  It has no middle term: \code{meat} is an error, and
+  \code{TIC} is \code{NA}.
+
   \strong{Rank.}  For the same reason the covariance has rank at most
   \eqn{T - 1}; whenever there are more free parameters than that it is
   singular (at \eqn{T = 2} every parameter is perfectly correlated with
@@ -118,6 +145,14 @@ meat(x, ...)
   why \code{\link{tdq_select}} chooses the number of regions by held-out
   trials (or by the Takeuchi criterion) rather than by \code{AIC} or
   \code{BIC}.
+
+  Of a single image the weights give only relative variances, and
+  \code{logLik} is the profile likelihood, the noise level estimated as
+  \eqn{\hat\sigma^2 = S / n}: \eqn{-2 \log L = n (\log 2\pi + 1 +
+  \log(S / n)) + \sum_p \log w_p}{-2 log L = n (log(2 pi) + 1 + log(S /
+  n)) + sum log w}, as \code{logLik} of \code{\link[stats]{nls}} has it,
+  with the noise level counted as one parameter more; \code{AIC} and
+  \code{BIC} follow from it.
 
   \strong{Predictions.}  \code{predict} gives the fitted model on the
   grid; with \code{se.fit = TRUE} also its pointwise standard errors by
@@ -161,8 +196,8 @@ meat(x, ...)
   regions?).  \code{summary} returns a table of estimates, standard errors
   and confidence intervals, with the covariance's rank.
   \code{coef} gives the estimates as a named parameter vector
-  (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich covariance
-  matrix, \code{bread} and \code{meat} its two parts, \code{fitted} and \code{residuals} the fitted model and the
+  (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich (or, for one
+  image, model-based) covariance matrix, \code{bread} and \code{meat} its two parts, \code{fitted} and \code{residuals} the fitted model and the
   average of the trials less it, as \code{dimx} by \code{dimy} matrices.
   On the slim fits of a study (\code{\link{tdq_fit_many}}), which do not
   keep these arrays, \code{fitted} computes the model again from the
@@ -179,10 +214,12 @@ meat(x, ...)
   \code{tidy} a data frame with one row per parameter: \code{region},
   \code{term} (\code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho},
   \code{amp}), \code{estimate}, \code{std.error}, \code{conf.low},
-  \code{conf.high}; \code{glance} a one-row data frame: \code{nobs},
-  \code{ntrials}, \code{regions}, \code{npar} (free parameters),
-  \code{rank}, \code{df} (\eqn{T - 1}), \code{ssq}, \code{logLik},
-  \code{AIC}, \code{BIC}, \code{TIC}, \code{converged}, \code{sandwich}.
+  \code{conf.high}, \code{se_type}; \code{glance} a one-row data frame:
+  \code{nobs}, \code{ntrials}, \code{regions}, \code{npar} (the
+  likelihood's parameters: the free ones, and for one image the noise
+  level), \code{rank}, \code{df} (\eqn{T - 1}, or \eqn{n - p} for one
+  image), \code{ssq}, \code{logLik}, \code{AIC}, \code{BIC},
+  \code{TIC}, \code{converged}, \code{sandwich}, \code{se_type}.
   \code{plot} draws the average of the trials (with the ellipses), the
   fitted model (with the region centres marked) and the residuals side by
   side as images on the grid.

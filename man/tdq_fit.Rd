@@ -10,14 +10,20 @@
 \usage{
 tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
         lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
+        background = c("none", "constant", "plane"),
         sandwich = c("scores", "memory", "file"), dir = NULL,
         control = list(), progress = NA)
 }
 \arguments{
   \item{trials}{the images: a numeric \code{dimx} by \code{dimy} by
-    \eqn{T} array, or a list of \eqn{T} numeric \code{dimx} by \code{dimy}
-    matrices; \eqn{T \ge 2}.  The model has no background term, so
-    subtract any background first.}
+    \eqn{T} array, a list of \eqn{T} numeric \code{dimx} by \code{dimy}
+    matrices, or one numeric matrix, a single image (\eqn{T = 1}, with
+    model-based standard errors: see \sQuote{One image}); or the path of
+    a NIfTI, TIFF, FITS or \code{.rds} file (or several), read by
+    \code{\link{tdq_read_trials}}, whose pixel size and world map the
+    fit keeps (\code{units = "world"} in \code{tidy}, \code{summary}
+    and \code{\link{tdq_derived}}).  Data on a level (a camera's offset,
+    the sky) need \code{background}: do not subtract one by hand.}
   \item{k}{the number of regions; may be left out when \code{start} is
     given.}
   \item{weights}{the variance of every grid point: one positive number,
@@ -29,7 +35,9 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     down-weights a point, and the other points are fitted as they are
     with a variance of \eqn{10^{100}} there.}
   \item{start}{starting values: a table of regions or a parameter vector
-    (see \code{\link{tdq_theta}}).  By default \code{\link{tdq_start}}
+    (see \code{\link{tdq_theta}}), or a fit's coefficients, whose
+    background terms (\code{b0}, \code{bx}, \code{by}) then start the
+    background.  By default \code{\link{tdq_start}}
     finds \code{k} regions in the average, given the weights and the
     noise level of the average from the spread of the trials, and looking
     for dips as well as bumps under \code{amp_sign = "any"}.}
@@ -45,9 +53,16 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     error; the automatic start (\code{start = NULL}) is moved into the
     bounds and the search goes on from there.}
   \item{amp_sign}{\code{"positive"} bounds every amplitude at 0 from
-    below (the regions are bumps: the model has no background);
+    below (the regions are bumps above the background);
     \code{"any"} lets them take either sign; \code{"auto"}, the default,
     is \code{"positive"} when every start amplitude is positive.}
+  \item{background}{a level under the regions, fitted jointly with
+    them: \code{"none"} (the default: the regions alone),
+    \code{"constant"} (one more parameter, \code{b0}) or \code{"plane"}
+    (\eqn{b_0 + b_x (x - \bar x) + b_y (y - \bar y)}, parameters
+    \code{b0}, \code{bx}, \code{by}, with \eqn{(\bar x, \bar y)} the
+    grid's centre, \code{((dimx + 1) / 2, (dimy + 1) / 2)}).  See
+    \sQuote{A background}.}
   \item{sandwich}{how the middle term of the sandwich is formed:
     \code{"scores"} (the default) from the trials' score vectors, or
     through the library's \eqn{n} by \eqn{n} matrix of residual
@@ -168,6 +183,33 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   gradient, the sum of squares or the middle term at the estimate is not
   finite.
 
+  \strong{A background.}  Under \code{background = "constant"} or
+  \code{"plane"} the model is the regions plus the level, and the
+  level's parameters follow the regions' in \code{coef}, \code{vcov},
+  \code{confint}, \code{summary} and \code{tidy} (as terms of their own,
+  with \code{region} \code{NA}); \code{fitted}, \code{residuals} and
+  \code{predict} include it.  Its columns of the gradient are 1,
+  \eqn{x - \bar x} and \eqn{y - \bar y} at every point: they join the
+  regions' in the bread, the scores and, for the routes \code{"memory"}
+  and \code{"file"}, in the \eqn{n} by \eqn{n_p} gradient handed to the
+  library.  On the windows the sum of squares still covers every point:
+  outside the windows it comes from fixed sums over those points, and
+  the background's columns are the bread's last, which a sparse
+  factorisation keeps last, so that it stays as sparse as without.  The
+  starting regions are found on the data less a robust level (their
+  median, or a plane fitted with Tukey's biweight), which also starts the
+  background; the searches on the few regions still moving hold it
+  where it is.  The background's parameters are free and unbounded.  A
+  region whose spreads reach the grid's size on both axes is nearly a
+  constant beside the background: the fit warns, records it in
+  \code{flat_regions}, and gives \code{NA} standard errors for its free
+  parameters and the background's.  Without a background, where the
+  median residual of the start (of its regions narrower than the grid)
+  lies more than 5 noise levels of a single trial from 0, the data
+  plainly sit on a level, and the fit warns with class
+  \code{"tdq_background_warning"} (a \code{"tdq_warning"}), naming
+  \code{background = "constant"}.
+
   \strong{The standard errors.}  At the optimum
   \eqn{G^T W^{-1} (\bar y - f) = 0}.  Linearising this equation gives
   \deqn{Var(\hat\theta) \approx B^{-1} G^T W^{-1} Cov(\bar y) W^{-1} G B^{-1},
@@ -234,26 +276,63 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   also take the full \eqn{n} by \eqn{n_p} gradient, and are refused with
   an error where it exceeds \eqn{2^{31} - 1} elements.
 
-  \strong{Why two trials at least.}  With a single image \eqn{r_1 = e},
-  whose score \eqn{G^T W^{-1} e} is zero at the optimum: its outer
-  product gives \eqn{M = 0}, not an estimate.  One image carries no
-  information about its own noise, so \code{tdq_fit} refuses
-  \eqn{T < 2}.  With few trials the standard errors are themselves noisy
-  (\eqn{T - 1} degrees of freedom, stored as \code{df}).  For the same
-  reason the scores of the \eqn{T} trials sum to zero at an interior
-  optimum, so \eqn{M} and the covariance have rank at most \eqn{T - 1}:
-  with fewer trials than free parameters single standard errors remain
-  usable, joint statements about all parameters do not.  The fit stores
-  the covariance's numerical rank over the determined free parameters as
-  \code{rank}.  Where the search converged with no parameter at a bound,
-  the rank is that of the covariance without what the convergence test
-  leaves of the scores' sum, so it is at most \eqn{T - 1}; where a
-  parameter is at a bound (or the search did not converge) the scores
-  need not sum to zero, and the rank can reach \eqn{T}.
+  \strong{One image.}  With a single image \eqn{r_1 = e}, whose score
+  \eqn{G^T W^{-1} e} is zero at the optimum: its outer product gives
+  \eqn{M = 0}, not an estimate.  One image carries no information about
+  its own noise, so its standard errors come from a model of the noise
+  instead, the one least squares assumes: independent points with
+  variances \eqn{\sigma^2 w_p}, proportional to the weights.  The
+  covariance is then \eqn{\hat\sigma^2 B^{-1}} with
+  \eqn{\hat\sigma^2 = S(\hat\theta) / (n - p)}, \eqn{p} the number of
+  free parameters, as \code{\link[stats]{nls}} reports it; the fit
+  records \code{se_type = "model"} (\code{"sandwich"} for trials), and
+  its intervals use \eqn{n - p} degrees of freedom.  Where the regions'
+  windows are used the standard errors come from the sparse Cholesky
+  factor of \eqn{B}, without the dense inverse.  These standard errors
+  are right only where the noise is independent between points: the
+  smoothed, correlated noise of most images makes them too small, which
+  only repeated trials can show.  The likelihood of a single image is the
+  profile one (see \code{\link{logLik.tdq_fit}}).
+
+  \strong{Few trials.}  With few trials the standard errors are
+  themselves noisy (\eqn{T - 1} degrees of freedom, stored as
+  \code{df}).  The scores of the \eqn{T} trials sum to zero at an
+  interior optimum, so \eqn{M} and the covariance have rank at most
+  \eqn{T - 1}: with fewer trials than free parameters single standard
+  errors remain usable, joint statements about all parameters do not.
+  The fit stores the covariance's numerical rank over the determined
+  free parameters as \code{rank}.  Where the search converged with no
+  parameter at a bound, the rank is that of the covariance without what
+  the convergence test leaves of the scores' sum, so it is at most
+  \eqn{T - 1}; where a parameter is at a bound (or the search did not
+  converge) the scores need not sum to zero, and the rank can reach
+  \eqn{T}.
+
+  \strong{Trials without noise.}  Trials that are copies, or nearly
+  copies, of one image leave a middle term that is numerically zero, and
+  standard errors that would look like a perfect measurement.  Where, for
+  every free parameter, the sandwich variance (from the trials'
+  deviations from their average) is not above \eqn{10^{-12}} of the
+  model-based \eqn{\hat\sigma^2 (B^{-1})_{jj}} (a comparison that does
+  not change when the data or the weights are multiplied by a constant),
+  the fit reports no standard errors (\code{NA}), records
+  \code{noise_free = TRUE}, and warns with class
+  \code{"tdq_noise_free_warning"}; in \code{\link{tdq_fit_many}} that
+  dataset fails, with the reason.
+}
+\section{The grid}{
+  \code{x} is the first index of the trials (their rows in R) and
+  \code{y} the second, both counted from 1: the point \code{trials[x, y, ]}
+  has its centre at \eqn{(x, y)}, and a region's \code{x0}, \code{y0},
+  \code{sx} and \code{sy} are in these grid units.  Trials read by
+  \code{\link{tdq_read_trials}} have x along the axis that the format's
+  viewers show horizontally; see there for how grid centres relate to
+  Fiji's, NIfTI's and FITS's coordinates.
 }
 \value{
   An object of class \code{"tdq_fit"}, a list with, among others,
-  \item{coefficients}{the estimates as a named parameter vector.}
+  \item{coefficients}{the estimates as a named parameter vector: the
+    regions', then the background's.}
   \item{cov_factor}{route \code{"scores"}: the covariance's factor
     \eqn{X}, \eqn{n_p} by \eqn{T}, with \code{vcov(fit)} \eqn{= X X^T}
     (rows of 0 for fixed parameters, \code{NA} for the parameters that
@@ -269,9 +348,18 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     bounds of the search (a fixed parameter's are its value), and
     whether the estimate is at a bound.}
   \item{amp_sign}{\code{"positive"} or \code{"any"}, as used.}
+  \item{background, background_se, flat_regions}{the background fitted
+    (\code{"none"}, \code{"constant"} or \code{"plane"}), its terms'
+    standard errors, and the regions spread over the whole grid beside
+    it.}
   \item{rank, df}{the numerical rank of the covariance over the free
-    parameters that the data determine (see the details), and
-    \eqn{T - 1}.}
+    parameters that the data determine (see the details), and the
+    standard errors' degrees of freedom: \eqn{T - 1}, or \eqn{n - p} for
+    one image.}
+  \item{se_type}{\code{"sandwich"}, or \code{"model"} for one image.}
+  \item{sigma2}{one image: \eqn{\hat\sigma^2 = S(\hat\theta) / (n - p)}.}
+  \item{noise_free}{\code{TRUE} where the trials carry no noise and the
+    fit has no standard errors (see \sQuote{Trials without noise}).}
   \item{ntrials, n, dimx, dimy}{\eqn{T}, the number of grid points and
     the grid.}
   \item{data, fitted, residuals, weights}{\code{dimx} by \code{dimy}
@@ -316,4 +404,14 @@ unlink(dir, recursive = TRUE)
 fit0 <- tdq_fit(sim$trials, k = 2, weights = sim$weights,
                 fixed = c(rho = 0), upper = c(amp.2 = 200))
 fit0$se
+
+# Three stars on a sky of 1000 counts, the sky fitted with them
+stars <- data.frame(x0 = c(14, 31, 22), y0 = c(15, 20, 33), sx = 2,
+                    sy = 2, rho = 0, amp = c(9000, 14000, 7000))
+set.seed(1)
+sky <- array(rpois(44 * 46 * 8, tdq_model(stars, 44, 46) + 1000),
+             c(44, 46, 8))
+fs <- tdq_fit(sky, k = 3, background = "constant")
+fs
+tidy(fs)[19, ]
 }

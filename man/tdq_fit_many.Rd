@@ -14,7 +14,7 @@
 \usage{
 tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
              reader = NULL, checkpoint = NULL, refit = FALSE,
-             level = 0.95, seed = TRUE)
+             level = 0.95, seed = TRUE, match = NULL)
 \method{print}{tdq_fit_many}(x, ...)
 \method{as.data.frame}{tdq_fit_many}(x, ...)
 \method{tidy}{tdq_fit_many}(x, conf.int = TRUE, conf.level = x$level, ...)
@@ -29,7 +29,10 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     are made absolute first, so that workers in other directories (or on
     other machines that share the file system) read the same file.  A
     file that cannot be read is that dataset's failure, with the reader's
-    message.}
+    message; the warnings of a reader that did read it (\code{"only 4 of
+    5 trials complete"}) are kept in that dataset's
+    \code{status$warnings}, naming the file.  A dataset may also be a
+    directory that \code{reader} reads.}
   \item{k}{the number of regions: one number for every dataset, one per
     dataset in the order of \code{data}, or numbers named by datasets
     (for example \code{c(subject07 = 4)}), matched by name as
@@ -61,27 +64,54 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     the dataset's trials (an array or a list of matrices), for datasets
     given as files.  \code{NULL} reads \code{.rds} files with
     \code{readRDS}; a file of any other extension then is an error naming
-    \code{reader}.  It travels to every worker once per future, as it
+    \code{reader}.  \code{reader = tdqS4::tdq_read_trials} reads NIfTI,
+    TIFF and FITS files as well, and the fits keep their world maps.  It travels to every worker once per future, as it
     is: the variables of your session that it uses do not go with it, so
     call other packages' functions as \code{pkg::fun} and give it any
     values it needs in an environment of its own (for example
-    \code{local({ skip <- 2; function(path) ... })}).}
+    \code{local({ skip <- 2; function(path) ... })}).  The study keeps it
+    once, as \code{$reader}; its fits and checkpoints do not (see
+    \sQuote{Slim fits}).}
   \item{checkpoint}{\code{NULL}, or an existing directory where every
-    finished fit is saved as it completes (\code{<dataset>.rds}, written
-    under a temporary name and then renamed, so that the file is always
-    whole).  A later call with the same \code{checkpoint} fits only the
-    datasets whose fit is missing there, or failed, or was made under
-    another key: the key is a hash of the dataset's contents (the array
-    as given, or the file's bytes), of the arguments of its fit as they
-    are resolved (its own, the common ones and its \code{k}), of the
-    reader and of the package's version.  A study that is interrupted
-    (Ctrl-C, a scheduler's SIGTERM, a worker that crashed) loses only the
-    fits that were running.  While a study runs it holds the lock file
-    \code{tdqS4-study.lock} there; another study with the same directory
-    is refused.  Distinct from \code{dir}, which holds residual files.}
+    finished fit is saved as it completes
+    (\code{<dataset>.tdqS4-checkpoint.rds}, written under a temporary name
+    that holds the host and the process, and then renamed, so that the
+    file is always whole).  A later call with the same \code{checkpoint}
+    fits only the datasets whose fit is missing there, or failed, or was
+    made under another key: the key is a hash of the dataset's trials
+    (the array as given, or, for a dataset in a file, the trials that its
+    reader returns, read again by the worker on every resume), of the
+    arguments of its fit as they are resolved (its own, the common ones
+    and its \code{k}) and of the package's version.  So a change to a
+    file, to the files of a dataset given as a directory, to the reader,
+    to the values in its environment or to a session variable that it
+    reads is always seen, and another reader that returns the same trials
+    is no change.  The directory may hold the study's data or your own
+    files: a study never replaces a file that is not one of its
+    checkpoints (one in the way is left as it is, with a warning in
+    \code{status$warnings}), and a dataset that is one of the files the
+    study would write, or a dataset directory that \code{checkpoint} or
+    \code{dir} lies in, is an error.  Checkpoints of earlier versions
+    (\code{<dataset>.rds} holding a list of \code{key}, \code{fit} and
+    \code{warnings}) are still read: datasets in memory resume from them,
+    datasets in files are fitted once again (their key has changed), and
+    the new checkpoint goes beside the old file, which is left alone.  A
+    study that is interrupted (Ctrl-C, a scheduler's SIGTERM) loses only
+    the fits that were running.  While a study runs it holds the lock
+    file \code{tdqS4-study.lock} there; another study with the same
+    directory is refused.  On starting it removes the temporary files of
+    killed writes: those of this host whose process no longer runs, and
+    those of other hosts older than its lock.  Distinct from \code{dir},
+    which holds residual files.}
   \item{refit}{\code{TRUE} to fit every dataset again, replacing what
     \code{checkpoint} holds.}
   \item{level}{the confidence level of the intervals in the table.}
+  \item{match}{\code{NULL}, or a reference table of regions (see
+    \code{\link{tdq_match}}): every fit's regions are renumbered to its
+    rows, so that region \eqn{i} of the table is the same blob in every
+    dataset (its column \code{reference} gives the row each matched).
+    Without it, each fit numbers its regions by their heights, and a
+    common \code{start} is what keeps the labels alike.}
   \item{seed}{deprecated, and none is needed: the fits draw no random
     numbers.  Each dataset keeps its own parallel-safe (L'Ecuyer-CMRG)
     stream, fixed by its position in \code{data}, through
@@ -99,7 +129,7 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     degrees of freedom, as \code{tidy} of its fit does.}
 }
 \details{
-  Each dataset is one task of \code{future.apply::future_lapply}, so the
+  The datasets are sent in chunks, each one future, so the
   study runs sequentially when no plan is set, on local cores with
   \code{future::plan(future::multisession, workers = 4)}, and on a
   cluster scheduler through a back end built on \pkg{future} (for
@@ -129,7 +159,18 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   A fit that stops with an error leaves \code{NULL} in \code{fits} and
   its message in \code{status} and in its rows of the table; its
   warnings (for example an optimiser that did not converge) are kept in
-  \code{status$warnings} instead of being raised.
+  \code{status$warnings} instead of being raised.  So does a fit whose
+  trials carry no noise (near-copies of one image, see
+  \code{\link{tdq_fit}}): it has no standard errors, and its dataset
+  fails with the reason.  A dataset of one image is fitted with
+  model-based standard errors (\code{se_type} \code{"model"}).  A worker
+  that dies (killed, out of memory) or a batch job that is cancelled
+  costs only the datasets of its chunk: each is a failure whose message
+  says so (a resumed study fits them again), and the others are fitted.
+  The call returns only once every future has resolved, so that no
+  worker is still writing to \code{checkpoint} afterwards.  A local
+  worker that died is not replaced: set \code{future::plan()} again
+  before the next study.
 }
 \value{
   A list of class \code{"tdq_fit_many"}:
@@ -140,12 +181,13 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     parameter: \code{dataset}, \code{region}, \code{term} (one of
     \code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho}, \code{amp}),
     \code{estimate}, \code{std.error}, \code{conf.low},
-    \code{conf.high} (on \eqn{t} with \eqn{T - 1} degrees of freedom),
-    \code{converged} (the optimiser's verdict; \code{NA} for a failed
+    \code{conf.high} (on \eqn{t} with the fit's degrees of freedom,
+    \eqn{T - 1}, or \eqn{n - p} for one image), \code{se_type}
+    (\code{"sandwich"} or \code{"model"}), \code{converged} (the optimiser's verdict; \code{NA} for a failed
     fit) and \code{message} (the optimiser's message, or the error of a
     failed fit).  A failed dataset has rows with \code{NA} numbers, one
     per region and parameter where its number of regions is known, else
-    one.  The columns from \code{region} to \code{conf.high} are those of
+    one.  The columns from \code{region} to \code{se_type} are those of
     \code{tidy()} of each fit.  \code{as.data.frame()} and \code{tidy()}
     return it.}
   \item{status}{one row per dataset: \code{dataset}, \code{failed},
@@ -154,7 +196,8 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     was taken from \code{checkpoint}), \code{seconds} (the time the fit
     took on its worker) and \code{worker} (the host and process that fitted
     it), both \code{NA} for a resumed fit.}
-  \item{level, call}{the confidence level and the call.}
+  \item{level, reader, call}{the confidence level, the reader and the
+    call.}
   Each fit's own call refits its dataset alone: its \code{trials} are
   taken from the study's \code{data} (\code{data[["name"]]}) and its
   arguments from the expressions given for them in \code{...} and
@@ -170,25 +213,33 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   of a fit of 256 by 256 points, and what each worker would otherwise
   send back.  They keep everything else (estimates, covariance, bread,
   meat, optimiser, call) and, in \code{$slim}, the dataset's name, the
-  path of its file (for a dataset given as a file) and its reader, the
-  scale at which the model was computed, the weights where they are the
-  same at every point, and MD5 hashes of the average image that was
-  fitted and of the weights.  A slim fit holds no environment:
-  \code{saveRDS()} of it saves a few kilobytes.
+  path of its file (for a dataset given as a file) and whether a
+  \code{reader} of yours reads it, the scale at which the model was
+  computed, the weights where they are the same at every point, and MD5
+  hashes of the average image that was fitted and of the weights.  A
+  slim fit holds no environment, and no reader (whose environment may
+  hold a whole analysis): \code{saveRDS()} of it, and its checkpoint,
+  save a few kilobytes.
 
   \code{coef}, \code{vcov}, \code{confint}, \code{print}, \code{summary},
   \code{tidy}, \code{glance}, \code{logLik} (and \code{AIC},
   \code{BIC}), \code{nobs}, \code{fitted} and \code{predict} need no
   data: the model is computed again from the estimates, bit for bit as
   the fit computed it.  \code{residuals} and \code{plot} need the
-  average image: a dataset given as a file is read again; one given in
+  average image: a dataset given as a file is read again, by
+  \code{readRDS}, or by the reader given to them as \code{reader}
+  (\code{residuals(fit, reader = study$reader)}), or else by the reader
+  that the fit's call names, found where the method is called (an error
+  says when it is not there); one given in
   memory is evaluated again from the fit's call (\code{data[["name"]]}),
   where the method is called, as \code{update} does.  Either is checked
   against the hash: data that are missing, or differ from those fitted,
   give an error of class \code{"tdq_data_error"} naming the dataset
   (in its field \code{dataset}), never a silent use of other data.
   \code{update} refits the dataset from the study's data (or its file)
-  and returns a full fit.
+  and returns a full fit.  A file that no longer exists is one error
+  naming it, from \code{residuals}, \code{plot} and \code{update}
+  alike (\code{update(fit, trials = x)} refits from trials you give).
 }
 \seealso{\code{\link{tdq_fit}}}
 \examples{

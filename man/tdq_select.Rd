@@ -17,10 +17,14 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
 \method{plot}{tdq_select}(x, which = NULL, ...)
 }
 \arguments{
-  \item{trials}{the trials, as for \code{\link{tdq_fit}}.}
+  \item{trials}{the trials, as for \code{\link{tdq_fit}}: an array, a
+    list of matrices, or the path of a file (see
+    \code{\link{tdq_read_trials}}).}
   \item{k}{the numbers of regions to try: distinct whole numbers from 1.}
   \item{criterion}{what chooses: \code{"heldout"} (the default: the
-    held-out score), \code{"TIC"}, \code{"AIC"} or \code{"BIC"}.}
+    held-out score), \code{"TIC"}, \code{"AIC"} or \code{"BIC"}.  Of a
+    single image (a matrix) \code{"BIC"} by default, or \code{"AIC"}:
+    held-out scores and TIC need several trials.}
   \item{weights}{the per-point variances, as for \code{\link{tdq_fit}}.}
   \item{...}{for \code{tdq_select}, further named arguments of
     \code{\link{tdq_fit}} (such as \code{sandwich} or \code{control}),
@@ -94,6 +98,16 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
   \eqn{k}, with the fold's error in \code{messages}.  With any other
   \code{criterion} no fold fit is made and the held-out column is
   \code{NA}.
+
+  \strong{One image.}  A single image has no trials to hold out and no
+  spread to estimate TIC's penalty from.  Its fits have model-based
+  standard errors, and their \code{AIC} and \code{BIC} come from the
+  profile likelihood (the noise variance estimated as \eqn{S / n},
+  counted as one parameter more; see \code{\link{logLik.tdq_fit}}), which
+  is right for independent noise: \code{BIC} chooses, and the printout
+  says so.  Correlated noise (smoothed images) makes every point look
+  like independent evidence, and \code{BIC} then adds regions; only
+  repeated trials guard against that.
 
   All three criteria come from the one \code{\link[=logLik.tdq_fit]{logLik}}
   of each fit, the working likelihood of the averaged image, which treats

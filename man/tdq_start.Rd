@@ -15,7 +15,8 @@ tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
 }
 \arguments{
   \item{data}{a numeric \code{dimx} by \code{dimy} matrix, for example the
-    average of the trials.}
+    average of the trials; or the path of a file of trials (see
+    \code{\link{tdq_read_trials}}), whose average is taken.}
   \item{k}{the number of regions.}
   \item{smooth}{the spread (in grid units) of the Gaussian kernel that
     smooths the image first; 0 for none.}

@@ -15,12 +15,18 @@
 # As root with apt-get, the missing Debian packages are installed, and then
 # everything is checked again: R installed in this run is asked for the
 # rest, and whatever is still missing is named, and the script fails.
+# R packages that Debian does not package (cran_only) come from CRAN
+# through install.packages(), after apt-get, and are checked again.
 # Otherwise the script names every missing piece and the one command that
 # installs it, and fails.  R is found through R itself (R RHOME,
 # R CMD config), wherever it came from.
 set -eu
 sets=" $* "
 R=${R:-R}
+
+# The Suggests that Debian has no r-cran- package of.
+cran_only=" RNifti FITSio "
+cran_repo=${CRAN_REPO:-https://cloud.r-project.org}
 
 want() { case $sets in *" $1 "*) return 0 ;; esac; return 1; }
 
@@ -55,7 +61,7 @@ need_r() {
     [ "$name" = "$a" ] || what="$what (${a#*>=} or later)"
     missing_r="$missing_r $name"
     # Debian's r-cran packages serve Debian's R only.
-    if [ $debian_r = 1 ]; then
+    if [ $debian_r = 1 ] && ! is_cran_only "$name"; then
       add_missing "r-cran-$(echo "$name" | tr 'A-Z' 'a-z')" "$what"
     else
       missing_what="$missing_what
@@ -63,6 +69,8 @@ need_r() {
     fi
   done
 }
+
+is_cran_only() { case $cran_only in *" $1 "*) return 0 ;; esac; return 1; }
 
 # The arguments (NAME or NAME>=VERSION) that R cannot load at that version,
 # one a line; all of them when R itself fails.
@@ -102,7 +110,8 @@ r_headers() { for d in $("$R" CMD config --cppflags 2>/dev/null | tr ' ' '\n' | 
   [ -f "$d/R.h" ] && return 0; done; return 1; }
 # Debian's python3-* packages serve the system's Python, whichever python3
 # comes first on PATH (a virtualenv's, pyenv's).
-system_python() { /usr/bin/python3 "$@"; }
+# TDQ_PYTHON3 names another (the script's own tests give a stand-in).
+system_python() { "${TDQ_PYTHON3:-/usr/bin/python3}" "$@"; }
 compiles() { # compiles COMPILER HEADER: COMPILER finds HEADER
   printf '#include <%s>\n' "$2" | "$1" -x c++ -std=gnu++17 -fsyntax-only - ; }
 
@@ -129,6 +138,10 @@ check_all() {
   need check pandoc "pandoc" command -v pandoc
   # shellcheck disable=SC2046
   need_r check codetools $(description_packages Suggests)
+  # the image readers' tests read files written by the fields' own tools
+  need check python3-tifffile "tifffile (Python 3)" system_python -c 'import numpy, tifffile'
+  need check python3-nibabel "nibabel (Python 3)" system_python -c 'import nibabel'
+  need check python3-astropy "astropy (Python 3)" system_python -c 'import astropy.io.fits'
 
   need native make "make" command -v make
   need native cmake "CMake" command -v cmake
@@ -171,12 +184,22 @@ report() { # report SET...: names what is missing and how to install it; fails
     [ "$(id -u)" = 0 ] || sudo="sudo "
     echo "On Debian or Ubuntu, install it with: ${sudo}apt-get install $missing" >&2
   fi
-  if [ -n "$missing_r" ] && { [ $debian_r = 0 ] || ! command -v apt-get >/dev/null 2>&1; }; then
+  if [ -n "$missing_r" ]; then
     [ $have_r = 1 ] || echo "Install R ($r_version or later) first, from the system's packages or from CRAN." >&2
     r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
     echo "The R packages install from R itself: $R -e 'install.packages(c($r_list))'" >&2
   fi
   exit 1
+}
+
+# The R packages still missing, from CRAN, where R is there to install
+# them; then one more look.
+install_cran() {
+  [ -n "$missing_r" ] && [ $have_r = 1 ] || return 0
+  r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
+  echo "installing from CRAN: $missing_r"
+  "$R" --vanilla --slave -e "install.packages(c($r_list), repos = '$cran_repo')" || true
+  check_all
 }
 
 check_all
@@ -199,6 +222,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     asked="$asked$new"
     check_all
   done
+  [ -z "$missing" ] && install_cran
   [ -z "$missing$missing_r" ] && exit 0
   report "$@"
 fi

@@ -20,3 +20,7 @@ local_dir <- function(env = parent.frame()) {
   withr::defer(unlink(dir, recursive = TRUE), envir = env)
   dir
 }
+
+# A residual file read in the middle of a sum by hand, which warns (class
+# tdq_unfinished) that it holds part of a sum at most.
+read_part_sum <- function(...) suppressWarnings(tdq_residuals_read(...), classes = "tdq_unfinished")

@@ -115,8 +115,8 @@ test_that("a hard link between the files is parted before the trial file is writ
   tdq_residuals_new(30, d)
   skip_if_not(file.link(res, trial), "no hard links on this file system")
   tdq_residuals_add(1:30, dir = d)
-  expect_identical(tdq_residuals_read(30, d, "residuals.tdq"), matrix(0, 30, 30))
-  expect_identical(tdq_residuals_read(30, d), outer(1:30, 1:30) + 0)
+  expect_identical(read_part_sum(30, d, "residuals.tdq"), matrix(0, 30, 30))
+  expect_identical(read_part_sum(30, d), outer(1:30, 1:30) + 0)
 })
 
 test_that("an interrupted accumulation leaves no partial files behind", {

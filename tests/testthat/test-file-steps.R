@@ -133,3 +133,58 @@ test_that("a refit into a kept dir on a nearly full disk counts the files it rep
                "needs 2560000 bytes .* free \\(plus 1440000 bytes \\(1.44 MB\\) of the files it replaces\\)",
                class = "tdq_error")
 })
+
+test_that("a sum begun anew takes no trial file of the earlier sum", {
+  d <- local_dir()
+  g <- matrix(c(1, 2, 3, 1, 0, 1), 3, 2)
+  tdq_residuals_accumulate(matrix(c(1, 2, 3, 4, 5, 6), 3), dir = d)
+  tdq_residuals_new(3, d)
+  expect_error(tdq_residuals_done(d), "no trial has been added since tdq_residuals_new\\(\\) .*is an earlier sum's",
+               class = "tdq_error")
+  expect_error(tdq_meat_file(g, 1, d), "holds an unfinished sum", class = "tdq_error")
+  tdq_residuals_add(c(1, 0, 2), dir = d)
+  tdq_residuals_done(d)
+  expect_identical(tdq_meat_file(g, 1, d), tdq_meat(g, 1, outer(c(1, 0, 2), c(1, 0, 2))))
+})
+
+test_that("the middle term of a rescaled trial file: again with its weights, refused with others", {
+  set.seed(7)
+  r <- matrix(rnorm(6 * 4), 6, 4)
+  g <- matrix(rnorm(12), 6, 2)
+  w <- c(0.5, 2, 1, 4, 0.25, 3)
+  K <- accumulate_memory(r, rep(1, 4))
+  d <- local_dir()
+  tdq_residuals_accumulate(r, dir = d)
+  first <- tdq_meat_file(g, w, d)
+  expect_identical(first, tdq_meat(g, w, K))
+  expect_identical(tdq_meat_file(g, w, d), first)
+  # Another gradient with the same weights: the middle term of the file's V.
+  g2 <- g[, 2:1] * 3
+  expect_identical(tdq_meat_file(g2, w, d), tdq_meat(g2, w, K))
+  expect_error(tdq_meat_file(g, rev(w), d), "rescaled in place already, by tdq_meat_file\\(\\) with other weights .*tdqS4.rescaled",
+               class = "tdq_error")
+  # Weights whose products leave double range: the file in scaled units,
+  # the same middle term and exponent again.
+  huge <- w * 1e160
+  tdq_residuals_accumulate(r, dir = d)
+  big <- tdq_meat_file(g * 1e160, huge, d)
+  expect_false(is.null(attr(big, "file_pow2")))
+  expect_identical(tdq_meat_file(g * 1e160, huge, d), big)
+  expect_equal(big, tdq_meat(g, w, K), tolerance = 1e-12, ignore_attr = "file_pow2")
+  # A file-backed fit's kept directory gives the fit's middle term.
+  fd <- local_dir()
+  f <- tdq_fit(sim_two$trials, k = 2, weights = sim_two$weights, sandwich = "file", dir = fd)
+  G <- tdq_gradient(coef(f), f$dimx, f$dimy)
+  colnames(G) <- names(coef(f))
+  expect_identical(tdq_meat_file(G, sim_two$weights, fd), meat(f))
+})
+
+test_that("reading a sum that is marked unfinished warns with a class of its own", {
+  d <- local_dir()
+  tdq_residuals_new(3, d)
+  tdq_residuals_add(c(1, 2, 3), dir = d)
+  expect_warning(m <- tdq_residuals_read(3, d), "holds an unfinished sum", class = "tdq_unfinished")
+  expect_identical(m, outer(1:3, 1:3) + 0)
+  tdq_residuals_done(d)
+  expect_no_warning(tdq_residuals_read(3, d))
+})

@@ -31,12 +31,12 @@ test_that("accumulating trials in files gives the in-memory sum, bit for bit", {
 test_that("new and add write the files that the next call reads", {
   d <- local_dir()
   tdq_residuals_new(3, d)
-  expect_identical(tdq_residuals_read(3, d, "residuals.tdq"), matrix(0, 3, 3))
+  expect_identical(read_part_sum(3, d, "residuals.tdq"), matrix(0, 3, 3))
   tdq_residuals_add(c(1, 2, 3), scale = 2, dir = d)
-  expect_identical(tdq_residuals_read(3, d), outer(1:3, 1:3) / 4)
+  expect_identical(read_part_sum(3, d), outer(1:3, 1:3) / 4)
   # A second add starts again from "residuals.tdq": no accumulation.
   tdq_residuals_add(c(1, 0, 0), scale = 1, dir = d)
-  expect_identical(tdq_residuals_read(3, d), diag(c(1, 0, 0)))
+  expect_identical(read_part_sum(3, d), diag(c(1, 0, 0)))
 })
 
 test_that("missing, short and unreadable files are errors naming the file and size", {

@@ -18,13 +18,14 @@ test_that("confint, summary and tidy give estimate -+ t(T - 1) standard errors",
   expect_identical(confint(fit_two, 6), confint(fit_two)["amp.1", , drop = FALSE])
 
   td <- tidy(fit_two)
-  expect_identical(names(td), c("region", "term", "estimate", "std.error", "conf.low", "conf.high"))
+  expect_identical(names(td), c("region", "term", "estimate", "std.error", "conf.low", "conf.high", "se_type"))
+  expect_identical(unique(td$se_type), "sandwich")
   expect_identical(td$region, rep(1:2, each = 6))
   expect_identical(td$term, rep(c("x0", "y0", "sx", "sy", "rho", "amp"), 2))
   expect_equal(td$estimate, unname(est))
   expect_equal(td$std.error, unname(se))
   expect_equal(cbind(td$conf.low, td$conf.high), unname(confint(fit_two)))
-  expect_identical(names(tidy(fit_two, conf.int = FALSE)), names(td)[1:4])
+  expect_identical(names(tidy(fit_two, conf.int = FALSE)), names(td)[c(1:4, 7)])
   # broom's generics find the methods.
   expect_identical(generics::tidy(fit_two), td)
 })

@@ -120,8 +120,14 @@ test_that("a slim fit whose data have changed or gone says so, naming the datase
   expect_true(is.finite(AIC(s1)))
   saveRDS(file_study(3)$s3, file.path(where, "s2.rds"))
   expect_error(residuals(s2), "dataset \"s2\".*s2.rds' holds other data", class = "tdq_data_error")
+  # A file that has gone: one error naming it, from the methods and from
+  # update() alike, which refits only from trials given.
   unlink(file.path(where, "s2.rds"))
-  expect_error(residuals(s2), "dataset \"s2\".*s2.rds' no longer exists", class = "tdq_data_error")
+  gone <- "dataset \"s2\".*s2.rds' no longer exists \\(put it back there, or give the trials"
+  expect_error(residuals(s2), gone, class = "tdq_data_error")
+  expect_error(update(s2), gone, class = "tdq_data_error")
+  expect_no_match(tryCatch(residuals(s2), error = conditionMessage), "refit it with update")
+  expect_s3_class(update(s2, trials = file_study(2)$s2), "tdq_fit")
 })
 
 test_that("update() of a file dataset's fit reads its file, with the study's reader", {
@@ -137,4 +143,50 @@ test_that("update() of a file dataset's fit reads its file, with the study's rea
   cl2 <- update(res2$fits$s2, evaluate = FALSE)
   expect_identical(cl2$trials[[1]], quote(raw_reader))
   expect_identical(coef(update(res2$fits$s2)), coef(res2$fits$s2))
+})
+
+test_that("a reader's warnings stay with its dataset", {
+  data <- file_study(2)
+  where <- local_dir()
+  for (nm in names(data)) saveRDS(data[[nm]], file.path(where, paste0(nm, ".rds")))
+  reader <- function(p) {
+    x <- readRDS(p)
+    if (basename(p) == "s2.rds") warning("only 4 of 5 trials complete")
+    x[, , 1:4]
+  }
+  res <- tdq_fit_many(c(s1 = file.path(where, "s1.rds"), s2 = file.path(where, "s2.rds")), k = 1,
+                      reader = reader)
+  expect_identical(res$status$failed, c(FALSE, FALSE))
+  expect_identical(res$status$warnings[[1]], character())
+  expect_match(res$status$warnings[[2]], "^reading dataset file '.*s2.rds' with `reader`: only 4 of 5 trials complete$")
+})
+
+test_that("slim fits and checkpoints keep no reader, nor the session around it; the data are rebuilt with the study's", {
+  data <- file_study(1)
+  where <- local_dir()
+  cp <- local_dir()
+  path <- file.path(where, "s1.dat")
+  write_raw_trials(data$s1, path)
+  analyse <- function() {
+    table <- runif(4e6)  # 32 MB that the reader's environment holds
+    own_reader <- function(p) if (length(table)) raw_reader(p)
+    tdq_fit_many(c(s1 = path), k = 1, reader = own_reader, checkpoint = cp)
+  }
+  res <- analyse()
+  saved <- tempfile(fileext = ".rds")
+  withr::defer(unlink(saved))
+  saveRDS(res$fits$s1, saved)
+  expect_lt(file.size(saved), 1e5)
+  expect_lt(file.size(file.path(cp, "s1.tdqS4-checkpoint.rds")), 1e5)
+  fit <- readRDS(saved)
+  expect_error(residuals(fit), "read by the study's `reader` \\(`own_reader`\\), which is not at hand here; give it as `reader`",
+               class = "tdq_data_error")
+  full <- tdq_fit(data$s1, k = 1)
+  expect_identical(residuals(fit, reader = res$reader), residuals(full))
+  expect_identical(residuals(fit, reader = raw_reader), residuals(full))
+  expect_error(residuals(fit, reader = "raw_reader"), "`reader` must be NULL or the function", class = "tdq_error")
+  # A fit read with readRDS() needs none.
+  saveRDS(data$s1, file.path(where, "s1.rds"))
+  plain <- tdq_fit_many(c(s1 = file.path(where, "s1.rds")), k = 1)$fits$s1
+  expect_identical(residuals(plain), residuals(full))
 })

@@ -54,7 +54,10 @@ test_that("datasets in memory sent in two chunks per worker give the sequential 
 
 test_that("a failed or unconverged dataset is recorded and the others are fitted", {
   data <- study(4)
-  data[["subject 2"]] <- data[["subject 2"]][, , 1, drop = FALSE]   # one trial: no standard errors
+  # Subject 2's trials are near-copies of one image: no noise to estimate standard errors from.
+  one <- data[["subject 2"]][, , 1]
+  data[["subject 2"]] <- array(c(one, one + 1e-12 * sin(seq_along(one)), one - 1e-12 * sin(seq_along(one))),
+                               c(dim(one), 3))
   near <- one_region
   near$x0 <- 7.2
   # Subject 4 has neither `k` nor `start`: the number of its regions is unknown.
@@ -65,7 +68,7 @@ test_that("a failed or unconverged dataset is recorded and the others are fitted
   expect_identical(s$dataset, names(data))
   expect_identical(s$failed, c(FALSE, TRUE, FALSE, TRUE))
   expect_identical(s$converged, c(TRUE, NA, FALSE, NA))
-  expect_match(s$message[2], "at least 2 trials")
+  expect_match(s$message[2], "numerically zero")
   expect_match(s$message[4], "`k`")
   expect_null(res$fits[["subject 2"]])
   expect_s3_class(res$fits[["subject 3"]], "tdq_fit")
@@ -74,14 +77,14 @@ test_that("a failed or unconverged dataset is recorded and the others are fitted
   bad <- tab[tab$dataset == "subject 2", ]
   expect_identical(bad$term, c("x0", "y0", "sx", "sy", "rho", "amp"))
   expect_true(all(is.na(bad$estimate) & is.na(bad$std.error) & is.na(bad$converged)))
-  expect_match(bad$message, "at least 2 trials")
+  expect_match(bad$message, "numerically zero")
   unknown <- tab[tab$dataset == "subject 4", ]
   expect_identical(nrow(unknown), 1L)
   expect_true(is.na(unknown$region) && is.na(unknown$term))
   expect_true(all(is.finite(tab$std.error[tab$dataset == "subject 1"])))
   out <- capture.output(print(res))
   expect_match(out[1], "4 datasets; 1 fitted and converged, 1 did not converge, 2 failed")
-  expect_true(any(grepl("subject 2: .*at least 2 trials", out)))
+  expect_true(any(grepl("subject 2: .*numerically zero", out)))
   expect_true(any(grepl("^did not converge", out)))
 })
 
@@ -91,7 +94,7 @@ test_that("the table: one row per dataset, region and term, from each fit", {
   res <- tdq_fit_many(data, k = c(1, 2), level = 0.9)
   tab <- as.data.frame(res)
   expect_named(tab, c("dataset", "region", "term", "estimate", "std.error", "conf.low",
-                      "conf.high", "converged", "message"))
+                      "conf.high", "se_type", "converged", "message"))
   expect_identical(tab$dataset, rep(c("a", "b"), c(6, 12)))
   expect_identical(tab$region, c(rep(1L, 6), rep(1:2, each = 6)))
   expect_identical(tab$term, rep(c("x0", "y0", "sx", "sy", "rho", "amp"), 3))

@@ -61,10 +61,8 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(tdq_meat_file(G, 1, dir = 3)), "`dir` must be the path of an existing directory"),
     list(quote(tdq_residuals_read(2, d, file = "other.tdq")), "`file` must be \"trialresiduals.tdq\" or \"residuals.tdq\""),
     # the fit
-    list(quote(tdq_fit(array(1, c(6, 5, 1)), k = 1)),
-         "`trials` must be at least 2 trials: .*a single image's score is zero"),
-    list(quote(tdq_fit(list(matrix(1, 6, 5)), k = 1)), "`trials` must be at least 2 trials"),
-    list(quote(tdq_fit(matrix(1, 3, 3), k = 1)), "`trials` must be a numeric dimx by dimy by T array"),
+    list(quote(tdq_fit(array(1, c(6, 5, 1)), k = 1)), "`trials` must be images with regions to fit"),
+    list(quote(tdq_fit(1:9, k = 1)), "`trials` must be a numeric dimx by dimy by T array, .*or one numeric matrix"),
     list(quote(tdq_fit(list(matrix(1, 6, 5), matrix(1, 5, 6)), k = 1)), "`trials` .*differ in shape"),
     list(quote(tdq_fit(two, k = 0)), "`k` must be a single whole number from 1"),
     list(quote(tdq_fit(two)), "`k` must be the number of regions to fit \\(or give `start`\\)"),

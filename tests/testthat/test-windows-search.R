@@ -173,3 +173,23 @@ test_that("progress = TRUE signals the search's steps through progressr, FALSE d
   expect_gt(steps(TRUE), 0L)
   expect_identical(steps(FALSE), 0L)
 })
+
+test_that("the pairs of windows are exactly the pairs whose boxes share a point, each once", {
+  # Windows with shared first columns, edges that just touch, one inside
+  # another and empty ones (regions off the grid).
+  theta <- as.vector(rbind(x0 = c(10, 10, 10, 25, 40.5, 3, -200, 40.5, 60), y0 = c(10, 30, 10, 12, 20, 50, 5, 21, 58),
+                           sx = c(1, 1.2, 0.3, 2, 1.5, 1, 1, 0.2, 1.8), sy = c(1.5, 1, 0.3, 1, 2, 2, 1, 0.2, 1.1),
+                           rho = 0, amp = 10))
+  lay <- tdqS4:::window_layout(theta, 64, 60)
+  pr <- tdqS4:::window_pairs(lay)
+  x2 <- lay$x1 + lay$nx - 1L
+  y2 <- lay$y1 + lay$ny - 1L
+  want <- NULL
+  for (r in 1:8) for (s in (r + 1):9)
+    if (lay$npts[r] && lay$npts[s] && lay$x1[r] <= x2[s] && lay$x1[s] <= x2[r] &&
+        lay$y1[r] <= y2[s] && lay$y1[s] <= y2[r]) want <- rbind(want, c(r, s))
+  expect_identical(cbind(pr$a, pr$b), unname(want) + 0L)
+  # each overlap's points are the same grid points seen from either window
+  for (q in seq_along(pr$a))
+    expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
+})

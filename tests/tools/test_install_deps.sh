@@ -43,6 +43,8 @@ setup() {
   for t in sh sed awk tr sort grep cat cp chmod; do ln -s "$(command -v $t)" "$m/bin/$t"; done
   : >"$m/include/R.h"
   printf '#!/bin/sh\necho "$@" >/dev/null\n' >"$m/bin/g++"
+  # the system's Python, with every module the checks import
+  printf '#!/bin/sh\nexit 0\n' >"$m/python3"
   printf '#!/bin/sh\n[ "$1" = -u ] && echo %s\n' "$1" >"$m/bin/id"
   printf '%s\n' $3 >"$m/installed"
   printf '%s\n' $4 >"$m/withheld"
@@ -79,13 +81,13 @@ for p in "\$@"; do
 done
 EOF
   [ "$2" = no ] || cp "$m/R" "$m/bin/R"
-  chmod +x "$m/R" "$m/bin/"*
+  chmod +x "$m/R" "$m/python3" "$m/bin/"*
 }
 
 # run SET...: the script from the package's top, on the stand-in machine.
 run() {
   rc=0
-  (cd "$tmp/work" && env -i PATH="$m/bin" HOME="$tmp" /bin/sh "$script" "$@") >"$m/out" 2>"$m/err" || rc=$?
+  (cd "$tmp/work" && env -i PATH="$m/bin" HOME="$tmp" TDQ_PYTHON3="$m/python3" /bin/sh "$script" "$@") >"$m/out" 2>"$m/err" || rc=$?
 }
 
 # What apt-get was asked to install, sorted, on one line.
@@ -129,6 +131,20 @@ run r
 [ $rc = 1 ] || fail "exit status $rc, not 1"
 grep -q 'R package Delta' "$m/err" || fail "the message does not name Delta: $(cat "$m/err")"
 expect_asked r-cran-delta
+
+# A package Debian does not have is asked of CRAN, not of apt-get, and
+# named with the command that installs it when it still is not there.
+case_="CRAN only"
+setup 0 yes "r-base-dev r-cran-alpha r-cran-beta.gamma r-cran-delta" ""
+sed 's/^    zeta/    zeta, RNifti/' "$tmp/work/DESCRIPTION" >"$tmp/DESCRIPTION.cran"
+cp "$tmp/work/DESCRIPTION" "$tmp/DESCRIPTION.plain"
+cp "$tmp/DESCRIPTION.cran" "$tmp/work/DESCRIPTION"
+run r check
+cp "$tmp/DESCRIPTION.plain" "$tmp/work/DESCRIPTION"
+[ $rc = 1 ] || fail "exit status $rc, not 1"
+grep -q 'r-cran-rnifti' "$m/apt.log" && fail "apt-get was asked for r-cran-rnifti"
+grep -q 'installing from CRAN: *RNifti' "$m/out" || fail "CRAN was not asked: $(cat "$m/out")"
+grep -q -F 'install.packages(c("RNifti"))' "$m/err" || fail "the message does not say how: $(cat "$m/err")"
 
 # Not root: nothing is installed; every piece is named, and one command
 # installs them all.
