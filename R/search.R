@@ -374,8 +374,8 @@ region_gains <- function(H, g, free, k) {
 # grows without end, and its window with it, until one region's gradient
 # is the size of the grid (and with a thousand regions, memory runs out).
 # On the windows, a region whose window comes to hold more than a quarter
-# of the grid (or more than it held at the start, where it began larger)
-# is held: the upper bounds of its free spreads become their values there,
+# of the grid and more than twice what it held at the start (a region that
+# began wide on a small grid may grow a little) is held: the upper bounds of its free spreads become their values there,
 # the bound that the fit states in its warning, and the region's standard
 # errors are NA.  So are the regions whose windows grew by a quarter or
 # more once the windows together hold more than `most` points, what the
@@ -384,7 +384,7 @@ region_gains <- function(H, g, free, k) {
 # those bounds, and the regions held.
 hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held) {
   npts <- region_windows(theta[seq_len(6L * length(start_npts))], dimx, dimy)$npts
-  grown <- npts > pmax(as.double(dimx) * dimy / 4, start_npts)
+  grown <- npts > pmax(as.double(dimx) * dimy / 4, 2 * start_npts)
   if (sum(npts) > most) grown <- grown | npts > 1.25 * start_npts
   grown <- setdiff(which(grown), held)
   if (!length(grown)) return(list(upper = upper, held = held))

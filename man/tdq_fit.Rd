@@ -154,8 +154,8 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   of its cgroup's memory limit and its address-space limit, \code{ulimit
   -v}, where one is set, else the machine's memory);
   \code{options(tdqS4.memory = bytes)} sets another.  On the windows a
-  region whose window grows past a quarter of the grid (a spread running
-  away in a blend) is held: the upper bounds of its spreads become their
+  region whose window grows past a quarter of the grid and past twice its
+  window at the start (a spread running away in a blend) is held: the upper bounds of its spreads become their
   values there, and so for the regions whose windows grew by a quarter
   once the windows together reach what the budget allows.  A warning of
   class \code{"tdq_held"} names the regions and states the bounds, the
