@@ -97,19 +97,20 @@ window_points_allowed <- function(theta, dimx, dimy) {
 }
 
 # How many of the windows `wd` cover each grid point: +1 and -1 at the
-# corners of each box, summed along both axes.
+# corners of each box on a grid one wider each way, summed along both
+# axes.  Each box's corners cancel within every column and every row, so
+# the sum along x is one running sum of the whole vector, and along y one
+# of its transpose.
 window_cover <- function(wd, dimx, dimy) {
   wd <- wd[wd$npts > 0, , drop = FALSE]
   m <- dimx + 1L
-  at <- function(x, y) (as.double(y) - 1) * m + x
   size <- m * (dimy + 1)
-  corner <- function(x, y) as.double(tabulate(at(x, y), size))
+  corner <- function(x, y) as.double(tabulate((as.double(y) - 1) * m + x, size))
   D <- corner(wd$x1, wd$y1) - corner(wd$x2 + 1L, wd$y1) - corner(wd$x1, wd$y2 + 1L) +
     corner(wd$x2 + 1L, wd$y2 + 1L)
-  D <- matrix(D, m, dimy + 1L)
-  D <- apply(D, 2L, cumsum)
-  D <- t(apply(D, 1L, cumsum))
-  D[seq_len(dimx), seq_len(dimy), drop = FALSE]
+  D <- matrix(cumsum(D), m, dimy + 1L)
+  D <- matrix(cumsum(t(D)), dimy + 1L, m)
+  t(D)[seq_len(dimx), seq_len(dimy), drop = FALSE]
 }
 
 # Refuses a search whose estimate exceeds the budget, before it starts.
