@@ -4,7 +4,8 @@
 #   make test   every test: the native suite (CTest, built by GCC and by
 #               clang, and cross-built for aarch64 and run under qemu), the
 #               Windows DLL's exports, the compiler flags that must not
-#               change a bit, the R suite (testthat), R CMD check, and the
+#               change a bit, the R suite (testthat; its study on a one-node Slurm
+#               cluster that the run starts), R CMD check, and the
 #               reliability suites (sanitizers, valgrind, a bounded fuzz run)
 # Each target first makes sure of what it needs, and only that
 # (tools/install-deps.sh SET...): as root it installs what is missing,
@@ -15,7 +16,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/tdqS4_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-r deps-check deps-native deps-cross deps-bench \
+.PHONY: all deps deps-r deps-check deps-native deps-cross deps-bench deps-slurm slurm-up slurm-down \
 	native native-test native-clang-test cross-aarch64-test cross-windows-test fp-flags-test \
 	r-install r-test r-check test demo bench bench-readme clean \
 	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability \
@@ -34,6 +35,8 @@ deps-cross:
 	@sh tools/install-deps.sh native cross
 deps-bench:
 	@sh tools/install-deps.sh native bench
+deps-slurm:
+	@sh tools/install-deps.sh slurm
 
 native: deps-native
 	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=OFF
@@ -79,9 +82,23 @@ r-install: deps-r
 	cd build && R CMD build --no-build-vignettes --no-manual ..
 	R CMD INSTALL --no-multiarch --library=$(R_LIB) $(TARBALL)
 
+# The R suite runs beside a one-node Slurm cluster that this recipe starts
+# for the study's scheduler test and stops when the suite ends, however it
+# ends; one recipe, so that no other target's order under make -j can
+# start the suite before the cluster or stop the cluster under it.  Where
+# the cluster cannot start, the suite runs all the same and that test
+# skips, saying why (under CI=true it fails).  A cluster of make slurm-up
+# is used and left up.
 r-test: r-install deps-check
 	sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
-	R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
+	sh tools/slurm-cluster.sh run env R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
+
+# The same cluster by hand: make slurm-up, then . build/slurm/env in the
+# shell that runs R (SLURM_CONF, USER), and make slurm-down at the end.
+slurm-up:
+	@sh tools/slurm-cluster.sh up
+slurm-down:
+	@sh tools/slurm-cluster.sh down
 
 # R CMD check --as-cran on the tarball that r-install built, offline.  Any
 # ERROR or WARNING fails the build, and so does any NOTE but the one the

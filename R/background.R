@@ -105,17 +105,23 @@ bread_with_background <- function(H, C, Hbb) {
 # plane, least squares reweighted by Tukey's biweight on residuals scaled
 # by their median absolute deviation, from the median's level, so that the
 # regions (bumps above the level over part of the grid) weigh nothing.
-# Returns the nb coefficients.
+# Returns the nb coefficients.  Points left out of the fit are NA in z and
+# weigh nothing.
 robust_level <- function(z, bg) {
   z <- as.vector(z)
-  b0 <- stats::median(z)
+  out <- is.na(z)
+  if (any(out)) z[out] <- 0
+  seen <- if (any(out)) z[!out] else z
+  b0 <- stats::median(seen)
   if (bg$nb == 1L) return(b0)
   b <- c(b0, 0, 0)
   tiny <- 1e-12 * max(abs(z))
   for (it in seq_len(20L)) {
     r <- z - background_value(b, bg)
-    s <- 1.4826 * stats::median(abs(r - stats::median(r)))
+    rs <- if (any(out)) r[!out] else r
+    s <- 1.4826 * stats::median(abs(rs - stats::median(rs)))
     u <- pmax(0, 1 - (r / (4.685 * max(s, tiny)))^2)^2
+    u[out] <- 0
     A <- background_gram(u, bg)
     new <- tryCatch(solve(A, background_cross(u * z, bg)), error = function(e) NULL)
     if (is.null(new) || !all(is.finite(new))) break
@@ -131,9 +137,9 @@ robust_level <- function(z, bg) {
 # The noise of a single trial, robustly: from the difference of the first
 # two trials, where the signal cancels (1.4826 MAD / sqrt 2); from the
 # image's own high-pass when there is one trial only.
-single_trial_noise <- function(trials) {
+single_trial_noise <- function(trials, keep = TRUE) {
   if (dim(trials)[3L] < 2L) return(image_noise(trials[, , 1L], 1))
-  d <- as.vector(trials[, , 1L] - trials[, , 2L])
+  d <- as.vector(trials[, , 1L] - trials[, , 2L])[keep]
   1.4826 * stats::median(abs(d - stats::median(d))) / sqrt(2)
 }
 
@@ -144,7 +150,8 @@ single_trial_noise <- function(trials) {
 # noise shrinks as trials are added.)  A start region whose spread runs to
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
-# start's other regions.  `model` is the start's model.
+# start's other regions.  `model` is the start's model.  Points left out
+# of the fit are NA in avg.
 warn_level <- function(avg, theta, model, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
@@ -152,11 +159,12 @@ warn_level <- function(avg, theta, model, trials) {
   wide <- p[3L, ] >= 0.9 * dimx | p[4L, ] >= 0.9 * dimy
   if (all(wide)) model <- 0 else if (any(wide))
     model <- exact_model(as.vector(p[, !wide]), dimx, dimy)
-  level <- stats::median(as.vector(avg) - model)
-  sd1 <- single_trial_noise(trials)
+  keep <- !is.na(as.vector(avg))
+  level <- stats::median((as.vector(avg) - model)[keep])
+  sd1 <- single_trial_noise(trials, keep)
   # A residual beyond the data's own range is a start far from the data,
   # not a level the data show.
-  top <- max(abs(avg))
+  top <- max(abs(avg[keep]))
   if (!(abs(level) > 5 * sd1 && abs(level) > 1e-8 * top && abs(level) <= top)) return(invisible())
   tdq_warn(sprintf(paste("tdq_fit(): the data sit on a level: the median residual of the start is %.4g,",
                          "%s noise levels of a single trial (%.3g); the regions have no constant term,",
@@ -171,8 +179,9 @@ warn_level <- function(avg, theta, model, trials) {
 with_level_hint <- function(expr, avg, trials, bg) {
   if (bg$nb) return(expr)
   tryCatch(expr, tdq_error = function(e) {
-    level <- stats::median(avg)
-    if (abs(level) > 5 * single_trial_noise(trials))
+    keep <- !is.na(as.vector(avg))
+    level <- stats::median(avg[keep])
+    if (abs(level) > 5 * single_trial_noise(trials, keep))
       e$message <- sprintf("%s (the data sit on a level of about %.4g: fit it with background = \"constant\")",
                            conditionMessage(e), level)
     stop(e)

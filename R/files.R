@@ -491,7 +491,7 @@ accumulate_files <- function(resid, scale, dir, show) {
 
 tdq_meat_file <- function(grad, weights, dir) {
   grad <- as_grad(grad)
-  w <- as_weights(weights, "weights", nrow(grad))
+  w <- as_weights(weights, "weights", nrow(grad), inf = TRUE)
   dir <- as_dir(dir)
   with_dir_lock(dir, meat_from_file(grad, w, dir))
 }
@@ -541,7 +541,7 @@ meat_from_file <- function(grad, w, dir) {
     back <- 0
   } else {
     eg <- top_exponent(grad)
-    ew <- if (is.null(held)) weight_exponent(w) else 0
+    ew <- if (is.null(held)) weight_exponent(kept_weights(w)) else 0
     meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), if (is.null(held)) times_pow2(w, -ew) else ones,
                                              n, np))
     pow2 <- if (is.null(held)) 2 * ew else p

@@ -15,7 +15,8 @@
 # in simulations of three regions on 32 by 32 grids).
 #
 # The working likelihood is that of the averaged image: ybar ~ N(f(theta),
-# W / T) independently at the n points, so
+# W / T) independently at the n points used (those left out are not
+# observations), so
 #     -2 logLik = T S(theta_hat) + n log(2 pi) + sum_p log(w_p / T),
 # with n observations and as many parameters as are estimated.  It serves
 # to compare fits of the same data (the constant is the same for every k);
@@ -113,7 +114,7 @@ confint.tdq_fit <- function(object, parm, level = 0.95, ...) {
 }
 
 logLik.tdq_fit <- function(object, ...) {
-  n <- object$n
+  n <- fit_nobs(object)
   npar <- sum(!object$fixed)
   if (is_model_se(object)) {
     m2ll <- n * (log(2 * pi) + 1 + log(object$ssq / n)) + fit_log_weights(object)
@@ -124,7 +125,7 @@ logLik.tdq_fit <- function(object, ...) {
   structure(-m2ll / 2, df = npar, nobs = n, class = "logLik")
 }
 
-nobs.tdq_fit <- function(object, ...) object$n
+nobs.tdq_fit <- function(object, ...) fit_nobs(object)
 
 # The penalty of the Takeuchi criterion, tr(T B^-1 M): T times the trace of
 # the sandwich covariance times the bread.  The covariance is zero in the
@@ -167,10 +168,12 @@ fit_criteria <- function(fit) {
 # routes) the row sums of (G V) * G, a block of rows at a time.  Outside
 # every window the gradient is below 1e-17 of the regions' peaks and the
 # standard error 0.
-predict.tdq_fit <- function(object, se.fit = FALSE, ...) {
+predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
-    tdq_stop("...", "empty: the model is predicted on the fit's own grid (no newdata)")
+    tdq_stop("...", "empty: predict() takes newdata and se.fit")
+  # points of the user's choosing (R/augment.R)
+  if (!is.null(newdata)) return(predict_points(object, as_newdata(newdata), se.fit))
   if (!se.fit) return(fit_fitted(object))
   bg <- fit_background(object)
   if (bg$nb) return(predict_background(object, bg))
@@ -321,7 +324,7 @@ se_words <- function(fit) {
 
 glance.tdq_fit <- function(x, ...) {
   cr <- fit_criteria(x)
-  data.frame(nobs = x$n, ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
+  data.frame(nobs = fit_nobs(x), ntrials = x$ntrials, regions = length(coef(x)) %/% 6L,
              npar = as.integer(cr[["npar"]]), rank = x$rank, df = x$df,
              ssq = x$ssq, logLik = cr[["logLik"]], AIC = cr[["AIC"]], BIC = cr[["BIC"]],
              TIC = cr[["TIC"]], converged = x$optimizer$convergence == 0L,
@@ -377,6 +380,7 @@ print.tdq_fit <- function(x, digits = 4, ...) {
               x$dimx, x$dimy, trials_words(x$ntrials)))
   cat(sprintf("weighted sum of squares %s; optimiser: %s\n",
               format(signif(x$ssq, digits)), x$optimizer$message))
+  cat(left_out_lines(x), sep = "")
   cat(strwrap(sprintf("estimates (%s):", se_words(x)), width = 80), sep = "\n")
   print(est_se_table(x, digits), right = TRUE)
   show_background(x, digits)
@@ -438,7 +442,7 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
                  sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
-                 call = object$call, world = world),
+                 left_out = left_out_lines(object), call = object$call, world = world),
             class = "summary.tdq_fit")
 }
 
@@ -461,6 +465,7 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   print(readable_call(x$call))
   cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
+  cat(x$left_out, sep = "")
   cat(sprintf("Optimiser: %s after %d iterations\n", x$optimizer$message, x$optimizer$iterations))
   if (identical(x$se_type, "model")) {
     cat(sprintf(paste0("Standard errors: model-based, sigma2 * B^-1 with sigma2 = S / (n - p) = %s\n",
@@ -501,79 +506,5 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   flag_doubtful(x$doubtful, x$level)
   if (any(x$at_bound))
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
-  invisible(x)
-}
-
-# Points on the ellipse u' S^-1 u = r^2 about `centre`, from the
-# eigenvectors of S (which stays well defined as S nears singular).
-ellipse_points <- function(centre, S, r, m = 100L) {
-  e <- eigen(S, symmetric = TRUE)
-  a <- seq(0, 2 * pi, length.out = m)
-  u <- e$vectors %*% (sqrt(pmax(e$values, 0)) * rbind(cos(a), sin(a))) * r
-  list(x = centre[1L] + u[1L, ], y = centre[2L] + u[2L, ])
-}
-
-# The half-maximum ellipse of every region, and the confidence ellipse of
-# every centre: the joint region of (x0, y0) at `level`, with radius^2
-# 2 F(level; 2, T - 1) that tends to the chi-square's as T grows.  A centre
-# whose 2 by 2 covariance block is singular has no such ellipse; the
-# regions concerned are returned.
-draw_ellipses <- function(x, level, col, cicol) {
-  theta <- coef(x)
-  k <- length(theta) %/% 6L
-  singular <- integer()
-  r_ci <- sqrt(2 * stats::qf(level, 2, x$df))
-  for (j in seq_len(k)) {
-    p <- theta[(6L * (j - 1L) + 1L):(6L * j)]
-    graphics::lines(ellipse_points(p[1:2], region_cov(p), sqrt(2 * log(2))), col = col, lwd = 1.5)
-    idx <- 6L * (j - 1L) + 1:2
-    block <- cov_block(x, idx)
-    if (!isTRUE(cov_rank(block) == 2L) || any(x$fixed[idx])) {
-      singular <- c(singular, j)
-      next
-    }
-    graphics::lines(ellipse_points(p[1:2], block, r_ci), col = cicol, lwd = 1.5)
-  }
-  singular
-}
-
-plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
-                         rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-                         ellipses = TRUE, level = 0.95, main = NULL, reader = NULL, ...) {
-  ellipses <- as_flag(ellipses, "ellipses")
-  level <- as_level(level)
-  as_colours(col, "col")
-  as_colours(rescol, "rescol")
-  titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
-              sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
-  if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
-  # The arrays first: a slim fit whose data are not at hand stops before
-  # any device is opened.
-  data <- fit_data(x, parent.frame(), "plots", reader)
-  fitted <- fit_fitted(x)
-  old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4, 3, 1))
-  on.exit(graphics::par(old))
-  xs <- seq_len(x$dimx)
-  ys <- seq_len(x$dimy)
-  # The user's arguments to image() win over the panels' own.
-  panel <- function(z, zlim, colours, title) {
-    args <- list(x = xs, y = ys, z = z, zlim = zlim, col = colours, xlab = "x", ylab = "y",
-                 main = title, asp = 1)
-    do.call(graphics::image, utils::modifyList(args, list(...)))
-  }
-  zlim <- range(data, fitted)
-  panel(data, zlim, col, titles[[1L]])
-  singular <- if (ellipses) draw_ellipses(x, level, "white", "#FF4040") else integer()
-  panel(fitted, zlim, col, titles[[2L]])
-  graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "white")
-  resid <- data - fitted
-  lim <- max(abs(resid), .Machine$double.xmin)  # a perfect fit still plots
-  panel(resid, c(-lim, lim), rescol, titles[[3L]])
-  if (length(singular))
-    tdq_warn(sprintf(paste("plot(): no %g%% confidence ellipse for the centre of region%s %s:",
-                           "its 2 by 2 covariance block is singular (a fixed coordinate,",
-                           "or too few trials for the number of parameters)"),
-                     100 * level, if (length(singular) > 1L) "s" else "",
-                     paste(singular, collapse = ", ")))
   invisible(x)
 }

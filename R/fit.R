@@ -49,7 +49,8 @@ check_library_gradient <- function(n, np, how) {
                    how, n, np, as.double(n) * np, .tdq_int_max))
 }
 
-tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
+tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep"),
+                    start = NULL, fixed = NULL,
                     lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
                     background = c("none", "constant", "plane"),
                     sandwich = c("scores", "memory", "file"), dir = NULL,
@@ -58,13 +59,16 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   trials <- read_if_path(trials)
   grid <- attr(trials, "tdq_grid")
   trials <- as_trials(trials)
+  check_layout(trials)
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
   dimx <- g[["dimx"]]
   dimy <- g[["dimy"]]
   n <- dimx * dimy
   ntrials <- d[3L]
-  w <- as_weights(weights, "weights", n, c(dimx, dimy))
+  w <- as_weights(weights, "weights", n, c(dimx, dimy), inf = TRUE)
+  mask <- as_mask(mask, c(dimx, dimy))
+  outliers <- as_choice(outliers, "outliers", c("mask", "keep"))
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
@@ -77,33 +81,41 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   ctrl <- fit_control(control)
   progress <- as_progress(progress, "only for long runs in interactive sessions")
   if (!is.null(k)) k <- as_count(k, "k")
-
-  avg <- rowMeans(trials, dims = 2L)
-  flat <- "images with regions to fit; their average is flat (%g at every point)"
   own_start <- is.null(start)
+  if (own_start && is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
+  if (!own_start) {
+    given <- start_background(start, bg)
+    theta0 <- as_theta(given$start, "start")
+    if (!is.null(k) && length(theta0) != 6L * k)
+      tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
+  }
+
+  # The arguments checked, the data: the points left out get a finite value
+  # and an infinite variance, on which the library's sums add exact zeros
+  # (R/mask.R).  The robust levels of the background see them as NA.
+  left <- left_out_points(trials, mask, w, outliers)
+  trials <- blank_left_out(trials, left$keep)
+  w <- left_out_weights(w, left$keep)
+  nused <- sum(left$keep)
+  avg <- rowMeans(trials, dims = 2L)
+  seen <- if (nused < n) replace(avg, !left$keep, NA_real_) else avg
+  check_not_flat(avg[left$keep], "trials", "images with regions to fit; their average is flat (%g at every point)")
   level <- NULL
   if (own_start) {
-    if (is.null(k)) tdq_stop("k", "the number of regions to fit (or give `start`)", k)
-    check_not_flat(avg, "trials", flat)
     k <- as_count(k, "k", most = c("the number of grid points" = n))
     # The regions are found on the data less a robust level, which is the
     # background's start.  One image has no spread of trials: the start
     # estimates its noise from the image itself.
-    if (bg$nb) level <- robust_level(avg, bg)
+    if (bg$nb) level <- robust_level(seen, bg)
     start <- with_level_hint(
       start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
                     w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
                     sign = if (amp_sign == "any") "both" else "positive"),
-      avg, trials, bg)
+      seen, trials, bg)
+    theta0 <- as_theta(start, "start")
   } else {
-    given <- start_background(start, bg)
-    start <- given$start
     level <- given$level
   }
-  theta0 <- as_theta(start, "start")
-  if (!is.null(k) && length(theta0) != 6L * k)
-    tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
-  if (!own_start) check_not_flat(avg, "trials", flat)
   np <- length(theta0)
   if (sandwich != "scores") check_library_gradient(n, np + bg$nb, sandwich)
   cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start)
@@ -121,11 +133,11 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   check_search_memory(theta0, dimx, dimy, path)
   start_model <- exact_model(theta0, dimx, dimy)
   if (bg$nb) {
-    if (is.null(level)) level <- robust_level(avg - start_model, bg)
+    if (is.null(level)) level <- robust_level(seen - start_model, bg)
     cons <- constraints_with_background(cons, level, bg)
     theta0 <- cons$theta0
   } else {
-    warn_level(avg, theta0, start_model, trials)
+    warn_level(seen, theta0, start_model, trials)
   }
   free <- which(!cons$fixed)
   # A long search signals its steps through progressr.
@@ -144,9 +156,9 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
                              leave = if (sandwich == "scores") path else "dense", bg = bg)
   est$background <- bg
-  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, n)
+  cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, nused)
   cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)
-  fit <- new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call)
+  fit <- new_tdq_fit(est, cv, units, cons, avg, w, ntrials, sandwich, call, left)
   # where the trials' pixels lie (tdq_read_trials()): for world units and
   # for plots drawn as the file's viewers draw them
   fit$grid <- grid
@@ -154,15 +166,19 @@ tdq_fit <- function(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
 }
 
 # The fit object, in the data's units, from what the search left (`est`),
-# the covariance (`cv`) and the constraints (`cons`, with the start).  The
+# the covariance (`cv`), the constraints (`cons`, with the start) and the
+# points used (`left`, from left_out_points()).  The data and the
+# residuals are NA at the points left out, and the weights Inf.  The
 # degrees of freedom are those of the standard errors' estimate: T - 1
-# for the sandwich's middle term, n - p for a single image's noise level.
-new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
+# for the sandwich's middle term, n - p for a single image's noise level
+# (n the points used).
+new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call, left) {
   theta <- to_data(est$theta, units, "theta")
   dimx <- nrow(avg)
   dimy <- ncol(avg)
-  df <- if (cv$se_type == "model") length(avg) - sum(!cons$fixed) else ntrials - 1L
+  df <- if (cv$se_type == "model") sum(left$keep) - sum(!cons$fixed) else ntrials - 1L
   fitted <- matrix(to_data(est$fitted, units, "data"), dimx, dimy)
+  if (!all(left$keep)) avg[!left$keep] <- NA_real_
   bg <- est$background
   reg <- seq_len(length(theta) - bg$nb)
   structure(c(list(
@@ -175,7 +191,8 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call) {
     fixed = cons$fixed, lower = cons$lower, upper = held_upper(cons$upper, est, units), at_bound = est$at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = df, se_type = cv$se_type,
     noise_free = isTRUE(cv$noise_free),
-    ntrials = ntrials, n = length(avg), dimx = dimx, dimy = dimy,
+    ntrials = ntrials, n = length(avg), nobs = sum(left$keep), dimx = dimx, dimy = dimy,
+    mask = matrix(left$keep, dimx, dimy), left_out = left$counts, left_out_note = left$note,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
     ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,
     optimizer = est$optimizer,

@@ -21,16 +21,18 @@
 # The fold of each of `ntrials` trials.
 fold_of <- function(ntrials, folds) ((seq_len(ntrials) - 1L) %% folds) + 1L
 
-# The weighted squared error of a held-out average against a fit's model.
-fold_score <- function(fit, avg, w) sum((avg - fit$fitted)^2 / w)
+# The weighted squared error of a held-out average against a fit's model,
+# over the points used (`keep`).
+fold_score <- function(fit, avg, w, keep) sum(((avg - fit$fitted)^2 / w)[keep])
 
-# Every k fitted on each fold's complement and scored on the fold: a
+# Every k fitted on each fold's complement and scored on the fold, on the
+# points `keep` that the selection found on all the trials: a
 # length(ks) by F matrix of scores (NA where the fold's fit failed) and,
 # per k, the messages of the fold fits that failed.
-heldout_scores <- function(trials, ks, weights, fit_args, folds, tick) {
+heldout_scores <- function(trials, ks, weights, fit_args, folds, tick, keep) {
   ntrials <- dim(trials)[3L]
   fold <- fold_of(ntrials, folds)
-  w <- as_weights(weights, "weights", prod(dim(trials)[1:2]))
+  w <- as_weights(weights, "weights", prod(dim(trials)[1:2]), inf = TRUE)
   scores <- matrix(NA_real_, length(ks), folds, dimnames = list(ks, paste("fold", seq_len(folds))))
   messages <- vector("list", length(ks))
   for (f in seq_len(folds)) {
@@ -44,7 +46,7 @@ heldout_scores <- function(trials, ks, weights, fit_args, folds, tick) {
         why <- c(ladder$errors[[i]], "no fit")[1L]
         messages[[i]] <- c(messages[[i]], sprintf("held-out fold %d: %s", f, why))
       } else {
-        scores[i, f] <- fold_score(fit, avg, w)
+        scores[i, f] <- fold_score(fit, avg, w, keep)
       }
     }
   }

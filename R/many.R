@@ -161,6 +161,7 @@ many_fit_dataset <- function(task, common, reader, progress) {
       return(many_resumed(saved))
     }
   }
+  if (!failed) grow_worker_heap(read$value, task$owner)
   run <- if (failed) list(error = read$value) else run_fit(c(list(trials = read$value), args))
   # A fit without standard errors because its trials carry no noise
   # (copies of one image) is no result of the study: that dataset fails,
@@ -174,7 +175,7 @@ many_fit_dataset <- function(task, common, reader, progress) {
                                                    reader = !is.null(task$path) && !is.null(reader))),
               error = if (!ok) conditionMessage(run$error), warnings = c(read$warnings, run$warnings),
               seconds = proc.time()[["elapsed"]] - started,
-              worker = sprintf("%s:%d", Sys.info()[["nodename"]], Sys.getpid()))
+              worker = process_id())
   if (ok && !is.null(task$checkpoint)) out$warnings <- c(out$warnings, many_save(out, task))
   progress(message = task$name)
   out
@@ -367,12 +368,16 @@ many_fit_call <- function(mc, dots, i, nms, named, args, own, per_named, path) {
 }
 
 # Rows for a dataset without a fit: its regions and terms where the number
-# of regions is known, else a single row, every number NA.
-many_missing_terms <- function(k) {
+# of regions is known (and its background's, where it asked for one),
+# else a single row, every number NA.
+many_missing_terms <- function(k, background = NULL) {
   if (is.na(k)) k <- 0L
-  rows <- max(6L * k, 1L)
-  data.frame(region = if (k) rep(seq_len(k), each = 6L) else NA_integer_,
-             term = if (k) rep(.tdq_fields, k) else NA_character_,
+  bg <- tryCatch(.tdq_background_terms[[as_choice(background, "background", names(.tdq_background_terms))]],
+                 error = function(e) character())
+  if (!k) bg <- character()
+  rows <- max(6L * k + length(bg), 1L)
+  data.frame(region = if (k) c(rep(seq_len(k), each = 6L), rep(NA_integer_, length(bg))) else NA_integer_,
+             term = if (k) c(rep(.tdq_fields, k), bg) else NA_character_,
              estimate = rep(NA_real_, rows), std.error = NA_real_,
              conf.low = NA_real_, conf.high = NA_real_, se_type = NA_character_, stringsAsFactors = FALSE)
 }
@@ -431,7 +436,9 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   }
 
   # Each dataset's task holds only what is its own: its trials (or its
-  # file), its own arguments, its k and its residual directory.  The
+  # file), its own arguments, its k and its residual directory, and the
+  # process that runs the study (grow_worker_heap() needs to know whether
+  # it runs in another).  The
   # common arguments and the reader go once to each future, beside the
   # tasks.  A file-backed fit gets a directory of its own, so that no two
   # workers ever share the residual files.  `done` holds the outcomes
@@ -439,6 +446,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   # dataset in a file is read, and its checkpoint looked up, on its
   # worker), and datasets whose residual directory cannot be made.
   done <- vector("list", nd)
+  owner <- process_id()
   tasks <- lapply(seq_len(nd), function(i) {
     # A dataset's own argument replaces the common one whole (a `control`
     # list is not merged into another).
@@ -447,7 +455,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
     sandwich <- if ("sandwich" %in% names(args)) args$sandwich else common$sandwich
     if (!is.null(dir) && identical(sandwich, "file")) args$dir <- file.path(dir, sub[i])
     task <- list(name = nms[i], path = if (!is.na(paths[i])) paths[i],
-                 trials = if (is.na(paths[i])) data[[i]], args = args)
+                 trials = if (is.na(paths[i])) data[[i]], args = args, owner = owner)
     if (!is.null(checkpoint)) {
       if (is.na(paths[i])) task$key <- many_key(value_hash(data[[i]]), many_resolved(args, common))
       task$checkpoint <- cp$files[i]
@@ -510,8 +518,8 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
 
   rows <- lapply(seq_len(nd), function(i) {
     terms <- if (is.null(fits[[i]])) {
-      start <- if ("start" %in% names(per_dataset[[i]])) per_dataset[[i]]$start else common$start
-      miss <- many_missing_terms(if (is.na(k[i])) region_count(start) else k[i])
+      own <- function(a) if (a %in% names(per_dataset[[i]])) per_dataset[[i]][[a]] else common[[a]]
+      miss <- many_missing_terms(if (is.na(k[i])) region_count(own("start")) else k[i], own("background"))
       if (!is.null(match)) miss <- cbind(miss[1L], reference = NA_integer_, miss[-1L])
       miss
     } else {

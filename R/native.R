@@ -4,7 +4,9 @@
 # wrappers and the fit do that once) and only coerce and size: integers as
 # as.integer, reals as as.double, every output vector allocated at exactly
 # the length the library writes.  The fit calls them many times per
-# optimisation, so they do no validation of their own.
+# optimisation, so they do no validation of their own.  The entry points
+# that take weights take Inf there (NAOK): the infinite variance of a point
+# left out of a fit, on which they add exact zeros (R/mask.R).
 
 c_gauss <- function(theta, dimx, dimy) {
   .C("gauss", as.double(theta), as.integer(length(theta)), as.integer(dimx),
@@ -14,7 +16,7 @@ c_gauss <- function(theta, dimx, dimy) {
 c_ssqgauss <- function(theta, data, weights, dimx, dimy) {
   .C("ssqgauss", as.double(theta), as.double(data), as.double(weights),
      as.integer(length(theta)), as.integer(dimx), as.integer(dimy),
-     ssq = double(1), PACKAGE = "tdqS4")$ssq
+     ssq = double(1), NAOK = TRUE, PACKAGE = "tdqS4")$ssq
 }
 
 # G as an n by np matrix without a further copy: .C keeps the output
@@ -49,7 +51,7 @@ c_outerproddiagonal <- function(x) {
 c_inner_sandwich <- function(grad, weights, rcross, n, np) {
   .C("inner_sandwich", as.integer(n), as.integer(np), as.double(grad),
      as.double(weights), rcross = as.double(rcross), meat = double(np * np),
-     PACKAGE = "tdqS4")[c("rcross", "meat")]
+     NAOK = TRUE, PACKAGE = "tdqS4")[c("rcross", "meat")]
 }
 
 # The three file entry points work on fixed names in the current working
@@ -65,5 +67,5 @@ c_addResidualFile <- function(n, scale, resid) {
 
 c_inner_sandwichFile <- function(grad, weights, n, np) {
   .C("inner_sandwichFile", as.integer(n), as.integer(np), as.double(grad),
-     as.double(weights), meat = double(np * np), PACKAGE = "tdqS4")$meat
+     as.double(weights), meat = double(np * np), NAOK = TRUE, PACKAGE = "tdqS4")$meat
 }

@@ -21,7 +21,9 @@ collect_warnings <- function(expr) {
 # error is returned rather than raised: list(fit, error, warnings,
 # conditions), the fit NULL where there is an error.  The call is built
 # from symbols, so that the fit does not carry its data in its call.
-run_fit <- function(args) {
+# Warnings of the classes `drop` are not kept: what the caller has said
+# once already (the layout of trials that all its fits share).
+run_fit <- function(args, drop = character()) {
   res <- collect_warnings({
     given <- list(progress = FALSE)
     given[names(args)] <- args
@@ -29,9 +31,10 @@ run_fit <- function(args) {
     eval(as.call(c(list(quote(tdq_fit)), stats::setNames(lapply(names(given), as.name), names(given)))),
          env)
   })
+  kept <- !vapply(res$conditions, inherits, logical(1), what = drop)
   ok <- inherits(res$value, "tdq_fit")
-  list(fit = if (ok) res$value, error = if (!ok) res$value, warnings = res$warnings,
-       conditions = res$conditions)
+  list(fit = if (ok) res$value, error = if (!ok) res$value, warnings = res$warnings[kept],
+       conditions = res$conditions[kept])
 }
 
 # The call that refits one of the caller's fits on its own, as update()

@@ -180,6 +180,10 @@ meat_file <- function(G, w, resid, scale, dir, progress) {
 meat_library <- function(G, w, trials, fitted, units, scale, route, dir, progress) {
   n <- nrow(G)
   resid <- matrix(trials, n, length(scale))
+  # The points left out add nothing to the cross-products (nor to the
+  # files): their residuals are 0.
+  out <- w == Inf
+  if (any(out)) fitted[out] <- 0
   ey <- units$ey
   lr <- max(log2_top(resid), log2_top(fitted) + ey) + 1
   lk <- 2 * lr - 2 * log2(scale[1L]) + log2(length(scale))

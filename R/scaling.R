@@ -68,8 +68,10 @@ weight_exponent <- function(w) {
 # the largest magnitude; lk NA when K is not known, as for a file): the
 # weights' products, K and V, and a bound on the sums of n^2 products that
 # make each element; lr, where given, is the residuals' size, whose
-# products r_j r_i form K.  20 bits of margin.
+# products r_j r_i form K.  20 bits of margin.  The infinite weights of
+# points left out make exact zeros and are not counted.
 library_in_range <- function(lg, w, lk, n, lr = NA) {
+  w <- kept_weights(w)
   top <- 1023 - 20
   bottom <- -1022 + 20
   lw_lo <- log2(min(w))
@@ -120,7 +122,7 @@ fit_units <- function(avg, w, np, nb = 0L) {
   amp <- rep_len(.tdq_fields, np) == "amp"
   # A background is in the data's units, as the amplitudes are (its slopes
   # per grid unit), and its columns of the gradient are pure numbers.
-  list(ey = ey, ew = weight_exponent(w), e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
+  list(ey = ey, ew = weight_exponent(kept_weights(w)), e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
 }
 
 # The exponent of each element of `x`, a quantity of the fit named by

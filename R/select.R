@@ -24,18 +24,19 @@
 
 # Every k in turn fitted to `trials` from both starts, the better kept: a
 # list of the fits (NULL where none was made), the error of each k without
-# one, the kept fit's warnings and which start gave it.  `tick` is called
+# one, the kept fit's warnings (their messages, and the conditions), which
+# start gave it and that start itself (NULL for tdq_start()'s).  `tick` is called
 # after each fit.  With `first_fatal`, the first k's failure is raised: on
 # all trials it is the user's to see (a bad argument, or data no fit can
 # use).
 fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
   fits <- vector("list", length(ks))
   names(fits) <- ks
-  errors <- warnings <- fits
+  errors <- warnings <- conditions <- starts <- fits
   from <- rep(NA_character_, length(ks))
   for (i in seq_along(ks)) {
     kk <- ks[i]
-    a <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = NULL), fit_args))
+    a <- run_select_fit(c(list(trials = trials, k = kk, weights = weights, start = NULL), fit_args))
     if (first_fatal && i == 1L && !is.null(a$error)) {
       a$error$call <- NULL
       stop(a$error)
@@ -47,14 +48,19 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
       p <- prev[[length(prev)]]
       extra <- kk - nrow(p$regions)
       # Only a candidate, weighed against the start from the peaks: a
-      # start that fell back to the residual's peaks is no news.
-      peaks <- tryCatch(withCallingHandlers(tdq_start(p$residuals, extra),
+      # start that fell back to the residual's peaks is no news.  It sees
+      # the residual as the fit saw the data: with its weights, without
+      # the points it left out, and with dips too where amplitudes of
+      # either sign are allowed.
+      both <- identical(p$amp_sign, "any")
+      peaks <- tryCatch(withCallingHandlers(tdq_start(p$residuals, extra, weights = p$weights, mask = p$mask,
+                                                      sign = if (both) "both" else "positive"),
                                             tdq_start_fallback = function(w) invokeRestart("muffleWarning")),
                         error = function(e) NULL)
-      if (!is.null(peaks) && all(peaks$amp > 0)) {
+      if (!is.null(peaks) && (both || all(peaks$amp > 0))) {
         start <- rbind(p$regions, peaks)
         rownames(start) <- seq_len(kk)
-        b <- run_fit(c(list(trials = trials, k = kk, weights = weights, start = start), fit_args))
+        b <- run_select_fit(c(list(trials = trials, k = kk, weights = weights, start = start), fit_args))
       }
     }
     tick()
@@ -64,24 +70,62 @@ fit_ladder <- function(trials, ks, weights, fit_args, tick, first_fatal) {
     fits[i] <- list(best$fit)
     if (!is.null(best$error)) errors[[i]] <- conditionMessage(best$error)
     warnings[[i]] <- best$warnings
+    conditions[i] <- list(best$conditions)
+    starts[i] <- list(if (better_b) start)
   }
-  list(fits = fits, errors = errors, warnings = warnings, from = from)
+  list(fits = fits, errors = errors, warnings = warnings, conditions = conditions, from = from,
+       starts = starts)
+}
+
+# One fit of the selection.  With sandwich = "file" and a `dir`, its
+# residual files go to a scratch subdirectory of `dir`, removed afterwards:
+# on the disk that the user chose for them, and never more than one fit's
+# at a time (one kept per fit would need 144 GiB for k = 1:6 at 128 by
+# 128).  The chosen fit writes its own to `dir` at the end.
+run_select_fit <- function(args) {
+  # The layout of the trials, which all the fits share, is the selection's
+  # to say, once.
+  if (!identical(args$sandwich, "file") || is.null(args$dir)) return(run_fit(args, drop = "tdq_layout_warning"))
+  scratch <- tempfile("tdqS4-select-", tmpdir = args$dir)
+  if (!dir.create(scratch, showWarnings = FALSE))
+    return(list(error = simpleError(sprintf("could not create the scratch directory '%s' for the residual files",
+                                            scratch)), warnings = character(), conditions = list()))
+  on.exit(unlink(scratch, recursive = TRUE), add = TRUE)
+  args$dir <- scratch
+  run_fit(args, drop = "tdq_layout_warning")
 }
 
 tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"), weights = 1,
-                       ..., folds = 2, progress = NA) {
+                       ..., mask = NULL, outliers = c("mask", "keep"), folds = 2, progress = NA) {
   mc <- match.call()
   trials <- as_trials(read_if_path(trials))
+  check_layout(trials)
   d <- dim(trials)
   g <- grid_size(d[1L], d[2L])
-  as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g)
+  w <- as_weights(weights, "weights", g[["dimx"]] * g[["dimy"]], g, inf = TRUE)
+  mask <- as_mask(mask, g)
+  outliers <- as_choice(outliers, "outliers", c("mask", "keep"))
   ks <- as_k_set(k)
   criterion <- select_criterion(criterion, missing(criterion), d[3L])
   progress <- as_progress(progress, "in interactive sessions")
-  fit_args <- check_fit_args(list(...), "...", c("trials", "k", "weights", "start", "progress"),
+  fit_args <- check_fit_args(list(...), "...", c("trials", "k", "weights", "mask", "outliers", "start", "progress"),
                              "tdq_select()")
+  # The points left out are found once, on all the trials, and every fit
+  # and held-out score uses the same ones: one cosmic ray in one fold's
+  # trials then neither chooses k nor makes the folds' scores incomparable.
+  left <- left_out_points(trials, mask, w, outliers)
+  fit_args$mask <- matrix(left$keep, g[["dimx"]], g[["dimy"]])
+  fit_args$outliers <- "keep"
   heldout <- criterion == "heldout"
   if (heldout) folds <- as_folds(folds, d[3L])
+  # The directory for the chosen fit's residual files, held for the whole
+  # selection, whose fits use scratch directories inside it.
+  files_dir <- if (identical(fit_args$sandwich, "file") && !is.null(fit_args$dir)) as_dir(fit_args$dir)
+  if (!is.null(files_dir)) {
+    fit_args$dir <- files_dir
+    unlock <- lock_dir(files_dir)
+    on.exit(unlock(), add = TRUE)
+  }
   nfits <- 2L * length(ks) * (1L + if (heldout) folds else 0L)
   tick <- function() NULL
   if (show_progress(progress, c(fits = nfits))) {
@@ -108,12 +152,15 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
     # to the same optimum.
     args$start <- as.call(c(list(quote(data.frame)), lapply(fits[[i]]$start, signif, 7L)))
     fits[[i]]$call <- refit_call(mc$trials, args)
+    # Left out by the selection's rules, not by the mask it gave its fits.
+    fits[[i]]$left_out <- left$counts
+    fits[[i]]$left_out_note <- left$note
   }
   nwarn <- vapply(messages, length, integer(1))
 
   held <- NULL
   if (heldout) {
-    held <- heldout_scores(trials, ks, weights, fit_args, folds, tick)
+    held <- heldout_scores(trials, ks, weights, fit_args, folds, tick, left$keep)
     for (i in seq_along(ks)) messages[[i]] <- c(messages[[i]], held$messages[[i]])
   }
   hs <- if (heldout) heldout_summary(held$scores) else
@@ -153,11 +200,28 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
   }
   chosen <- ok[which.min(tab[[criterion]][ok])]
   fit <- fits[[chosen]]
-  for (m in messages[[chosen]])
+  if (!is.null(files_dir)) {
+    # The chosen fit once more, from the same start with the same
+    # arguments, into `dir`: the same fit, bit for bit, now with its files.
+    again <- run_fit(c(list(trials = trials, k = ks[chosen], weights = weights,
+                            start = ladder$starts[[chosen]]), fit_args))
+    if (is.null(again$fit))
+      tdq_fail(sprintf("tdq_select(): the chosen fit (k = %d) could not write its residual files in '%s': %s",
+                       ks[chosen], files_dir, conditionMessage(again$error)))
+    again$fit$call <- fit$call
+    fit <- fits[[chosen]] <- again$fit
+  }
+  # The chosen fit's warnings are given again with their own classes (a
+  # deprecation stays a tdq_deprecated); the held-out folds' failures as
+  # tdq_warnings.
+  for (w in ladder$conditions[[chosen]])
+    tdq_warn(sprintf("tdq_select(): the chosen fit (k = %d): %s", ks[chosen], conditionMessage(w)),
+             setdiff(class(w), c("tdq_warning", "simpleWarning", "warning", "condition")))
+  for (m in if (heldout) held$messages[[chosen]])
     tdq_warn(sprintf("tdq_select(): the chosen fit (k = %d): %s", ks[chosen], m))
   structure(list(table = tab, criterion = criterion, k = ks[chosen], fit = fit, fits = fits,
                  messages = messages, heldout = if (heldout) held$scores,
-                 folds = if (heldout) held$fold, call = mc),
+                 folds = if (heldout) held$fold, dir = files_dir, call = mc),
             class = "tdq_select")
 }
 
@@ -202,6 +266,8 @@ print.tdq_select <- function(x, digits = 1, ...) {
   failed <- which(!is.na(tab$error))
   if (length(failed))
     cat("\n", sprintf("k = %d could not be fitted: %s\n", tab$k[failed], tab$error[failed]), sep = "")
+  if (!is.null(x$dir))
+    cat(sprintf("\nThe residual files in '%s' are those of the chosen fit (k = %d).\n", x$dir, x$k))
   invisible(x)
 }
 

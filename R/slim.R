@@ -40,18 +40,37 @@ value_hash <- function(x)
 # the data are, from the fit's call, and checked against its own hash.
 slim_fit <- function(fit, source) {
   w <- fit$weights
-  same <- all(w == w[1L])
+  # The points left out, packed: the data are rebuilt NA and the weights
+  # Inf there, as the fit held them, before their hashes are checked.
+  left_at <- if (!is.null(fit$mask)) which(!fit$mask) else integer()
+  kept <- w[setdiff(seq_along(w), left_at)]
+  same <- all(kept == kept[1L])
   fit$slim <- c(source, list(
+    left_at = left_at,
     hash = value_hash(fit$data),
     # The power of two by which tdq_fit() scaled the data: the model is
     # computed at that scale and scaled back, and its rebuilding must do
     # the same to give the same bits.
     scale = pow2(max(abs(fit$data))),
-    weight = if (same) w[1L],
+    weight = if (same) kept[1L],
     weights_hash = if (!same) value_hash(w),
-    log_weights = sum(log(as.vector(w) / fit$ntrials))))
-  fit$data <- fit$fitted <- fit$residuals <- fit$weights <- NULL
+    log_weights = fit_log_weights(fit)))
+  fit$data <- fit$fitted <- fit$residuals <- fit$weights <- fit$mask <- NULL
   fit
+}
+
+# The points a fit used, TRUE where used, for full and slim fits alike.
+fit_mask <- function(fit) {
+  if (!is_slim(fit)) return(if (is.null(fit$mask)) matrix(TRUE, fit$dimx, fit$dimy) else fit$mask)
+  m <- matrix(TRUE, fit$dimx, fit$dimy)
+  m[fit$slim$left_at] <- FALSE
+  m
+}
+
+# NA (data) or Inf (weights) at the points a slim fit left out.
+slim_left_out <- function(fit, x, value) {
+  x[fit$slim$left_at] <- value
+  x
 }
 
 # A classed error that names the dataset whose data are needed and not at
@@ -116,7 +135,7 @@ slim_reader <- function(fit, env, what, reader) {
 fit_data <- function(fit, env = parent.frame(), what = "data", reader = NULL) {
   if (!is_slim(fit)) return(fit$data)
   s <- fit$slim
-  average <- function(trials) rowMeans(as_trials(trials), dims = 2L)
+  average <- function(trials) slim_left_out(fit, rowMeans(as_trials(trials), dims = 2L), NA_real_)
   if (is.null(s$path)) return(slim_lookup(fit, fit$call$trials, env, s$hash, what, "data", average))
   slim_missing_file(fit, what)
   read_with <- slim_reader(fit, env, what, reader)
@@ -152,14 +171,15 @@ fit_residuals <- function(fit, env = parent.frame(), reader = NULL) {
 fit_weights <- function(fit, env = parent.frame()) {
   if (!is_slim(fit)) return(fit$weights)
   s <- fit$slim
-  if (!is.null(s$weight)) return(matrix(s$weight, fit$dimx, fit$dimy))
+  if (!is.null(s$weight)) return(slim_left_out(fit, matrix(s$weight, fit$dimx, fit$dimy), Inf))
   slim_lookup(fit, fit$call$weights, env, s$weights_hash, "weights", "weights",
-              function(w) matrix(as.double(w), fit$dimx, fit$dimy))
+              function(w) slim_left_out(fit, matrix(as.double(w), fit$dimx, fit$dimy), Inf))
 }
 
-# sum_p log(w_p / T), the weights' part of the log-likelihood: kept by a
-# slim fit, so that logLik(), AIC() and glance() need no data.
+# sum_p log(w_p / T) over the points used (those left out have w_p = Inf),
+# the weights' part of the log-likelihood: kept by a slim fit, so that
+# logLik(), AIC() and glance() need no data.
 fit_log_weights <- function(fit) {
   if (is_slim(fit)) return(fit$slim$log_weights)
-  sum(log(as.vector(fit$weights) / fit$ntrials))
+  sum(log(kept_weights(as.vector(fit$weights)) / fit$ntrials))
 }

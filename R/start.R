@@ -741,17 +741,28 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
 }
 
 tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
-                      noise = NULL, sign = c("positive", "both")) {
+                      noise = NULL, sign = c("positive", "both"), mask = NULL) {
   # a file's trials start from their average
   if (is.character(data)) data <- rowMeans(as_trials(tdq_read_trials(data), "data"), dims = 2L)
-  data <- as_real_matrix(data, "data")
+  data <- as_real_matrix(data, "data", finite = FALSE)
   k <- as_count(k, "k", most = c("the number of grid points" = length(data)))
   smooth <- as_number(smooth, "smooth", min = 0)
-  w <- as_weights(weights, "weights", length(data), dim(data))
+  w <- as_weights(weights, "weights", length(data), dim(data), inf = TRUE)
   method <- as_choice(method, "method", c("fit", "peaks"))
   noise <- as_noise(noise, dim(data))
   sign <- as_choice(sign, "sign", c("positive", "both"))
-  check_not_flat(data, "data", "an image with peaks to start from; it is flat (%g at every point)")
+  mask <- as_mask(mask, dim(data))
+  # The points left out (not finite, masked, or of infinite variance) count
+  # for nothing, as in the fit: their values are taken from their
+  # neighbours by start_regions().
+  keep <- is.finite(data) & w < Inf
+  if (!is.null(mask)) keep <- keep & mask
+  if (!any(keep)) tdq_stop("data", "an image with at least one point used (finite, in `mask`, weight below Inf)")
+  if (!all(keep)) {
+    data[!keep] <- 0
+    w[!keep] <- Inf
+  }
+  check_not_flat(data[keep], "data", "an image with peaks to start from; it is flat (%g at every point)")
   start_regions(data, k, smooth, w, method, noise, sign)
 }
 
@@ -764,7 +775,7 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   # exclude it) counts for next to nothing in the smoothing, in the scale
   # and in the noise, and its value, however large, is replaced by what
   # its neighbours say there.
-  wmed <- stats::median(w)
+  wmed <- stats::median(kept_weights(w))
   rel <- pmin(1, wmed / w)
   # On data divided by a power of two near their size (exact), far from
   # the limits of doubles whatever the data's units; amplitudes scale back.

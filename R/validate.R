@@ -71,8 +71,9 @@ as_finite <- function(x, arg, len = NULL) {
   as.double(x)
 }
 
-# A numeric matrix of finite values, optionally of a given shape.
-as_real_matrix <- function(x, arg, nrow = NULL, ncol = NULL) {
+# A numeric matrix of finite values (with finite = FALSE, of any values),
+# optionally of a given shape.
+as_real_matrix <- function(x, arg, nrow = NULL, ncol = NULL, finite = TRUE) {
   shape <- if (!is.null(nrow) && !is.null(ncol)) sprintf("a %.0f by %.0f numeric matrix", nrow, ncol)
     else if (!is.null(nrow)) sprintf("a numeric matrix with %.0f rows", nrow)
     else "a numeric matrix"
@@ -80,14 +81,15 @@ as_real_matrix <- function(x, arg, nrow = NULL, ncol = NULL) {
   if ((!is.null(nrow) && nrow(x) != nrow) || (!is.null(ncol) && ncol(x) != ncol))
     tdq_stop(arg, shape, x)
   if (length(x) == 0L) tdq_stop(arg, paste0(shape, " with at least one element"), x)
-  if (!all(is.finite(x))) tdq_stop(arg, paste0(shape, " of finite values (no NA, NaN or Inf)"))
+  if (finite && !all(is.finite(x))) tdq_stop(arg, paste0(shape, " of finite values (no NA, NaN or Inf)"))
   storage.mode(x) <- "double"
   x
 }
 
 # Weights are variances: finite and positive, one per observation, or a
-# single value for all of them.
-as_weights <- function(w, arg, n, dims = NULL) {
+# single value for all of them.  With `inf` (the fits), Inf too: an
+# infinite variance leaves its point out (R/mask.R).
+as_weights <- function(w, arg, n, dims = NULL, inf = FALSE) {
   shape <- if (is.null(dims)) sprintf("one positive number or %.0f of them", n) else
     sprintf("one positive number or a %d by %d matrix of them", dims[1], dims[2])
   if (!is_real(w)) tdq_stop(arg, shape, w)
@@ -98,8 +100,12 @@ as_weights <- function(w, arg, n, dims = NULL) {
   } else if (length(w) != n) {
     tdq_stop(arg, shape, w)
   }
-  if (!all(is.finite(w)) || any(w <= 0))
+  if (inf) {
+    if (anyNA(w) || any(w <= 0))
+      tdq_stop(arg, paste0(shape, ": finite and greater than 0, or Inf to leave a point out (they are variances)"))
+  } else if (!all(is.finite(w)) || any(w <= 0)) {
     tdq_stop(arg, paste0(shape, ": finite and greater than 0 (they are variances)"))
+  }
   as.double(w)
 }
 
@@ -321,6 +327,8 @@ check_not_flat <- function(x, arg, expected) {
 
 # Trials as a dimx by dimy by T array: from such an array, from a list of
 # matrices of the same shape, or from one matrix, a single image (T = 1).
+# NA, NaN and infinities are kept: they mark the points that the fit
+# leaves out (R/mask.R).
 as_trials <- function(trials, arg = "trials") {
   expected <- paste("a numeric dimx by dimy by T array, a list of T numeric dimx by dimy matrices,",
                     "or one numeric matrix (a single image)")
@@ -338,7 +346,6 @@ as_trials <- function(trials, arg = "trials") {
     tdq_stop(arg, expected, trials)
   }
   if (any(dim(trials) < 1L)) tdq_stop(arg, expected, trials)
-  if (!all(is.finite(trials))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
   storage.mode(trials) <- "double"
   trials
 }

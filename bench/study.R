@@ -13,7 +13,9 @@
 # busiest worker's fitting time alone (the sum of its fits' seconds in the
 # same run): what the study would take if nothing but the fits cost time.
 # It is below the number of workers where fits run slower side by side
-# (they share the memory bandwidth).
+# (they share the memory bandwidth).  Last, a user's first study: the
+# first call after plan(multisession), on files saved with saveRDS()'s
+# defaults, beside the same plan's second call.
 suppressPackageStartupMessages(library(tdqS4))
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[1L]) else 3L
@@ -85,6 +87,38 @@ for (r in seq_len(rounds)) {
   })
 }
 
+# A user's first study: plan(multisession, workers = w), then one
+# tdq_fit_many() call on files saved with saveRDS()'s defaults (compressed),
+# in workers that have neither loaded the package nor fitted anything yet;
+# plan() itself, which starts the workers, is not timed.  Beside it the
+# same plan's second call, and the sequential study of the same files in
+# this session; every plan once per round, the order reversed every other
+# round.
+first_files <- vapply(names(studies[[1L]]$data), function(nm) {
+  path <- file.path(files_dir, sprintf("first-%s.rds", nm))
+  saveRDS(studies[[1L]]$data[[nm]], path)
+  path
+}, character(1))
+first_runs <- list()
+for (r in seq_len(rounds)) {
+  for (w in if (r %% 2L) plans else rev(plans)) {
+    if (w == 1L) {
+      secs <- system.time(res <- tdq_fit_many(first_files, k = studies[[1L]]$k))[["elapsed"]]
+      first_runs[[length(first_runs) + 1L]] <- list(w = 1L, call = "first", secs = secs, table = res$table)
+      next
+    }
+    future::plan(future::multisession, workers = w)
+    for (call in c("first", "second")) {
+      secs <- system.time(res <- tdq_fit_many(first_files, k = studies[[1L]]$k))[["elapsed"]]
+      first_runs[[length(first_runs) + 1L]] <- list(w = w, call = call, secs = secs, table = res$table)
+    }
+    future::plan(future::sequential)
+  }
+}
+first_med <- function(w, call)
+  stats::median(vapply(Filter(function(x) x$w == w && x$call == call, first_runs), `[[`, numeric(1), "secs"))
+first_same <- all(vapply(first_runs, function(x) identical(x$table, first_runs[[1L]]$table), logical(1)))
+
 med <- function(si, w, input, what = "secs")
   stats::median(vapply(Filter(function(x) x$study == si && x$w == w && x$input == input, runs),
                        function(x) x$t[[what]], numeric(1)))
@@ -113,6 +147,18 @@ for (si in seq_along(studies)) {
                         paste(sprintf("%.2f ×", ratio), collapse = " | ")))
   }
 }
+first_base <- first_med(1L, "first")
+cat(sprintf("%s, files saved with saveRDS()'s defaults: sequential %.2f s\n", studies[[1L]]$name, first_base))
+for (call in c("first", "second")) {
+  what <- if (call == "first") "the first call after plan(), new workers" else "the same plan's second call"
+  secs <- vapply(workers, first_med, numeric(1), call = call)
+  cat(sprintf("  %-46s %s\n", what, paste(sprintf("%d: %.2f s %.2f x", workers, secs, first_base / secs),
+                                           collapse = "   ")))
+  md <- c(md, sprintf("| %s, files saved with saveRDS()'s defaults, %s | %s | %s |", studies[[1L]]$name, what,
+                      if (call == "first") sprintf("%.2f s", first_base) else "",
+                      paste(sprintf("%.2f ×", first_base / secs), collapse = " | ")))
+}
+same <- same && first_same
 load_end <- load_now()
 cat(sprintf("\nmedians of %d interleaved rounds; load average at the end %s\n", rounds, load_end))
 if (failed) cat(sprintf("%d fits failed\n", failed))

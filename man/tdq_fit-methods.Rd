@@ -18,6 +18,7 @@
 \alias{predict.tdq_fit}
 \alias{update.tdq_fit}
 \alias{tidy.tdq_fit}
+\alias{augment.tdq_fit}
 \alias{glance.tdq_fit}
 \title{Methods for Fitted Region Models}
 \description{
@@ -41,14 +42,16 @@ meat(x, ...)
 \method{confint}{tdq_fit}(object, parm, level = 0.95, ...)
 \method{logLik}{tdq_fit}(object, ...)
 \method{nobs}{tdq_fit}(object, ...)
-\method{predict}{tdq_fit}(object, se.fit = FALSE, ...)
+\method{predict}{tdq_fit}(object, newdata = NULL, se.fit = FALSE, ...)
 \method{update}{tdq_fit}(object, ..., evaluate = TRUE)
+\method{augment}{tdq_fit}(x, newdata = NULL, se_fit = FALSE, reader = NULL, ...)
 \method{tidy}{tdq_fit}(x, conf.int = TRUE, conf.level = 0.95,
   units = c("grid", "world"), ...)
 \method{glance}{tdq_fit}(x, ...)
 \method{plot}{tdq_fit}(x, col = grDevices::hcl.colors(64, "viridis"),
      rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
-     ellipses = TRUE, level = 0.95, main = NULL, reader = NULL, ...)
+     ellipses = TRUE, level = 0.95, main = NULL,
+     stretch = c("linear", "asinh"), zlim = NULL, reader = NULL, ...)
 }
 \arguments{
   \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
@@ -61,6 +64,22 @@ meat(x, ...)
     fitted model.}
   \item{evaluate}{\code{FALSE} to return the updated call instead of
     evaluating it.}
+  \item{newdata}{\code{NULL} (the fit's own grid), or points at which to
+    predict the model: a data frame with columns \code{x} and \code{y},
+    or a matrix of two columns, in grid units (see \sQuote{Predictions}).}
+  \item{se_fit}{for \code{augment}, \code{TRUE} to add the column
+    \code{.se.fit}, the standard error of \code{.fitted}.}
+  \item{stretch}{how \code{plot} maps the data and the model to the
+    colours: \code{"linear"} (the default), or \code{"asinh"}, linear
+    near the lower limit and logarithmic above it, which keeps a faint
+    source visible beside a bright one.}
+  \item{zlim}{\code{NULL} (the default: the 0.2 and 99.8 per cent
+    quantiles of the data and the model at the points the fit used, so
+    that a hot pixel or a cosmic ray does not set the scale), or two
+    numbers, the colour limits of the data and model panels.  Values
+    beyond the limits take the end colours.  The residual panel has its
+    own limits, symmetric about 0 (the 99.8 per cent quantile of the
+    absolute residuals).}
   \item{units}{\code{"grid"} (the default): the parameters as fitted;
     \code{"world"}: each region's centre in the world coordinates of the
     trials' file (a NIfTI slice's \code{x}, \code{y}, \code{z} in mm,
@@ -88,9 +107,7 @@ meat(x, ...)
   \item{...}{for \code{update}, the arguments of \code{\link{tdq_fit}} to
     change; for \code{plot}, arguments passed to
     \code{\link[graphics]{image}} (they take precedence over the panels'
-    own \code{xlab}, \code{zlim} and so on); for \code{predict}, none
-    (the model is predicted on the fit's own grid, so there is no
-    \code{newdata}); otherwise ignored.}
+    own \code{xlab}, \code{zlim} and so on); for \code{predict}, none; otherwise ignored.}
 }
 \details{
   \strong{Standard errors and intervals.}  The standard errors are the
@@ -133,11 +150,12 @@ meat(x, ...)
 
   \strong{Likelihood.}  \code{logLik} is the working likelihood of the
   averaged image, \eqn{\bar y \sim N(f(\theta), W / T)} independently at
-  the \eqn{n} grid points, \eqn{-2 \log L = T S(\hat\theta) + n \log 2\pi
+  the \eqn{n} grid points used (those left out are no observations),
+  \eqn{-2 \log L = T S(\hat\theta) + n \log 2\pi
   + \sum_p \log(w_p / T)}{-2 log L = T S + n log(2 pi) + sum log(w / T)}
   with \eqn{S} the weighted sum of squares; its degrees of freedom are
   the free parameters.  So \code{nobs} is \eqn{n}, the number of grid
-  points, and \code{BIC} uses \eqn{\log n}.  This likelihood serves to
+  points used, and \code{BIC} uses \eqn{\log n}.  This likelihood serves to
   compare fits of the same data (its constant is the same for every
   number of regions); it takes the points as independent with variances
   \eqn{W / T}, which correlated noise breaks, and that is why the
@@ -163,6 +181,21 @@ meat(x, ...)
   \eqn{n \times n}{n by n} or \eqn{n \times n_p}{n by np} matrix; outside
   every window (where each region is below \eqn{10^{-17}} of its peak)
   the standard error is 0.
+
+  At \code{newdata}, a point of the grid gets its fitted value, the same
+  bits as \code{fitted()}; any other point the model as the library
+  defines it (with its constant 6.283186 for \eqn{2\pi}{2 pi}), computed
+  by the library itself on a grid of one point with the regions shifted
+  to it, and with \code{se.fit = TRUE} its standard error from the
+  library's gradient there.  The value is then a vector, or with
+  \code{se.fit} a list of \code{fit}, \code{se.fit} and \code{df}.
+
+  \strong{Per point.}  \code{augment} (of the \pkg{generics} package,
+  which \pkg{broom} uses) gives one row per grid point: \code{x},
+  \code{y}, \code{data} (the average of the trials), \code{.fitted},
+  \code{.resid}, \code{.weight} and \code{.used} (\code{FALSE} where
+  the fit left the point out); with \code{newdata}, those rows with
+  \code{.fitted} (and \code{.se.fit}) added.
 
   \strong{The sandwich's parts.}  \code{bread} and \code{meat}, named as
   the \pkg{sandwich} package names them, give this fit's \eqn{B =
@@ -207,13 +240,15 @@ meat(x, ...)
   error of class \code{"tdq_data_error"} naming the dataset.
   \code{confint} a matrix of lower and upper limits, one row per
   parameter.  \code{logLik} an object of class \code{"logLik"} (so
-  \code{AIC} and \code{BIC} work), \code{nobs} the number of grid points.
+  \code{AIC} and \code{BIC} work), \code{nobs} the number of grid points
+  used.
   \code{predict} the fitted model, or with \code{se.fit = TRUE} a list of
   \code{fit}, \code{se.fit} (matrices on the grid) and \code{df}.
   \code{update} the new fit (or its call).
   \code{tidy} a data frame with one row per parameter: \code{region},
   \code{term} (\code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho},
-  \code{amp}), \code{estimate}, \code{std.error}, \code{conf.low},
+  \code{amp}; and a background's \code{b0}, \code{bx}, \code{by}, whose
+  \code{region} is \code{NA}), \code{estimate}, \code{std.error}, \code{conf.low},
   \code{conf.high}, \code{se_type}; \code{glance} a one-row data frame:
   \code{nobs}, \code{ntrials}, \code{regions}, \code{npar} (the
   likelihood's parameters: the free ones, and for one image the noise
@@ -222,7 +257,11 @@ meat(x, ...)
   \code{TIC}, \code{converged}, \code{sandwich}, \code{se_type}.
   \code{plot} draws the average of the trials (with the ellipses), the
   fitted model (with the region centres marked) and the residuals side by
-  side as images on the grid.
+  side as images on the grid, each with a colour bar in the data's
+  units.  The half-maximum ellipses are white and the centres'
+  confidence ellipses orange, each over a dark halo that shows on any
+  palette; points the fit left out are grey; a grid read from a TIFF is
+  drawn with y down the screen, as Fiji shows it.
 }
 \seealso{\code{\link{tdq_select}} to choose the number of regions,
   \code{\link{tdq_derived}} for peak heights, widths and orientations.}

@@ -8,7 +8,8 @@
   the trials' residuals.
 }
 \usage{
-tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
+tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep"),
+        start = NULL, fixed = NULL,
         lower = NULL, upper = NULL, amp_sign = c("auto", "positive", "any"),
         background = c("none", "constant", "plane"),
         sandwich = c("scores", "memory", "file"), dir = NULL,
@@ -23,7 +24,17 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     \code{\link{tdq_read_trials}}, whose pixel size and world map the
     fit keeps (\code{units = "world"} in \code{tidy}, \code{summary}
     and \code{\link{tdq_derived}}).  Data on a level (a camera's offset,
-    the sky) need \code{background}: do not subtract one by hand.}
+    the sky) need \code{background}: do not subtract one by hand.  \code{NA}, \code{NaN} and \code{Inf} mean \dQuote{no data here}:
+    such a point is left out of the fit (see \sQuote{Points left out}).
+    An array whose first dimension is below a quarter of each of the
+    other two looks trials-first (\eqn{T}, x, y, as from Python) and gets
+    a warning of class \code{"tdq_layout_warning"} naming
+    \code{aperm(x, c(2, 3, 1))}; muffle it by that class where the grid
+    really is that narrow.  A trial that is constant on the points used
+    (all zero: a truncated file?) or an exact copy of another (a
+    duplicated image?) is refused with an error that names the trials:
+    such trials carry no noise, and the standard errors would come out
+    near zero.}
   \item{k}{the number of regions; may be left out when \code{start} is
     given.}
   \item{weights}{the variance of every grid point: one positive number,
@@ -31,9 +42,18 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
     squared residual is divided by it.  Only their relative sizes matter:
     the estimates and standard errors do not change when all weights are
     multiplied by the same number.  Any finite positive weights are
-    accepted: a huge variance (up to \code{.Machine$double.xmax})
-    down-weights a point, and the other points are fitted as they are
-    with a variance of \eqn{10^{100}} there.}
+    accepted: a huge variance down-weights a point, which is still an
+    observation (it counts in \code{nobs}).  \code{Inf} leaves the point
+    out, as \code{mask} does; use that (not a weight of
+    \code{.Machine$double.xmax}) for pixels that hold no data.}
+  \item{mask}{\code{NULL} (every point may be used) or a logical
+    \code{dimx} by \code{dimy} matrix, \code{TRUE} where the data are
+    used: \code{FALSE} leaves the point out of every trial.}
+  \item{outliers}{\code{"mask"} (the default) leaves out the points where
+    one trial's value lies far from the other trials', and the points
+    that are exactly constant across trials (stuck or dead pixels);
+    \code{"keep"} looks for neither.  See \sQuote{Outliers across
+    trials}.}
   \item{start}{starting values: a table of regions or a parameter vector
     (see \code{\link{tdq_theta}}), or a fit's coefficients, whose
     background terms (\code{b0}, \code{bx}, \code{by}) then start the
@@ -276,6 +296,44 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   also take the full \eqn{n} by \eqn{n_p} gradient, and are refused with
   an error where it exceeds \eqn{2^{31} - 1} elements.
 
+  \strong{Points left out.}  A point is left out of the fit, in every
+  trial, where any trial is \code{NA}, \code{NaN} or \code{Inf} there,
+  where \code{mask} is \code{FALSE}, where its weight is \code{Inf}, or
+  where the outlier check flags it.  Always of every trial, never of one:
+  the average and its sandwich assume every trial at every point used.
+  A point left out adds nothing to \eqn{S}, the scores, the start, the
+  middle term or its residual files, and is no observation: \code{nobs},
+  \code{logLik}, AIC, BIC and TIC count the points used only, and the
+  fit's units come from them alone.  The fit's estimates are those of
+  the fit without those points: a grid whose edge rows are left out
+  gives, from the same start, the estimates of the smaller grid.  The
+  fit records the points used as \code{mask}, holds \code{NA} in
+  \code{data} and \code{residuals} and \code{Inf} in \code{weights}
+  there, and \code{print} and \code{summary} say how many points each
+  rule left out.
+
+  \strong{Outliers across trials.}  A cosmic ray or a hot pixel in one
+  exposure is a value that the other trials at its point disagree with.
+  Its noise level is robust, local and follows the signal: the median
+  absolute deviation of the point's trials from their median, averaged
+  over its 3 by 3 neighbourhood, times 1.4826 (floored at the data's
+  quantisation step, so that integer data are not flagged where that
+  deviation rounds to 0).  A point is left out when one of its values
+  lies more than \eqn{c(T)} of these levels from its median, with
+  \eqn{c(T)} set by simulation so that Gaussian noise flags one value in
+  \eqn{5 \cdot 10^7}{5e7} in expectation (fewer than one value in 2.5
+  million points by 20 trials): 13.6 at \eqn{T = 5}, 10.6 at 6, 8.1 at
+  10, 7.6 at 12, 6.8 at 20, 6.2 at 40 and 5.9 from 100 on.  Few trials
+  estimate the level loosely, so the threshold is higher there.  With
+  fewer than 5 trials an outlier cannot be told from noise: nothing is
+  flagged, and the fit says so.  A point exactly constant across all
+  trials while its neighbourhood's level is above a few quantisation
+  steps (so that the constancy is not chance, as a zero in low counts
+  is) is a stuck or dead pixel and is left out the same way.  The
+  calibration assumes Gaussian noise; counts of a few per pixel have
+  heavier tails, and there \code{outliers = "keep"} with a \code{mask}
+  may serve better.
+
   \strong{One image.}  With a single image \eqn{r_1 = e}, whose score
   \eqn{G^T W^{-1} e} is zero at the optimum: its outer product gives
   \eqn{M = 0}, not an estimate.  One image carries no information about
@@ -360,11 +418,19 @@ tdq_fit(trials, k = NULL, weights = 1, start = NULL, fixed = NULL,
   \item{sigma2}{one image: \eqn{\hat\sigma^2 = S(\hat\theta) / (n - p)}.}
   \item{noise_free}{\code{TRUE} where the trials carry no noise and the
     fit has no standard errors (see \sQuote{Trials without noise}).}
-  \item{ntrials, n, dimx, dimy}{\eqn{T}, the number of grid points and
-    the grid.}
+  \item{ntrials, n, nobs, dimx, dimy}{\eqn{T}, the number of grid points,
+    the number of them used, and the grid.}
+  \item{mask}{a \code{dimx} by \code{dimy} logical matrix, \code{TRUE}
+    at the points used.}
+  \item{left_out}{the number of points each rule left out, named
+    \code{missing}, \code{mask}, \code{weights}, \code{outlier} and
+    \code{stuck} (a point under the first rule that applies; rules that
+    left none out are not listed), and \code{left_out_note}, what was not
+    checked.}
   \item{data, fitted, residuals, weights}{\code{dimx} by \code{dimy}
     matrices: the average of the trials, the fitted model, their
-    difference, the weights.}
+    difference, the weights (\code{NA}, the model, \code{NA} and
+    \code{Inf} at the points left out).}
   \item{ssq}{\eqn{S(\hat\theta)}.}
   \item{bread}{\eqn{B}: a sparse symmetric matrix of class
     \code{"dsCMatrix"} (\pkg{Matrix}) where the search ran on the

@@ -41,7 +41,13 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     dataset's is an error.  \code{NULL} when every dataset gets a
     \code{start}.}
   \item{...}{further arguments of \code{tdq_fit}, the same for every
-    dataset (for example \code{weights}, \code{sandwich}, \code{control}).}
+    dataset (for example \code{weights}, \code{mask}, \code{outliers},
+    \code{sandwich}, \code{control}).  Each dataset's points left out
+    are its own (its \code{NA}s, outliers and stuck pixels); a slim fit
+    keeps them packed and rebuilds its data with \code{NA} there, so
+    that \code{residuals()} and \code{plot()} show the same points left
+    out.  A dataset whose trials are constant or copies of one another
+    gets the error as its failure row.}
   \item{per_dataset}{\code{NULL}, or a list of lists of \code{tdq_fit}
     arguments for single datasets: either one per dataset, in the order
     of \code{data}, or named by the datasets that differ (for example
@@ -179,15 +185,17 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
     \emph{slim}: see below.}
   \item{table}{a data frame with one row per dataset, region and
     parameter: \code{dataset}, \code{region}, \code{term} (one of
-    \code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho}, \code{amp}),
+    \code{x0}, \code{y0}, \code{sx}, \code{sy}, \code{rho}, \code{amp};
+    a background's \code{b0}, \code{bx}, \code{by} with \code{region}
+    \code{NA}),
     \code{estimate}, \code{std.error}, \code{conf.low},
     \code{conf.high} (on \eqn{t} with the fit's degrees of freedom,
     \eqn{T - 1}, or \eqn{n - p} for one image), \code{se_type}
     (\code{"sandwich"} or \code{"model"}), \code{converged} (the optimiser's verdict; \code{NA} for a failed
     fit) and \code{message} (the optimiser's message, or the error of a
     failed fit).  A failed dataset has rows with \code{NA} numbers, one
-    per region and parameter where its number of regions is known, else
-    one.  The columns from \code{region} to \code{se_type} are those of
+    per region and parameter (and background term) where its number of
+    regions is known, else one.  The columns from \code{region} to \code{se_type} are those of
     \code{tidy()} of each fit.  \code{as.data.frame()} and \code{tidy()}
     return it.}
   \item{status}{one row per dataset: \code{dataset}, \code{failed},

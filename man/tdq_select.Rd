@@ -12,7 +12,8 @@
 }
 \usage{
 tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
-           weights = 1, ..., folds = 2, progress = NA)
+           weights = 1, ..., mask = NULL, outliers = c("mask", "keep"),
+           folds = 2, progress = NA)
 \method{print}{tdq_select}(x, digits = 1, ...)
 \method{plot}{tdq_select}(x, which = NULL, ...)
 }
@@ -26,10 +27,26 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
     single image (a matrix) \code{"BIC"} by default, or \code{"AIC"}:
     held-out scores and TIC need several trials.}
   \item{weights}{the per-point variances, as for \code{\link{tdq_fit}}.}
+  \item{mask, outliers}{the points left out, as for
+    \code{\link{tdq_fit}}.  They are found once, on all the trials
+    (\code{NA}, \code{NaN} and \code{Inf}, the mask, weights of
+    \code{Inf}, and with \code{outliers = "mask"} the outliers across
+    trials and stuck pixels), and every fit and held-out score of the
+    selection uses the same points, so that one cosmic ray in one fold
+    neither chooses \code{k} nor makes the folds' scores incomparable.
+    Every start of the selection, that from the smaller fit's residual
+    included, takes the weights and these points, and looks for dips too
+    where \code{amp_sign = "any"}.}
   \item{...}{for \code{tdq_select}, further named arguments of
     \code{\link{tdq_fit}} (such as \code{sandwich} or \code{control}),
     used for every fit; \code{k}, \code{start} and \code{progress} are set
-    by the selection.  For \code{plot}, arguments of
+    by the selection.  With \code{sandwich = "file"} and a \code{dir},
+    each fit of the selection writes its residual files in a scratch
+    subdirectory of \code{dir}, removed after it, and the chosen fit is
+    made once more (the same fit, bit for bit) into \code{dir} itself:
+    the files left there are the chosen fit's, and the result's
+    \code{dir} and \code{print} say so.  \code{dir} is locked for the
+    whole selection.  For \code{plot}, arguments of
     \code{\link[graphics]{plot}} such as \code{main}.}
   \item{folds}{the number of folds the trials are dealt to for the
     held-out score: a whole number from 2 to \eqn{T/2} (so that every
@@ -54,7 +71,8 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
   first fit's errors are the caller's; later fits that fail are recorded
   in the table, and the warnings of fits with too many regions (at a
   bound of the search, no convergence) are collected, not shown, except
-  for the chosen fit.
+  for the chosen fit's, which are given again with their own classes (a
+  deprecation stays of class \code{"tdq_deprecated"}).
 
   \strong{Held-out trials.}  The trials are dealt to the folds in turn
   (trial \eqn{t} to fold \eqn{((t - 1) \bmod F) + 1}{((t - 1) mod F) + 1}
@@ -146,7 +164,8 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
   the errors of its fold fits),
   \code{heldout} (the score of each \eqn{k} on each fold, a matrix),
   \code{folds} (the fold of each trial), both \code{NULL} unless the
-  held-out score chose, and
+  held-out score chose, \code{dir} (the directory holding the chosen
+  fit's residual files with \code{sandwich = "file"}, else \code{NULL}) and
   \code{call}.  \code{plot} draws the criteria against \eqn{k}, the
   minimum of each circled: each criterion less its own minimum, on a log
   scale of 1 plus that difference, so that both the large fall to the right

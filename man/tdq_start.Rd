@@ -11,20 +11,22 @@
 }
 \usage{
 tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
-          noise = NULL, sign = c("positive", "both"))
+          noise = NULL, sign = c("positive", "both"), mask = NULL)
 }
 \arguments{
   \item{data}{a numeric \code{dimx} by \code{dimy} matrix, for example the
     average of the trials; or the path of a file of trials (see
-    \code{\link{tdq_read_trials}}), whose average is taken.}
+    \code{\link{tdq_read_trials}}), whose average is taken.  \code{NA},
+    \code{NaN} and \code{Inf} mark points without data, which count for
+    nothing.}
   \item{k}{the number of regions.}
   \item{smooth}{the spread (in grid units) of the Gaussian kernel that
     smooths the image first; 0 for none.}
   \item{weights}{the variance of every point, as in
     \code{\link{tdq_fit}}: the fits weigh each point by it, and a point
     whose variance is far above the median one (a hot pixel given a huge
-    variance to leave it out) counts for next to nothing in the smoothing,
-    whatever its value.}
+    variance) counts for next to nothing in the smoothing, whatever its
+    value; \code{Inf} leaves the point out.}
   \item{method}{\code{"fit"} (the default) or \code{"peaks"}, see
     Details.}
   \item{noise}{the standard deviation of the noise of \code{data}: one
@@ -37,6 +39,10 @@ tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
     deviation (spatially correlated noise keeps less of itself in this
     high-pass, about as much as the smoothing leaves, which is what the
     threshold below needs).}
+  \item{mask}{\code{NULL} or a logical \code{dimx} by \code{dimy}
+    matrix, \code{FALSE} at the points left out, as for
+    \code{\link{tdq_fit}}: their values are ignored and taken from their
+    neighbours.}
   \item{sign}{\code{"positive"} (the default) looks for bumps only;
     \code{"both"} for bumps and dips, a dip giving a region of negative
     amplitude.  \code{\link{tdq_fit}} uses \code{"both"} with
@@ -90,7 +96,9 @@ tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
   crowded-field benchmark in the README).
 
   The regions are taken to be bumps above a background of zero (or dips,
-  with \code{sign = "both"}).  A flat image is an error.
+  with \code{sign = "both"}); \code{tdq_fit} with a \code{background}
+  gives it the data less a robust level (their median, or a plane fitted
+  robustly).  A flat image is an error.
 }
 \value{A data frame of \code{k} regions, highest peak first.}
 \seealso{\code{\link{tdq_fit}}, \code{\link{tdq_crowded}}}

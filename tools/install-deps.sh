@@ -10,6 +10,9 @@
 #           GoogleTest's sources
 #   bench   the benchmarks: Google Benchmark, and the R and Python packages
 #           they compare with
+#   slurm   the one-node Slurm cluster the study's scheduler test runs
+#           on (tools/slurm-cluster.sh): Slurm's daemons and clients, and
+#           munge, which authenticates them
 #   fresh   make fresh-check: debootstrap
 # Run from the package's top directory (it reads DESCRIPTION there).
 # As root with apt-get, the missing Debian packages are installed, and then
@@ -166,6 +169,12 @@ check_all() {
   need bench python3-photutils "photutils (Python 3)" system_python -c 'import photutils'
   # photutils finds its peaks with scipy, which Debian only recommends
   need bench python3-scipy "scipy (Python 3)" system_python -c 'import scipy.ndimage'
+
+  # Debian puts the daemons in /usr/sbin, which a user's PATH may lack.
+  need slurm munge "munge (munged)" sh -c 'command -v munged || test -x /usr/sbin/munged'
+  need slurm slurmctld "Slurm's controller (slurmctld)" sh -c 'command -v slurmctld || test -x /usr/sbin/slurmctld'
+  need slurm slurmd "Slurm's node daemon (slurmd)" sh -c 'command -v slurmd || test -x /usr/sbin/slurmd'
+  need slurm slurm-client "Slurm's commands (srun, sbatch, squeue, scancel)" sh -c 'command -v srun && command -v sbatch && command -v scancel'
 
   need fresh debootstrap "debootstrap" sh -c 'command -v debootstrap || test -x /usr/sbin/debootstrap'
 

@@ -166,9 +166,12 @@ test_that("the selection and a study fit the background too", {
   expect_identical(names(coef(s$fit))[13], "b0")
   expect_lt(abs(coef(s$fit)[["b0"]] - 100), 4 * tdqS4:::fit_se(s$fit)[["b0"]])
   expect_equal(coef(update(s$fit)), coef(s$fit), tolerance = 1e-6)
-  m <- tdq_fit_many(list(a = offset, b = offset + 5), k = 2, background = "constant")
-  b0 <- m$table[m$table$term == "b0", ]
-  expect_identical(b0$dataset, c("a", "b"))
+  m <- tdq_fit_many(list(a = offset, b = offset + 5, flat = array(1, dim(offset))), k = 2,
+                    background = "constant")
+  b0 <- m$table[m$table$term %in% "b0", ]
+  # a dataset that failed has the background's row too, NA
+  expect_identical(b0$dataset, c("a", "b", "flat"))
+  expect_true(is.na(b0$estimate[3]))
   expect_equal(b0$estimate[2] - b0$estimate[1], 5, tolerance = 1e-8)
   expect_identical(fitted(m$fits$a), fitted(tdq_fit(offset, k = 2, background = "constant")))
 })

@@ -195,7 +195,10 @@ test_that("bounds are checked against the start, and a bound that binds holds th
 
 test_that("the fit's arguments are checked, and flat or unusable data are refused by name", {
   d <- local_dir()
-  flat <- array(0, c(8, 6, 3))
+  # Trials that vary but average to one value everywhere.
+  a <- matrix((1:48) %% 5, 8, 6)
+  b <- matrix((1:48) %% 7, 8, 6)
+  flat <- array(c(a, -a, b, -b), c(8, 6, 4))
   cases <- list(
     list(quote(tdq_fit(sim$trials, k = 2, fixed = c(rho.3 = 0))), "`fixed` .*\\(unknown: rho.3\\)"),
     list(quote(tdq_fit(sim$trials, k = 2, fixed = 0)), "`fixed` must be a named numeric vector"),

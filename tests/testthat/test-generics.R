@@ -131,6 +131,25 @@ test_that("plot takes image()'s arguments, main and xlab included", {
   expect_identical(par(c("mfrow", "mar")), before)
 })
 
+test_that("plot's colours follow the bulk of the used points, not a hot pixel", {
+  pdf(NULL)
+  on.exit(dev.off())
+  before <- par(c("mfrow", "mar"))
+  hot <- fit_two
+  hot$data[3, 4] <- 1e6
+  lim <- tdqS4:::robust_limits(c(0.002, 0.998), hot$data, fitted(hot))
+  expect_lt(lim[2], 2 * max(fitted(hot)))
+  # left-out points, y down the screen, the asinh stretch, the user's limits
+  hot$mask <- matrix(TRUE, hot$dimx, hot$dimy)
+  hot$mask[1:5, ] <- FALSE
+  hot$grid <- tdqS4:::new_tdq_grid("tiff", "cells.tif", TRUE)
+  expect_silent(plot(hot, stretch = "asinh"))
+  expect_silent(plot(hot, zlim = c(0, 5)))
+  expect_identical(par(c("mfrow", "mar")), before)
+  expect_error(plot(fit_two, stretch = "log"), "`stretch` must be \"linear\" or \"asinh\"", class = "tdq_error")
+  expect_error(plot(fit_two, zlim = c(2, 1)), "`zlim` must be", class = "tdq_error")
+})
+
 test_that("every argument of the methods is checked and named", {
   pdf(NULL)
   on.exit(dev.off())
@@ -140,7 +159,8 @@ test_that("every argument of the methods is checked and named", {
     parm = function() confint(fit_two, parm = "x0"),
     parm = function() confint(fit_two, parm = 13),
     se.fit = function() predict(fit_two, se.fit = NA),
-    `...` = function() predict(fit_two, newdata = sim_two$regions),
+    `...` = function() predict(fit_two, interval = "confidence"),
+    newdata = function() predict(fit_two, newdata = sim_two$regions),
     parm = function() confint(fit_two, parm = NA_real_),
     evaluate = function() update(fit_two, evaluate = "no"),
     conf.int = function() tidy(fit_two, conf.int = 1),

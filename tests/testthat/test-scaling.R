@@ -32,7 +32,7 @@ test_that("huge finite weights fit the other pixels as moderate ones do; Inf is 
     expect_equal(f$se, fit_two$se, tolerance = 1e-8)
   }
   ww <- sim_two$weights
-  ww[1] <- Inf
+  ww[1] <- NaN
   expect_error(tdq_fit(sim_two$trials, k = 2, weights = ww), "`weights` must be .*finite", class = "tdq_error")
 })
 

@@ -96,3 +96,27 @@ test_that("tdq_select()'s table says where a k could not be fitted, and why", {
   expect_identical(s$table$error, c(NA, "no room for a second region"))
   expect_output(print(s), "k = 2 could not be fitted: no room for a second region", fixed = TRUE)
 })
+
+test_that("with sandwich = \"file\" the residual files left in dir are the chosen fit's, and it says so", {
+  d <- local_dir()
+  sel <- suppressWarnings(tdq_select(sim_two$trials, k = 1:3, weights = sim_two$weights,
+                                     sandwich = "file", dir = d, progress = FALSE))
+  expect_identical(sel$dir, normalizePath(d))
+  expect_setequal(list.files(d), c("residuals.tdq", "trialresiduals.tdq", "tdqS4.lock", "tdqS4.rescaled"))
+  f <- sel$fit
+  G <- tdq_gradient(coef(f), f$dimx, f$dimy)
+  colnames(G) <- names(coef(f))
+  expect_identical(tdq_meat_file(G, sim_two$weights, d), meat(f))
+  # The fit that wrote them is the one the selection chose.
+  plain <- suppressWarnings(tdq_select(sim_two$trials, k = 1:3, weights = sim_two$weights,
+                                       sandwich = "file", progress = FALSE))
+  expect_identical(coef(f), coef(plain$fit))
+  expect_identical(sel$table, plain$table)
+  expect_match(capture.output(print(sel)), "residual files in '.*' are those of the chosen fit \\(k = ", all = FALSE)
+})
+
+test_that("the chosen fit's warnings keep their classes", {
+  expect_warning(tdq_select(sim_two$trials, k = 1:2, weights = sim_two$weights, sandwich = "auto",
+                            criterion = "AIC", progress = FALSE),
+                 "tdq_select\\(\\): the chosen fit \\(k = [0-9]+\\): .*sandwich = \"auto\" is deprecated", class = "tdq_deprecated")
+})

@@ -89,10 +89,12 @@ test_that("world units are refused, naming why, where the trials carry no map", 
 test_that("a shipped TIFF stack goes from its path to a fit in microns", {
   skip_if_not_installed("tiff")
   path <- system.file("extdata", "cells.tif", package = "tdqS4")
-  # the bright cell and the faint one; the camera's hot pixel weighted out
+  # the bright cell and the faint one, the camera's offset of 100 taken
+  # off (arithmetic keeps the grid) and its hot pixel weighted out
+  trials <- tdq_read_trials(path) - 100
   w <- matrix(1, 48, 32)
   w[41, 26] <- 1e100
-  fit <- tdq_fit(path, k = 2, weights = w)
+  fit <- tdq_fit(trials, k = 2, weights = w)
   expect_identical(fit$grid$unit, "micron")
   expect_true(fit$grid$y_down)
   w <- tidy(fit, units = "world")

@@ -1,0 +1,151 @@
+# Points left out of a fit.
+#
+# A point is left out of the fit, in every trial, where a trial holds NA,
+# NaN or an infinity there, where the user's `mask` is FALSE, where its
+# weight is Inf, or where the check of R/outliers.R flags it.  Always of
+# every trial, never of one: the average and its sandwich assume every
+# trial at every point that is kept (the residual cross-products carry one
+# scale, T (T - 1), for all points), and leaving one trial out at one point
+# would need a count of trials per point in the average and in every score.
+#
+# The library then needs no notion of a mask.  A left-out point is given a
+# finite datum (0) in every trial and an infinite variance: its term of the
+# sum of squares is r^2 * (1 / Inf) = 0, its column of the scores and its
+# rows of the bread are r / Inf = 0, its residual is set to 0 for the
+# cross-products, and every such sum starts at +0.0, so each comes out as
+# if the point were not on the grid.  Finite weights keep their meaning: a
+# point with a large but finite variance is an observation, counted in
+# nobs, however little it weighs.
+
+# The rules in the order in which they are counted: a point is counted
+# under the first rule that leaves it out.
+.tdq_left_out_rules <- c(missing = "NA, NaN or Inf in a trial", mask = "`mask` FALSE",
+                         weights = "weight Inf", outlier = "a value far from the other trials",
+                         stuck = "constant across the trials (stuck or dead)")
+
+# NULL (every point may be used) or a dimx by dimy logical matrix, TRUE
+# where the data are used; as a vector.
+as_mask <- function(mask, dims) {
+  if (is.null(mask)) return(NULL)
+  expected <- sprintf("NULL or a %d by %d logical matrix, TRUE where the data are used (no NA)",
+                      dims[1L], dims[2L])
+  if (!is.logical(mask) || !is.matrix(mask) || !identical(as.integer(dim(mask)), as.integer(dims)))
+    tdq_stop("mask", expected, mask)
+  if (anyNA(mask)) tdq_stop("mask", expected, "a matrix with NA")
+  as.vector(mask)
+}
+
+# The points of `trials` (dimx by dimy by T) that the fit uses, from the
+# data, the user's mask (a vector, or NULL), the weights (Inf where left
+# out) and the outlier rule: `keep` (one per point), `counts` (the points
+# each rule left out, named as .tdq_left_out_rules, zeros omitted) and
+# `note`, what the fit says of a check that could not run.
+left_out_points <- function(trials, mask, w, outliers) {
+  d <- dim(trials)
+  n <- d[1L] * d[2L]
+  missing <- !is.finite(as.vector(rowSums(trials, dims = 2L)))
+  # A sum overflows to Inf where finite values are huge: those points are
+  # looked at trial by trial, the rest were settled in one pass.
+  odd <- which(missing)
+  if (length(odd)) {
+    at <- odd + rep((seq_len(d[3L]) - 1) * n, each = length(odd))
+    missing[odd] <- rowSums(matrix(!is.finite(trials[at]), ncol = d[3L])) > 0
+  }
+  keep <- !missing
+  counts <- c(missing = sum(missing))
+  if (!is.null(mask)) {
+    counts[["mask"]] <- sum(keep & !mask)
+    keep <- keep & mask
+  }
+  inf <- w == Inf
+  counts[["weights"]] <- sum(keep & inf)
+  keep <- keep & !inf
+  if (!any(keep))
+    tdq_fail(sprintf("no point of the grid is left to fit: %s", describe_left_out(counts, n)))
+  # One image has no trials to compare: its checks are the fit's own.
+  several <- d[3L] > 1L
+  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask")
+  if (several) check_trials_vary(trials, keep, pass)
+  note <- NULL
+  if (several && outliers == "mask") {
+    chk <- trial_outliers(trials, keep, pass)
+    counts[["outlier"]] <- sum(chk$outlier)
+    counts[["stuck"]] <- sum(chk$stuck)
+    keep <- keep & !chk$outlier & !chk$stuck
+    note <- chk$note
+  }
+  if (!any(keep))
+    tdq_fail(sprintf("no point of the grid is left to fit: %s", describe_left_out(counts, n)))
+  list(keep = keep, counts = counts[counts > 0], note = note)
+}
+
+# What the checks of the trials and of the outliers need, in one pass over
+# the trials: whether each trial is constant on the points kept, its first
+# value and its sum there, and with `points`, each point's least and
+# largest value across the trials and the sums of its deviations from its
+# first trial and of their squares (about the first trial, so that a level
+# of 65535 costs no digits of the spread).
+trial_pass <- function(trials, keep, points) {
+  d <- dim(trials)
+  n <- d[1L] * d[2L]
+  nt <- d[3L]
+  all_kept <- all(keep)
+  per_trial <- matrix(0, 3L, nt)
+  first <- trials[seq_len(n)]
+  lo <- hi <- first
+  s1 <- s2 <- if (points) numeric(n)
+  for (t in seq_len(nt)) {
+    x <- if (t == 1L) first else trials[(t - 1) * n + seq_len(n)]
+    v <- if (all_kept) x else x[keep]
+    per_trial[, t] <- c(min(v), max(v), sum(v))
+    if (points && t > 1L) {
+      lo <- pmin(lo, x)
+      hi <- pmax(hi, x)
+      dx <- x - first
+      s1 <- s1 + dx
+      s2 <- s2 + dx * dx
+    }
+  }
+  list(flat = per_trial[1L, ] == per_trial[2L, ], first_t = per_trial[1L, ], sum_t = per_trial[3L, ],
+       first = first, lo = lo, hi = hi, s1 = s1, s2 = s2)
+}
+
+# Trials with every left-out point set to 0 in every trial (the library
+# needs a finite value there); the trials as they were where none is.
+blank_left_out <- function(trials, keep) {
+  if (all(keep)) return(trials)
+  d <- dim(trials)
+  trials[rep(!keep, d[3L])] <- 0
+  trials
+}
+
+# The weights the library sees: Inf at every left-out point.
+left_out_weights <- function(w, keep) {
+  w[!keep] <- Inf
+  w
+}
+
+# The weights of the points kept: those that set the fit's units.
+kept_weights <- function(w) if (any(w == Inf)) w[w < Inf] else w
+
+# "12 of 4096 points (NA, NaN or Inf in a trial: 10; `mask` FALSE: 2)".
+describe_left_out <- function(counts, n) {
+  counts <- counts[counts > 0]
+  if (!length(counts)) return(sprintf("none of %.0f points", n))
+  why <- paste(sprintf("%s: %.0f", .tdq_left_out_rules[names(counts)], counts), collapse = "; ")
+  sprintf("%.0f of %.0f points (%s)", sum(counts), n, why)
+}
+
+# The number of observations of a fit: the points it used.
+fit_nobs <- function(fit) if (is.null(fit$nobs)) fit$n else fit$nobs
+
+# What print() and summary() say of the left-out points: nothing where
+# every point was used and every check ran.
+left_out_lines <- function(fit) {
+  counts <- fit$left_out
+  out <- character()
+  if (length(counts) && sum(counts) > 0)
+    out <- sprintf("Left out of every trial: %s\n", describe_left_out(counts, fit$n))
+  if (length(fit$left_out_note)) out <- c(out, sprintf("%s\n", fit$left_out_note))
+  out
+}

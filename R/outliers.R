@@ -1,0 +1,216 @@
+# Values that the other trials at their point disagree with: cosmic rays,
+# hot pixels of one frame, and points that never vary (stuck and dead
+# pixels).  Each leaves its point out of every trial (R/mask.R says why of
+# every trial).
+#
+# The noise level a value is compared with is robust, local and follows the
+# signal: the median absolute deviation (MAD) of the point's trials from
+# their median, pooled over its 3 by 3 neighbourhood by the mean of the
+# nine MADs, times 1.4826 (the MAD of Gaussian noise is 0.6745 of its
+# standard deviation).  Each MAD is robust to a wild value of its own
+# point; their mean is far steadier than one MAD (or their median) with a
+# few trials, which is what lets the threshold stay low.  One level for the whole image would flag the bright
+# regions' own peaks, whose counts vary more; the plain standard deviation
+# of the point's trials is inflated by the very value it should find (at
+# T = 12 no value can lie more than 3.2 of them from the mean).  A point is
+# flagged when one of its values lies more than c(T) of these levels from
+# its median; c(T) is set so that Gaussian noise flags one value in 5e7 in
+# expectation (fewer than one value in 2.5 million points by 20 trials),
+# whatever T.  The levels are floored at the data's quantisation step, so
+# that integer data whose MAD rounds to 0 are not flagged wholesale.
+#
+# A point whose trials are all exactly equal while its neighbourhood's
+# level is well above the quantisation step is stuck (or dead): with noise
+# of level s, T values quantised at step q are all equal with probability
+# about (q / (2.5 s))^(T - 1), which is below 4e-7 (less than one false
+# point in 2.5 million) once s exceeds 0.4 q (4e-7)^(-1 / (T - 1)); the
+# rule also asks for at least 3 steps.  Continuous data have no step, and
+# a point constant across their trials is stuck whatever their level.
+#
+# With fewer than 5 trials a median and a MAD across the trials cannot
+# tell an outlier from noise: nothing is flagged, and the fit says so.
+
+.tdq_outlier_min_trials <- 5L
+
+# The threshold c(T), in pooled noise levels, calibrated by simulation
+# (bench/outlier-threshold.R: from 4e5 neighbourhoods of Gaussian noise at
+# T = 100 to 3.2e6 at T = 5, the flagged value's own effect on its median
+# and MAD included) so that each value of Gaussian noise is flagged with
+# probability 2e-8, rounded up.  With an odd T the median is one of the
+# values, whose deviation of 0 pulls the MAD down: hence the steps between
+# odd and even T.  Between the T tabulated it is interpolated on 1 / T;
+# beyond the last it stays there, which flags a little less than 2e-8.
+.tdq_outlier_threshold <- data.frame(
+  T = c(5:20, 25, 30, 40, 60, 100),
+  c = c(13.61, 10.56, 10.12, 9.02, 8.76, 8.07, 7.99, 7.62, 7.57, 7.28, 7.25, 7.05, 7.00, 6.85, 6.84, 6.73,
+        6.52, 6.34, 6.15, 5.96, 5.82))
+
+outlier_threshold <- function(ntrials) {
+  tab <- .tdq_outlier_threshold
+  stats::approx(1 / tab$T, tab$c, 1 / min(ntrials, max(tab$T)))$y
+}
+
+# The stuck-pixel rule's least level, in quantisation steps.
+stuck_steps <- function(ntrials) max(3, 0.4 * 4e-7^(-1 / (ntrials - 1)))
+
+# The rows of X (n by m) sorted, as the columns of an m by n matrix: one
+# radix ordering by row and value, no loop over the rows.
+row_sorted <- function(X) {
+  n <- nrow(X)
+  m <- ncol(X)
+  o <- order(rep.int(seq_len(n), m), X, method = "radix")
+  matrix(X[o], m, n)
+}
+
+# The median of each column of S, an m by n matrix of sorted columns.
+sorted_medians <- function(S) {
+  m <- nrow(S)
+  (S[(m + 1L) %/% 2L, ] + S[m %/% 2L + 1L, ]) / 2
+}
+
+# The mean of each point's 3 by 3 neighbourhood of `v` (a dimx by dimy
+# grid), over the neighbours that are on the grid and not NA; NA where
+# there are none.  Nine shifted views of the grid padded with NA.
+neighbourhood_mean <- function(v, dimx, dimy) {
+  ok <- !is.na(v)
+  v[!ok] <- 0
+  pad_v <- pad_n <- matrix(0, dimx + 2L, dimy + 2L)
+  inner <- list(2:(dimx + 1L), 2:(dimy + 1L))
+  pad_v[inner[[1L]], inner[[2L]]] <- v
+  pad_n[inner[[1L]], inner[[2L]]] <- ok
+  total <- count <- 0
+  for (oy in 0:2) for (ox in 0:2) {
+    total <- total + pad_v[ox + seq_len(dimx), oy + seq_len(dimy)]
+    count <- count + pad_n[ox + seq_len(dimx), oy + seq_len(dimy)]
+  }
+  out <- as.vector(total / count)
+  out[count == 0] <- NA_real_
+  out
+}
+
+# The points within one step (3 by 3) of the points `i` of a dimx by dimy
+# grid: their indices.
+neighbourhood_of <- function(i, dimx, dimy) {
+  x <- (i - 1L) %% dimx
+  y <- (i - 1L) %/% dimx
+  at <- unlist(lapply(-1:1, function(oy) lapply(-1:1, function(ox) {
+    ok <- x + ox >= 0L & x + ox < dimx & y + oy >= 0L & y + oy < dimy
+    i[ok] + ox + oy * dimx
+  })))
+  sort(unique(at))
+}
+
+# Each point's median across the trials and its MAD about it, at the
+# points `at`, a block of points at a time: one radix ordering of the
+# block's values by point, and one of their absolute deviations.
+trial_mads <- function(trials, at) {
+  d <- dim(trials)
+  n <- d[1L] * d[2L]
+  nt <- d[3L]
+  med <- mad <- dev <- numeric(length(at))
+  block <- max(1L, as.integer(2^22 %/% nt))
+  for (first in seq(1L, length(at), by = block)) {
+    j <- first:min(length(at), first + block - 1L)
+    i <- at[j]
+    X <- matrix(trials[i + rep((seq_len(nt) - 1) * n, each = length(i))], ncol = nt)
+    S <- row_sorted(X)
+    m <- sorted_medians(S)
+    A <- abs(S - rep(m, each = nt))
+    med[j] <- m
+    mad[j] <- sorted_medians(row_sorted(t(A)))
+    dev[j] <- pmax(A[1L, ], A[nt, ])
+  }
+  list(med = med, mad = mad, dev = dev)
+}
+
+# The data's quantisation step: the least gap between distinct values of
+# (up to 65536 of) the kept points of the first trial; 0 for data without
+# one (continuous values, or a single value).
+quantisation_step <- function(trials, keep) {
+  v <- trials[which(keep)[seq_len(min(sum(keep), 65536L))]]
+  u <- sort(unique(v))
+  if (length(u) < 2L) return(0)
+  q <- min(diff(u))
+  # A gap at rounding level is no step: the values are continuous.
+  if (q <= 1e-9 * max(abs(u))) 0 else q
+}
+
+# A cheap screen first, from one pass over the trials (trial_pass()): each
+# point's least and largest value and its sums about its first trial give
+# its standard deviation without those two values, which one wild value
+# per point does not move, pooled over the neighbourhood as the MADs are
+# and divided by its mean for Gaussian noise (below 1: trimming narrows).
+# The median and MAD are then formed only near the points where a value
+# lies more than .tdq_outlier_screen of these levels from the trimmed
+# mean, and near points constant across the trials: about T 6e-5 of the
+# points for clean data, so that the check costs a few passes over the
+# trials.  The screen sits below the rule's c(T) (by 1.45 at T = 100, 3.4
+# at T = 5, where the levels are noisier): a value that the rule flags
+# passes it unless its neighbourhood's trimmed level runs that much above
+# its MAD level, as several wild values in one point can make it.
+.tdq_outlier_screen <- 4
+
+# The mean standard deviation of T Gaussian values without their least
+# and largest, in units of the noise's own (by simulation, 2e5 samples).
+.tdq_trimmed_sd <- data.frame(
+  T = c(5, 6, 7, 8, 10, 12, 15, 20, 30, 50, 100),
+  b = c(0.520, 0.581, 0.622, 0.654, 0.702, 0.736, 0.771, 0.812, 0.857, 0.900, 0.940))
+
+trimmed_sd_mean <- function(ntrials) {
+  tab <- .tdq_trimmed_sd
+  stats::approx(1 / tab$T, tab$b, 1 / ntrials, rule = 2)$y
+}
+
+# The outliers and the stuck points among the points `keep` of `trials`,
+# from the pass over them (`pass`, trial_pass() with points): two logical
+# vectors over the grid, and the note of a check that could not run.
+# `screen = FALSE` forms the median and MAD at every point (the screen's
+# reference).
+trial_outliers <- function(trials, keep, pass, screen = TRUE) {
+  d <- dim(trials)
+  dimx <- d[1L]
+  dimy <- d[2L]
+  n <- dimx * dimy
+  nt <- d[3L]
+  none <- rep(FALSE, n)
+  if (nt < .tdq_outlier_min_trials)
+    return(list(outlier = none, stuck = none,
+                note = sprintf(paste("No outliers across trials were looked for: with %d trials (fewer than %d)",
+                                     "they cannot be told from noise"), nt, .tdq_outlier_min_trials)))
+  q <- quantisation_step(trials, keep)
+  cut <- outlier_threshold(nt)
+  first <- pass$first
+  lo <- pass$lo
+  hi <- pass$hi
+  s1 <- pass$s1
+  s2 <- pass$s2
+  constant <- keep & lo == hi
+  at <- if (screen) {
+    dl <- lo - first
+    dh <- hi - first
+    t1 <- s1 - dl - dh
+    centre <- t1 / (nt - 2)
+    sd_trim <- sqrt(pmax(s2 - dl * dl - dh * dh - t1 * centre, 0) / (nt - 3))
+    sd_trim[!keep] <- NA_real_
+    level_t <- pmax(neighbourhood_mean(sd_trim, dimx, dimy) / trimmed_sd_mean(nt), q)
+    centre <- centre + first
+    wild <- keep & pmax(hi - centre, centre - lo) > .tdq_outlier_screen * level_t
+    near <- which(wild | constant)
+    if (!length(near)) return(list(outlier = none, stuck = none, note = NULL))
+    neighbourhood_of(near, dimx, dimy)
+  } else seq_len(n)
+  at <- at[keep[at]]
+  m <- trial_mads(trials, at)
+  mad <- rep(NA_real_, n)
+  mad[at] <- m$mad
+  dev <- rep(0, n)
+  dev[at] <- m$dev
+  level <- 1.4826 * neighbourhood_mean(mad, dimx, dimy)
+  s <- pmax(level, q)
+  outlier <- keep & !is.na(s) & s > 0 & dev > cut * s
+  # The screened points only: elsewhere a point's neighbourhood may lack
+  # some of its MADs.
+  if (screen) outlier <- outlier & wild
+  stuck <- keep & !outlier & constant & !is.na(level) & level > stuck_steps(nt) * q
+  list(outlier = outlier, stuck = stuck, note = NULL)
+}
