@@ -20,7 +20,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 	native native-test native-clang-test cross-aarch64-test cross-windows-test fp-flags-test \
 	r-install r-test r-check test demo bench bench-readme clean \
 	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability \
-	tools-test fresh-check
+	tools-test fresh-check site site-shots
 all: native r-install
 
 deps:
@@ -76,10 +76,19 @@ fp-flags-test: deps-native
 	sh tests/native/check_fp_flags.sh . build/fp-flags g++ clang++
 
 # The package as a user installs it: built into a source tarball, then
-# installed into a private library.
+# installed into a private library.  The tarball carries the built
+# vignettes (vignette("tdqS4") works) where knitr, rmarkdown and pandoc
+# are there to build them (make deps-check installs them); the demo needs
+# only R's set, so without them the package is built as before.
+VIGNETTE_TOOLS := Rscript -e 'quit(status = !(requireNamespace("knitr", quietly = TRUE) && requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available()))'
 r-install: deps-r
 	mkdir -p build $(R_LIB)
-	cd build && R CMD build --no-build-vignettes --no-manual ..
+	if $(VIGNETTE_TOOLS) >/dev/null 2>&1; then \
+		cd build && R CMD build --no-manual ..; \
+	else \
+		echo "r-install: knitr, rmarkdown or pandoc missing: the vignettes are not built (make deps-check)"; \
+		cd build && R CMD build --no-build-vignettes --no-manual ..; \
+	fi
 	R CMD INSTALL --no-multiarch --library=$(R_LIB) $(TARBALL)
 
 # The R suite runs beside a one-node Slurm cluster that this recipe starts
@@ -180,8 +189,28 @@ tools-test:
 fresh-check:
 	sh tools/fresh-check.sh
 
+# The package's site (pkgdown, _pkgdown.yml) in build/site: the README as
+# its home page, the help pages grouped by task, the vignettes as
+# articles.  Offline: no look-ups of the package on CRAN.  (pkgdown
+# warns of the README's figures outside man/figures: they are copied in.)
+site: r-install deps-check
+	rm -rf build/site
+	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
+	# the README's figures, where its links point
+	mkdir -p build/site/bench/results && cp bench/results/*.png build/site/bench/results/
+
+# Screenshots of the home page, an article and a help page, as a reader's
+# browser shows them (headless Chromium), to look at: build/site-shots.
+SHOT_PAGES := index.html articles/tdqS4.html articles/your-data.html reference/tdq_read_trials.html
+site-shots: site
+	mkdir -p build/site-shots
+	for p in $(SHOT_PAGES); do \
+		chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1000,2400 \
+			--screenshot=$(abspath build/site-shots)/$$(echo $$p | tr / -).png file://$(abspath build/site)/$$p || exit 1; \
+	done
+
 # The R suite last: its summary line closes the run.
-test: tools-test r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-test
+test: tools-test site r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-test
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'

@@ -231,14 +231,59 @@ start_background <- function(start, bg) {
   list(start = start[!(nm %in% named)], level = unname(start[bg$terms]))
 }
 
-# The background's parameters after the regions': free and unbounded,
-# starting from `level`.
-constraints_with_background <- function(cons, level, bg) {
-  add <- function(v, x) c(v, stats::setNames(rep(x, bg$nb), bg$terms))
-  cons$theta0 <- c(cons$theta0, stats::setNames(as.double(level), bg$terms))
-  cons$fixed <- add(cons$fixed, FALSE)
-  cons$lower <- add(cons$lower, -Inf)
-  cons$upper <- add(cons$upper, Inf)
+# `fixed`, `lower` and `upper` name the background's terms as coef()
+# does (b0 = 100 for a camera's known offset): the regions' constraints
+# take the rest.
+without_background <- function(x, bg) {
+  nm <- names(x)
+  if (!bg$nb || is.null(nm) || !any(nm %in% bg$terms)) return(x)
+  x <- x[!(nm %in% bg$terms)]
+  if (length(x)) x else NULL
+}
+
+# The values that `x` (an argument named `arg`) gives the background's
+# terms, NA where it gives none; fixed values finite, bounds not NA.
+background_values <- function(x, arg, bg, finite) {
+  out <- stats::setNames(rep(NA_real_, bg$nb), bg$terms)
+  nm <- names(x)
+  take <- intersect(nm, bg$terms)
+  if (!length(take)) return(out)
+  v <- x[take]
+  if (is.list(v)) v <- if (all(vapply(v, function(e) is_real(e) && length(e) == 1L, logical(1)))) unlist(v) else NA
+  ok <- is_real(v) && length(v) == length(take) && all(if (finite) is.finite(v) else !is.na(v))
+  if (!ok)
+    tdq_stop(arg, sprintf("%s numbers for the background's terms (%s)",
+                          if (finite) "finite" else "non-missing", paste(take, collapse = ", ")))
+  out[take] <- as.double(v)
+  out
+}
+
+# The background's parameters after the regions', starting from `level`:
+# free and unbounded unless `fixed`, `lower` or `upper` name them.  A
+# level the fit found itself (`own`) is moved into the bounds; one the
+# user gave outside them is refused, as a start of the regions is.
+constraints_with_background <- function(cons, level, bg, fixed, lower, upper, own) {
+  fix <- background_values(fixed, "fixed", bg, TRUE)
+  lo <- background_values(lower, "lower", bg, FALSE)
+  hi <- background_values(upper, "upper", bg, FALSE)
+  lo[is.na(lo)] <- -Inf
+  hi[is.na(hi)] <- Inf
+  is_fixed <- !is.na(fix)
+  crossed <- !is_fixed & lo > hi
+  if (any(crossed))
+    tdq_stop("lower", sprintf("below `upper` for every parameter (%s)", paste(bg$terms[crossed], collapse = ", ")))
+  start <- stats::setNames(as.double(level), bg$terms)
+  outside <- !is_fixed & (start < lo | start > hi)
+  if (any(outside) && !own)
+    tdq_stop(if (any(start[outside] < lo[outside])) "lower" else "upper",
+             sprintf("a bound that the background's start lies within (%s)",
+                     paste(sprintf("%s: start %g", bg$terms[outside], start[outside]), collapse = "; ")))
+  start <- ifelse(is_fixed, fix, pmin(pmax(start, lo), hi))
+  lo[is_fixed] <- hi[is_fixed] <- fix[is_fixed]
+  cons$theta0 <- c(cons$theta0, start)
+  cons$fixed <- c(cons$fixed, is_fixed)
+  cons$lower <- c(cons$lower, lo)
+  cons$upper <- c(cons$upper, hi)
   cons
 }
 

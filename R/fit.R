@@ -118,7 +118,8 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   }
   np <- length(theta0)
   if (sandwich != "scores") check_library_gradient(n, np + bg$nb, sandwich)
-  cons <- fit_constraints(theta0, fixed, lower, upper, amp_sign, dimx, dimy, own_start)
+  cons <- fit_constraints(theta0, without_background(fixed, bg), without_background(lower, bg),
+                          without_background(upper, bg), amp_sign, dimx, dimy, own_start)
   start0 <- theta0
   theta0 <- cons$theta0
 
@@ -133,8 +134,9 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   check_search_memory(theta0, dimx, dimy, path)
   start_model <- exact_model(theta0, dimx, dimy)
   if (bg$nb) {
-    if (is.null(level)) level <- robust_level(seen - start_model, bg)
-    cons <- constraints_with_background(cons, level, bg)
+    own_level <- is.null(level)
+    if (own_level) level <- robust_level(seen - start_model, bg)
+    cons <- constraints_with_background(cons, level, bg, fixed, lower, upper, own_start || own_level)
     theta0 <- cons$theta0
   } else {
     warn_level(seen, theta0, start_model, trials)

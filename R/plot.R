@@ -72,7 +72,7 @@ draw_colour_bar <- function(lim, colours, stretch) {
   at <- if (stretch == "asinh") unique(signif(lim[1L] + diff(lim) * c(0, 0.01, 0.03, 0.1, 0.3, 1), 2)) else
     pretty(lim, n = 5)
   at <- at[at >= lim[1L] & at <= lim[2L]]
-  graphics::axis(4, at = f(at), labels = format(at, digits = 3), las = 1, cex.axis = 0.7, mgp = c(3, 0.4, 0),
+  graphics::axis(4, at = f(at), labels = format(at, digits = 3), las = 1, cex.axis = 0.85, mgp = c(3, 0.4, 0),
                  tcl = -0.3)
   graphics::box()
 }

@@ -287,9 +287,13 @@ plot.tdq_select <- function(x, which = NULL, ...) {
   cols <- c(heldout = "black", TIC = "#009E73", AIC = "#D55E00", BIC = "#0072B2")[which]
   defaults <- list(x = tab$k, y = y[, 1L], type = "b", pch = 19, col = cols[[1L]],
                    ylim = c(0, max(y, 1, na.rm = TRUE)), xlab = "number of regions k",
-                   ylab = "criterion less its minimum", yaxt = "n", xaxt = "n",
+                   ylab = "", yaxt = "n", xaxt = "n",
                    main = sprintf("Choosing k: %s picks %d", criterion_label(x$criterion), x$k))
+  # the y label clear of the widest tick labels ("10000")
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 5.6, 0, 0)))
+  on.exit(graphics::par(old))
   do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+  if (is.null(list(...)$ylab)) graphics::title(ylab = "criterion less its minimum", line = 4.4)
   graphics::axis(1, at = tab$k)
   ticks <- c(0, 10^(0:ceiling(max(y, 1, na.rm = TRUE))))
   graphics::axis(2, at = log10(1 + ticks), labels = format(ticks, scientific = FALSE, trim = TRUE),

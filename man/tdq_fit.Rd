@@ -63,8 +63,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     for dips as well as bumps under \code{amp_sign = "any"}.}
   \item{fixed}{parameters held at given values: a named numeric vector
     (or list), each name a parameter (\code{c(rho.1 = 0)}) or a field for
-    every region (\code{c(rho = 0)}: all regions axis-aligned).  A value
-    named for one parameter wins over its field's.  Fixed parameters
+    every region (\code{c(rho = 0)}: all regions axis-aligned), or a
+    background's term (\code{c(b0 = 100)}: a camera's known offset).  A
+    value named for one parameter wins over its field's.  Fixed parameters
     replace the start's values, leave the search, and have rows and
     columns of 0 in \code{vcov} and standard error 0.}
   \item{lower, upper}{bounds, named as for \code{fixed}; \code{-Inf} and
@@ -219,7 +220,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   starting regions are found on the data less a robust level (their
   median, or a plane fitted with Tukey's biweight), which also starts the
   background; the searches on the few regions still moving hold it
-  where it is.  The background's parameters are free and unbounded.  A
+  where it is.  The background's parameters are free and unbounded
+  unless \code{fixed}, \code{lower} or \code{upper} name them.  A
   region whose spreads reach the grid's size on both axes is nearly a
   constant beside the background: the fit warns, records it in
   \code{flat_regions}, and gives \code{NA} standard errors for its free

@@ -114,7 +114,7 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \item{level}{the confidence level of the intervals in the table.}
   \item{match}{\code{NULL}, or a reference table of regions (see
     \code{\link{tdq_match}}): every fit's regions are renumbered to its
-    rows, so that region \eqn{i} of the table is the same blob in every
+    rows, so that region i of the table is the same blob in every
     dataset (its column \code{reference} gives the row each matched).
     Without it, each fit numbers its regions by their heights, and a
     common \code{start} is what keeps the labels alike.}

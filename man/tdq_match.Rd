@@ -3,7 +3,7 @@
 \title{Number a Fit's Regions as a Reference Does}
 \description{
   Renumbers the regions of a fit to the nearest rows of a reference
-  table, so that region \eqn{i} is the same blob in every fit of a study.
+  table, so that region i is the same blob in every fit of a study.
 }
 \usage{
 tdq_match(fit, reference, max_distance = Inf)

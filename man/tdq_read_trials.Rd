@@ -5,7 +5,7 @@
 \description{
   Reads repeated images (trials) from the files that neuroimaging,
   microscopy and astronomy keep them in, as the \code{dimx} by
-  \code{dimy} by \eqn{T} array of doubles that \code{\link{tdq_fit}}
+  \code{dimy} by T array of doubles that \code{\link{tdq_fit}}
   takes, with the file's pixel size and map to world coordinates.
 }
 \usage{
@@ -21,7 +21,7 @@ tdq_read_trials(path, format = c("auto", "nifti", "tiff", "fits", "rds"),
     the name: \file{.nii}, \file{.nii.gz}; \file{.tif}, \file{.tiff};
     \file{.fits}, \file{.fit}, \file{.fts}; \file{.rds}.}
   \item{slice}{the slice to take: of a NIfTI file with several slices
-    (\eqn{k} from 1), or of an ImageJ hyperstack.}
+    (from 1), or of an ImageJ hyperstack.}
   \item{channel}{the channel to take: of an ImageJ hyperstack with
     several channels, or of an RGB TIFF (1 red, 2 green, 3 blue).}
   \item{hdu}{the FITS HDU to read: its number (1 the primary) or its
@@ -43,11 +43,11 @@ tdq_read_trials(path, format = c("auto", "nifti", "tiff", "fits", "rds"),
   NaN stands wherever the file holds NaN or, for integer FITS images, its
   \code{BLANK} value (compared with the raw integers, before scaling), so
   that a fit leaves those points out.  TIFF integer pages are read as
-  stored (not scaled to 0--1), signed ones as signed.
+  stored (not scaled to 0 to 1), signed ones as signed.
 
   \describe{
-    \item{NIfTI}{x is the voxel index \eqn{i}, y is \eqn{j}; a file of
-      \eqn{x} by \eqn{y} by 1 by \eqn{T} is taken as its one slice, with a
+    \item{NIfTI}{x is the voxel index i, y is j; a file of
+      x by y by 1 by T is taken as its one slice, with a
       message; several slices need \code{slice}.  The world map is the
       sform, or the qform where the file has no sform (as the field's
       tools take it).}
@@ -67,12 +67,12 @@ tdq_read_trials(path, format = c("auto", "nifti", "tiff", "fits", "rds"),
   }
 }
 \section{Where the grid's points lie}{
-  Grid points have whole-number centres \eqn{x = 1, \ldots, dimx},
-  \eqn{y = 1, \ldots, dimy} (see \code{\link{tdq_fit}}).  A region's centre
+  Grid points have whole-number centres x = 1, ..., \code{dimx} and
+  y = 1, ..., \code{dimy} (see \code{\link{tdq_fit}}).  A region's centre
   \code{x0} is, in each format's own coordinates:
   \tabular{lll}{
     format \tab coordinate of the centre \tab y on the screen \cr
-    TIFF (Fiji, ImageJ) \tab \code{x0 - 0.5} (pixel centres at \eqn{i + 0.5}) \tab down \cr
+    TIFF (Fiji, ImageJ) \tab \code{x0 - 0.5} (pixel centres at i + 0.5) \tab down \cr
     NIfTI \tab voxel index \code{x0 - 1} \tab up \cr
     FITS \tab pixel coordinate \code{x0} \tab up
   }
@@ -94,7 +94,7 @@ tdq_read_trials(path, format = c("auto", "nifti", "tiff", "fits", "rds"),
   saying so.
 }
 \value{
-  A \code{dimx} by \code{dimy} by \eqn{T} array of doubles with the
+  A \code{dimx} by \code{dimy} by T array of doubles with the
   attribute \code{"tdq_grid"}.  An \file{.rds} file holds trials in any
   form \code{tdq_fit} takes (an array, a matrix, a list of matrices).
 }

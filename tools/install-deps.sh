@@ -3,8 +3,9 @@
 #   r       installing the package and running the demo: R, the C++
 #           compiler R builds packages with, R's headers, the packages
 #           DESCRIPTION's Depends, Imports and LinkingTo name
-#   check   R CMD check and the R suite: the Suggests, pandoc, qpdf,
-#           codetools
+#   check   R CMD check, the R suite and the site: the Suggests, pandoc,
+#           qpdf, codetools, pkgdown, and the Python writers of the
+#           readers' test files
 #   native  the native suite: CMake, GoogleTest, GCC and clang, binutils
 #   cross   the aarch64 and Windows cross builds: cross compilers, qemu-user,
 #           GoogleTest's sources
@@ -66,6 +67,10 @@ need_r() {
     # Debian's r-cran packages serve Debian's R only.
     if [ $debian_r = 1 ] && ! is_cran_only "$name"; then
       add_missing "r-cran-$(echo "$name" | tr 'A-Z' 'a-z')" "$what"
+    elif [ $debian_r = 1 ]; then
+      missing_cran="$missing_cran $name"
+      missing_what="$missing_what
+  $what (CRAN)"
     else
       missing_what="$missing_what
   $what"
@@ -122,7 +127,7 @@ compiles() { # compiles COMPILER HEADER: COMPILER finds HEADER
 # missing_r (R packages, for install.packages where apt cannot help) and
 # missing_what (each missing piece, for the message).
 check_all() {
-  missing="" missing_r="" missing_what=""
+  missing="" missing_r="" missing_cran="" missing_what=""
   have_r=0 debian_r=1
   if command -v "$R" >/dev/null 2>&1 && "$R" RHOME >/dev/null 2>&1; then
     have_r=1
@@ -141,6 +146,8 @@ check_all() {
   need check pandoc "pandoc" command -v pandoc
   # shellcheck disable=SC2046
   need_r check codetools $(description_packages Suggests)
+  # make site
+  need_r check pkgdown
   # the image readers' tests read files written by the fields' own tools
   need check python3-tifffile "tifffile (Python 3)" system_python -c 'import numpy, tifffile'
   need check python3-nibabel "nibabel (Python 3)" system_python -c 'import nibabel'
@@ -193,10 +200,13 @@ report() { # report SET...: names what is missing and how to install it; fails
     [ "$(id -u)" = 0 ] || sudo="sudo "
     echo "On Debian or Ubuntu, install it with: ${sudo}apt-get install $missing" >&2
   fi
-  if [ -n "$missing_r" ]; then
+  if [ -n "$missing_r" ] && { [ $debian_r = 0 ] || ! command -v apt-get >/dev/null 2>&1; }; then
     [ $have_r = 1 ] || echo "Install R ($r_version or later) first, from the system's packages or from CRAN." >&2
     r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
     echo "The R packages install from R itself: $R -e 'install.packages(c($r_list))'" >&2
+  elif [ -n "$missing_cran" ]; then
+    r_list=$(printf '"%s", ' $missing_cran | sed 's/, $//')
+    echo "Debian has no package of them; from CRAN: $R -e 'install.packages(c($r_list))'" >&2
   fi
   exit 1
 }
@@ -206,7 +216,7 @@ report() { # report SET...: names what is missing and how to install it; fails
 install_cran() {
   [ -n "$missing_r" ] && [ $have_r = 1 ] || return 0
   r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
-  echo "installing from CRAN: $missing_r"
+  echo "installing from CRAN:$missing_r"
   "$R" --vanilla --slave -e "install.packages(c($r_list), repos = '$cran_repo')" || true
   check_all
 }

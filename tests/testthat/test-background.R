@@ -160,6 +160,45 @@ test_that("the background in the methods: its own terms, the intervals, the mode
                class = "tdq_error")
 })
 
+test_that("points left out add nothing to the background: the plane of the smaller grid, moved to its centre", {
+  y <- plane
+  y[1:3, , ] <- NaN
+  y[, 19:20, ] <- NA
+  for (path in c("dense", "windows")) {
+    f <- on_path(path, tdq_fit(y, k = 2, background = "plane"))
+    g <- tdq_fit(plane[4:24, 1:18, ], start = transform(f$start, x0 = x0 - 3), background = "plane")
+    shift <- rep(c(-3, 0, 0, 0, 0, 0), 2)
+    expect_equal(coef(f)[1:12] + shift, coef(g)[1:12], tolerance = 1e-7, info = path)
+    expect_equal(tdqS4:::fit_se(f)[1:12], tdqS4:::fit_se(g)[1:12], tolerance = 1e-6, info = path)
+    expect_equal(coef(f)[c("bx", "by")], coef(g)[c("bx", "by")], tolerance = 1e-7, info = path)
+    # the small grid's centre (11, 9.5) is (14, 9.5) on the large one, whose centre is (12.5, 10.5)
+    expect_equal(coef(f)[["b0"]] + 1.5 * coef(f)[["bx"]] - coef(f)[["by"]], coef(g)[["b0"]], tolerance = 1e-8,
+                 info = path)
+  }
+})
+
+test_that("a known level is fixed, and a level bounded, by the background's names", {
+  f <- tdq_fit(offset, k = 2, weights = sim_two$weights, background = "constant", fixed = c(b0 = 100))
+  expect_identical(coef(f)[["b0"]], 100)
+  expect_identical(unname(tdqS4:::fit_se(f)["b0"]), 0)
+  # the same fit as of the data less the level
+  g <- tdq_fit(offset - 100, start = f$start, weights = sim_two$weights)
+  expect_equal(coef(f)[1:12], coef(g), tolerance = 1e-7)
+  expect_equal(tdqS4:::fit_se(f)[1:12], tdqS4:::fit_se(g), tolerance = 1e-6)
+  expect_warning(tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane",
+                         lower = c(bx = 0.35), fixed = c(rho = 0)), "bx at a bound")
+  b <- tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane", upper = c(by = 0),
+               fixed = list(bx = 0.3))
+  expect_identical(coef(b)[["bx"]], 0.3)
+  expect_lt(coef(b)[["by"]], 0)
+  expect_error(tdq_fit(offset, start = c(coef(f)[1:12], b0 = 90), background = "constant", lower = c(b0 = 95)),
+               "`lower` must be a bound that the background's start lies within \\(b0: start 90\\)",
+               class = "tdq_error")
+  expect_error(tdq_fit(offset, k = 2, background = "constant", fixed = c(b0 = NA)),
+               "`fixed` must be finite numbers for the background's terms \\(b0\\)", class = "tdq_error")
+  expect_error(tdq_fit(offset, k = 2, fixed = c(b0 = 100)), "`fixed` must be .*unknown: b0", class = "tdq_error")
+})
+
 test_that("the selection and a study fit the background too", {
   s <- suppressWarnings(tdq_select(offset, k = 1:3, background = "constant"))
   expect_identical(s$k, 2L)

@@ -32,7 +32,7 @@ Suggests: eps (>= 3.0.0),
 Config/testthat/edition: 3
 EOF
 imports="r-cran-alpha r-cran-beta.gamma r-cran-delta"
-suggests="pandoc qpdf r-cran-codetools r-cran-eps r-cran-zeta"
+suggests="pandoc qpdf r-cran-codetools r-cran-eps r-cran-pkgdown r-cran-zeta"
 
 # setup UID R(yes|no) INSTALLED WITHHELD: a new stand-in machine.  INSTALLED
 # are the Debian packages already there; WITHHELD, those apt-get says it
@@ -154,7 +154,8 @@ run r check
 [ $rc = 1 ] || fail "exit status $rc, not 1"
 [ ! -s "$m/apt.log" ] || fail "apt-get was called: $(cat "$m/apt.log")"
 for piece in "R (3.6.0 or later)" "R package alpha" "R package beta.gamma (1.2 or later)" "R package Delta" \
-  "qpdf" "pandoc" "R package codetools" "R package eps (3.0.0 or later)" "R package zeta"; do
+  "qpdf" "pandoc" "R package codetools" "R package eps (3.0.0 or later)" "R package zeta" \
+  "R package pkgdown"; do
   grep -q -F "  $piece" "$m/err" || fail "the message does not name $piece"
 done
 command=$(sed -n 's/.*sudo apt-get install //p' "$m/err")
