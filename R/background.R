@@ -135,12 +135,35 @@ robust_level <- function(z, bg) {
 # ---- where the data sit on a level -------------------------------------------------
 
 # The noise of a single trial, robustly: from the difference of the first
-# two trials, where the signal cancels (1.4826 MAD / sqrt 2); from the
-# image's own high-pass when there is one trial only.
-single_trial_noise <- function(trials, keep = TRUE) {
+# two trials, where the signal cancels (1.4826 MAD / sqrt 2), at the grid
+# points xs by ys and of those the `keep` ones; from the image's own
+# high-pass when there is one trial only.
+single_trial_noise <- function(trials, keep = TRUE, xs = seq_len(dim(trials)[1L]),
+                               ys = seq_len(dim(trials)[2L])) {
   if (dim(trials)[3L] < 2L) return(image_noise(trials[, , 1L], 1))
-  d <- as.vector(trials[, , 1L] - trials[, , 2L])[keep]
+  d <- as.vector(trials[xs, ys, 1L] - trials[xs, ys, 2L])[keep]
   1.4826 * stats::median(abs(d - stats::median(d))) / sqrt(2)
+}
+
+# The level is judged on every s-th point along each axis, s the largest
+# stride that keeps at least 2^14 of the `npts` points the fit uses (every
+# point of a grid below 256 by 256): a median of 16 thousand residuals places a level to about a
+# hundredth of a noise level, plenty for a warning at five, and on a large
+# grid costs a fraction of the whole grid's model, which a fit without a
+# background would otherwise pay for this warning alone.
+level_stride <- function(npts) max(1L, as.integer(floor(sqrt(npts / 2^14))))
+
+# The model of `theta` at the points 1, 1 + s, 1 + 2 s, ... of each axis:
+# the same regions on the coarser grid, centres and spreads divided by s
+# (about the first point) and amplitudes by s^2, which leaves every
+# density's value at those points as it was.
+strided_model <- function(theta, dimx, dimy, s) {
+  if (s == 1L) return(exact_model(theta, dimx, dimy))
+  p <- matrix(theta, nrow = 6L)
+  p[1:2, ] <- (p[1:2, ] - 1) / s + 1
+  p[3:4, ] <- p[3:4, ] / s
+  p[6L, ] <- p[6L, ] / s^2
+  exact_model(as.vector(p), (dimx - 1L) %/% s + 1L, (dimy - 1L) %/% s + 1L)
 }
 
 # A fit without a background whose start leaves a residual whose median
@@ -150,21 +173,25 @@ single_trial_noise <- function(trials, keep = TRUE) {
 # noise shrinks as trials are added.)  A start region whose spread runs to
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
-# start's other regions.  `model` is the start's model.  Points left out
-# of the fit are NA in avg.
-warn_level <- function(avg, theta, model, trials) {
+# start's other regions.  Both the residual and the noise are taken at
+# the points of level_stride().  Points left out of the fit are NA in avg.
+warn_level <- function(avg, theta, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
   dimy <- ncol(avg)
+  s <- level_stride(sum(!is.na(avg)))
+  xs <- seq(1L, dimx, by = s)
+  ys <- seq(1L, dimy, by = s)
   wide <- p[3L, ] >= 0.9 * dimx | p[4L, ] >= 0.9 * dimy
-  if (all(wide)) model <- 0 else if (any(wide))
-    model <- exact_model(as.vector(p[, !wide]), dimx, dimy)
-  keep <- !is.na(as.vector(avg))
-  level <- stats::median((as.vector(avg) - model)[keep])
-  sd1 <- single_trial_noise(trials, keep)
+  model <- if (all(wide)) 0 else strided_model(as.vector(p[, !wide]), dimx, dimy, s)
+  sub <- as.vector(avg[xs, ys])
+  keep <- !is.na(sub)
+  if (!any(keep)) return(invisible())
+  level <- stats::median((sub - model)[keep])
+  sd1 <- single_trial_noise(trials, keep, xs, ys)
   # A residual beyond the data's own range is a start far from the data,
   # not a level the data show.
-  top <- max(abs(avg[keep]))
+  top <- max(abs(avg), na.rm = TRUE)
   if (!(abs(level) > 5 * sd1 && abs(level) > 1e-8 * top && abs(level) <= top)) return(invisible())
   tdq_warn(sprintf(paste("tdq_fit(): the data sit on a level: the median residual of the start is %.4g,",
                          "%s noise levels of a single trial (%.3g); the regions have no constant term,",

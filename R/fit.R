@@ -132,14 +132,13 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
   check_search_memory(theta0, dimx, dimy, path)
-  start_model <- exact_model(theta0, dimx, dimy)
   if (bg$nb) {
     own_level <- is.null(level)
-    if (own_level) level <- robust_level(seen - start_model, bg)
+    if (own_level) level <- robust_level(seen - exact_model(theta0, dimx, dimy), bg)
     cons <- constraints_with_background(cons, level, bg, fixed, lower, upper, own_start || own_level)
     theta0 <- cons$theta0
   } else {
-    warn_level(seen, theta0, start_model, trials)
+    warn_level(seen, theta0, trials)
   }
   free <- which(!cons$fixed)
   # A long search signals its steps through progressr.
