@@ -451,6 +451,8 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
 # not printed out number by number.
 readable_call <- function(call) {
   if (is.null(call)) return(call)
+  # do.call(tdq_fit, ...) puts the function itself in the call
+  if (is.function(call[[1L]])) call[[1L]] <- quote(tdq_fit)
   for (i in seq_along(call)[-1L]) {
     a <- call[[i]]
     if (!is.null(a) && !is.name(a) && !is.call(a) && !(is.atomic(a) && length(a) <= 3L))
@@ -462,7 +464,8 @@ readable_call <- function(call) {
 print.summary.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
   cat("Call:\n")
-  print(readable_call(x$call))
+  # the placeholders without the backticks that mark them as names
+  cat(gsub("`(<[^`]*>)`", "\\1", deparse(readable_call(x$call), width.cutoff = 80L)), sep = "\n")
   cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
   cat(x$left_out, sep = "")

@@ -104,7 +104,9 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     for (r in seq_along(G)) {
       if (is.null(G[[r]])) next
       idx <- layout$rows[layout$pos[[r]]]
-      y <- matrix(trials[idx + rep((seq_len(ntrials) - 1) * n, each = length(idx))], ncol = ntrials)
+      # (shaped in place: matrix() would copy every window's values again)
+      y <- trials[idx + rep((seq_len(ntrials) - 1) * n, each = length(idx))]
+      dim(y) <- c(length(idx), ntrials)
       R <- (to_scaled(y, units, "data") - fitted[idx]) / w[idx]
       U[(6L * r - 5L):(6L * r), ] <- crossprod(G[[r]], R)
     }

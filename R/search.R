@@ -239,7 +239,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
       new <- setdiff(lay$rows, rows0)
       lay$s_out <- sum(ybar[gone]^2 / w[gone]) - sum(ybar[new]^2 / w[new])
     }
-    lay$pairs <- window_pairs(lay)
+    lay$pairs <- window_pairs(lay, old)
     lay
   }
   list(
@@ -375,9 +375,9 @@ region_gains <- function(H, g, free, k) {
 # is the size of the grid (and with a thousand regions, memory runs out).
 # On the windows, a region whose window comes to hold more than a quarter
 # of the grid and more than twice what it held at the start (a region that
-# began wide on a small grid may grow a little) is held: the upper bounds of its free spreads become their values there,
-# the bound that the fit states in its warning, and the region's standard
-# errors are NA.  So are the regions whose windows grew by a quarter or
+# began wide on a small grid may grow a little) is held: the upper bounds
+# of its free spreads become their values there, the bound that the fit
+# states in its warning, and the region's standard errors are NA.  So are the regions whose windows grew by a quarter or
 # more once the windows together hold more than `most` points, what the
 # memory budget allows (check_search_memory()): many spreads growing at
 # once would otherwise take the search past it.  Returns `upper` with
@@ -395,7 +395,7 @@ hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held)
 }
 
 settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref, floor_s, depth, bg = NULL) {
+                           share, s_ref, floor_s, depth, bg = NULL, again = integer(0)) {
   nb <- if (is.null(bg)) 0L else bg$nb
   k <- (length(theta) - nb) %/% 6L
   if (nb) {
@@ -411,6 +411,12 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
   o <- order(gain)
   moving <- o[!(cumsum(gain[o]) <= share)]
   if (!length(moving) || length(moving) > .tdq_settle_max_share * k) return(NULL)
+  # Only regions that searches of their own have just settled (since the
+  # last step of all the regions, `again`) still moving: they crawl against
+  # neighbours that were held, each search undoing a little of the one
+  # before (two regions sharing a bump), and a step of all the regions
+  # moves them together.
+  if (length(again) && all(moving %in% again)) return(NULL)
   pr <- lin$layout$pairs
   sub <- sort(unique(c(moving, pr$b[pr$a %in% moving], pr$a[pr$b %in% moving])))
   if (length(sub) >= k) return(NULL)
@@ -418,7 +424,7 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
   res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
                             upper[idx], ybar, w, dimx, dimy, ctrl, report, "windows", share = share,
                             s_ref = s_ref, floor_s = floor_s, depth = depth + 1L)
-  list(idx = idx, res = res)
+  list(idx = idx, res = res, moving = moving)
 }
 
 # The fit's engine: minimises S over theta[free] within [lower, upper],
@@ -549,6 +555,9 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
     hi <<- upper[free]
     held <<- h$held
   }
+  # the regions that searches on some of them settled since the last step
+  # of all the regions (settle_regions())
+  again <- integer(0)
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
@@ -583,7 +592,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg)
+                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg, again)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta
@@ -599,6 +608,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
           lin <- NULL
           settled <- settled + 1L
           if (watch) hold()
+          again <- union(again, sg$moving)
           next
         }
         settle <- FALSE
@@ -606,6 +616,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
     }
     # Only the last point's G is kept, for the standard errors.
     lin <- NULL
+    again <- integer(0)
     accepted <- FALSE
     while (!accepted) {
       if (evaluations >= ctrl$eval.max || lambda > 1e16) break

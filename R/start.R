@@ -254,15 +254,11 @@ overlap_groups <- function(B, among = seq_len(nrow(B))) {
   k <- nrow(B)
   parent <- seq_len(k)
   root <- function(i) { while (parent[i] != i) i <- parent[i]; i }
-  for (i in seq_len(k)) {
-    j <- which(B[, "x1"] <= B[i, "x2"] & B[, "x2"] >= B[i, "x1"] &
-               B[, "y1"] <= B[i, "y2"] & B[, "y2"] >= B[i, "y1"])
-    j <- j[j > i]
-    for (jj in j) {
-      a <- root(i)
-      b <- root(jj)
-      if (a != b) parent[max(a, b)] <- min(a, b)
-    }
+  ov <- box_overlaps(B[, "x1"], B[, "x2"], B[, "y1"], B[, "y2"])
+  for (q in seq_along(ov$a)) {
+    a <- root(ov$a[q])
+    b <- root(ov$b[q])
+    if (a != b) parent[max(a, b)] <- min(a, b)
   }
   r <- vapply(seq_len(k), root, 1L)
   groups <- split(seq_len(k), r)

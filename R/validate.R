@@ -346,7 +346,10 @@ as_trials <- function(trials, arg = "trials") {
     tdq_stop(arg, expected, trials)
   }
   if (any(dim(trials) < 1L)) tdq_stop(arg, expected, trials)
-  storage.mode(trials) <- "double"
+  # Only where they are not doubles already: storage.mode<- on doubles
+  # leaves a wrapper that the next reader copies in full (trials can take
+  # gigabytes).
+  if (!is.double(trials)) storage.mode(trials) <- "double"
   trials
 }
 

@@ -122,6 +122,7 @@ window_blocks <- function(theta, layout, active = NULL) {
 # loaded and 0.05 s without, and a fresh worker of a study made one in
 # nearly every fit.
 sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
+symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace("Matrix"))
 
 # The gradient on the windows as one sparse matrix over the union's points
 # (rows in the order of layout$rows, one column per parameter).
@@ -139,6 +140,27 @@ window_gradient <- function(theta, layout, blocks = window_blocks(theta, layout)
                Dim = c(length(layout$rows), 6L * k))
 }
 
+# The pairs (a[q] < b[q]) of boxes x1..x2 by y1..y2 that share a point,
+# among those marked `live`, ordered by a and then b.  Of two boxes that
+# overlap, one's first column lies within the other's columns: with the
+# boxes sorted by first column (ties by number), each box's candidates are
+# the ones after it whose first column is not past its last, so every
+# overlapping pair is found once, in k log k and not by testing all k^2
+# pairs.
+box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
+  live <- which(live)
+  o <- live[order(x1[live], live)]
+  n_c <- pmax(0L, findInterval(x2[o], x1[o]) - seq_along(o))
+  ia <- rep.int(seq_along(o), n_c)
+  r <- o[ia]
+  s <- o[ia + sequence(n_c)]
+  keep <- y1[s] <= y2[r] & y2[s] >= y1[r]
+  a <- pmin(r, s)[keep]
+  b <- pmax(r, s)[keep]
+  ord <- order(a, b)
+  list(a = a[ord], b = b[ord])
+}
+
 # The pairs of regions whose windows overlap, and where: for pair q,
 # regions a[q] < b[q] and the overlap's points as rows of each one's
 # window (ra[[q]], rb[[q]]) and as positions in the union (at[[q]]).
@@ -146,50 +168,59 @@ window_gradient <- function(theta, layout, blocks = window_blocks(theta, layout)
 # triangle, the six by six blocks of the regions on the diagonal (21
 # entries each) then the pairs' (36 each), and `order`, which of those
 # entries each stored entry of the symmetric sparse matrix is.
-window_pairs <- function(layout) {
+window_pairs <- function(layout, old = NULL) {
   k <- length(layout$pos)
   x2 <- layout$x1 + layout$nx - 1L
   y2 <- layout$y1 + layout$ny - 1L
-  # Of two windows that overlap, one's first column lies within the other's
-  # columns: with the live windows sorted by first column (ties by number),
-  # each window's candidates are the ones after it whose first column is
-  # not past its last, every overlapping pair once, found in k log k and
-  # not by testing all k^2 pairs.
-  live <- which(layout$npts > 0L)
-  o <- live[order(layout$x1[live], live)]
-  n_c <- pmax(0L, findInterval(x2[o], layout$x1[o]) - seq_along(o))
-  ia <- rep.int(seq_along(o), n_c)
-  r <- o[ia]
-  s <- o[ia + sequence(n_c)]
-  keep <- layout$y1[s] <= y2[r] & y2[s] >= layout$y1[r]
-  a <- pmin(r, s)[keep]
-  b <- pmax(r, s)[keep]
-  ord <- order(a, b)
-  a <- a[ord]
-  b <- b[ord]
+  live <- layout$npts > 0L
+  ov <- box_overlaps(layout$x1, x2, layout$y1, y2, live)
+  a <- ov$a
+  b <- ov$b
+  # A layout rebuilt during a search (`old`, the one before it) keeps most
+  # windows as they were: a pair of unchanged windows keeps its overlap's
+  # rows, and only its positions in the new union are looked up again.
+  ra <- rb <- at <- vector("list", length(a))
+  reuse <- rep(FALSE, length(a))
+  if (!is.null(old) && length(old$pos) == k) {
+    same <- old$x1 == layout$x1 & old$y1 == layout$y1 & old$nx == layout$nx & old$ny == layout$ny
+    was <- match((a - 1) * k + b, (old$pairs$a - 1) * k + old$pairs$b)
+    reuse <- !is.na(was) & same[a] & same[b]
+    ra[reuse] <- old$pairs$ra[was[reuse]]
+    rb[reuse] <- old$pairs$rb[was[reuse]]
+  }
   local_rows <- function(r, bx1, bx2, by1, by2)
     as.vector(outer(bx1:bx2 - layout$x1[r] + 1L, (by1:by2 - layout$y1[r]) * layout$nx[r], `+`))
-  ra <- rb <- at <- vector("list", length(a))
   for (q in seq_along(a)) {
     r <- a[q]
-    s <- b[q]
-    bx1 <- max(layout$x1[r], layout$x1[s]); bx2 <- min(x2[r], x2[s])
-    by1 <- max(layout$y1[r], layout$y1[s]); by2 <- min(y2[r], y2[s])
-    ra[[q]] <- local_rows(r, bx1, bx2, by1, by2)
-    rb[[q]] <- local_rows(s, bx1, bx2, by1, by2)
+    if (!reuse[q]) {
+      s <- b[q]
+      bx1 <- max(layout$x1[r], layout$x1[s]); bx2 <- min(x2[r], x2[s])
+      by1 <- max(layout$y1[r], layout$y1[s]); by2 <- min(y2[r], y2[s])
+      ra[[q]] <- local_rows(r, bx1, bx2, by1, by2)
+      rb[[q]] <- local_rows(s, bx1, bx2, by1, by2)
+    }
     at[[q]] <- layout$pos[[r]][ra[[q]]]
   }
   up <- upper.tri(diag(6L), diag = TRUE)
-  di <- c(row(up)[up])
-  dj <- c(col(up)[up])
-  rows <- c(rep(6L * (seq_len(k) - 1L), each = 21L) + di,
-            rep(6L * (a - 1L), each = 36L) + rep.int(rep.int(1:6, 6L), length(a)))
-  cols <- c(rep(6L * (seq_len(k) - 1L), each = 21L) + dj,
-            rep(6L * (b - 1L), each = 36L) + rep.int(rep(1:6, each = 6L), length(a)))
-  pattern <- Matrix::sparseMatrix(i = rows, j = cols, x = as.double(seq_along(rows)),
-                                  dims = c(6L * k, 6L * k), symmetric = TRUE)
-  list(a = a, b = b, ra = ra, rb = rb, at = at, upper = up, pattern = pattern,
-       order = as.integer(pattern@x))
+  if (!is.null(old) && identical(a, old$pairs$a) && identical(b, old$pairs$b) && length(old$pos) == k) {
+    pattern <- old$pairs$pattern
+    order <- old$pairs$order
+  } else {
+    di <- c(row(up)[up])
+    dj <- c(col(up)[up])
+    rows <- c(rep(6L * (seq_len(k) - 1L), each = 21L) + di,
+              rep(6L * (a - 1L), each = 36L) + rep.int(rep.int(1:6, 6L), length(a)))
+    cols <- c(rep(6L * (seq_len(k) - 1L), each = 21L) + dj,
+              rep(6L * (b - 1L), each = 36L) + rep.int(rep(1:6, each = 6L), length(a)))
+    # Every entry is in the upper triangle (the regions' own blocks on and
+    # above the diagonal, a pair's with a < b) and none repeats, so the
+    # compressed columns are the entries sorted by column and then row.
+    order <- order(cols, rows)
+    pattern <- methods::new(symmetric_class(), i = rows[order] - 1L,
+                            p = c(0L, cumsum(tabulate(cols, 6L * k))), x = as.double(order),
+                            Dim = c(6L * k, 6L * k), uplo = "U")
+  }
+  list(a = a, b = b, ra = ra, rb = rb, at = at, upper = up, pattern = pattern, order = order)
 }
 
 # The model on the union's points: each region's values on its window,

@@ -144,6 +144,13 @@ tar -C "$root" --numeric-owner -xf "$base"
 # for the run, never part of the project.
 rm -f "$root/etc/resolv.conf"
 [ ! -f /etc/resolv.conf ] || cat /etc/resolv.conf >"$root/etc/resolv.conf"
+# Certificates this machine trusts beyond Debian's own (a proxy's, a
+# site's) let R in the new system reach CRAN over https as R here does.
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin update-ca-certificates >/dev/null 2>&1 || true
+fi
 apt-config dump 2>/dev/null |
   grep -E '^Acquire::((http|https|ftp)::Proxy|Check-Valid-Until |Check-Date )' \
     >"$root/etc/apt/apt.conf.d/90fresh-check-host" || true

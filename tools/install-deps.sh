@@ -30,7 +30,6 @@ R=${R:-R}
 
 # The Suggests that Debian has no r-cran- package of.
 cran_only=" RNifti FITSio "
-cran_repo=${CRAN_REPO:-https://cloud.r-project.org}
 
 want() { case $sets in *" $1 "*) return 0 ;; esac; return 1; }
 
@@ -217,7 +216,13 @@ install_cran() {
   [ -n "$missing_r" ] && [ $have_r = 1 ] || return 0
   r_list=$(printf '"%s", ' $missing_r | sed 's/, $//')
   echo "installing from CRAN:$missing_r"
-  "$R" --vanilla --slave -e "install.packages(c($r_list), repos = '$cran_repo')" || true
+  # R's own profiles name the CRAN mirror (Debian's R sets one; a user's
+  # ~/.Rprofile may set another), so R starts with them; CRAN_REPO, where
+  # set, names another.
+  "$R" --no-save --no-restore --slave -e "repos <- Sys.getenv('CRAN_REPO')
+    if (!nzchar(repos)) repos <- getOption('repos')
+    if (any(repos == '@CRAN@')) stop('no CRAN mirror is set: set CRAN_REPO, or options(repos) in ~/.Rprofile')
+    install.packages(c($r_list), repos = repos)" || true
   check_all
 }
 
