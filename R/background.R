@@ -132,6 +132,15 @@ robust_level <- function(z, bg) {
   b
 }
 
+# The background's start: the robust level of z, with the terms that
+# `fixed` names at their values (a known offset starts the regions from
+# the data less it).
+start_level <- function(z, bg, fixed) {
+  level <- robust_level(z, bg)
+  fix <- background_values(fixed, "fixed", bg, TRUE)
+  ifelse(is.na(fix), level, fix)
+}
+
 # ---- where the data sit on a level -------------------------------------------------
 
 # The noise of a single trial, robustly: from the difference of the first

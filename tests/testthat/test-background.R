@@ -181,8 +181,9 @@ test_that("a known level is fixed, and a level bounded, by the background's name
   f <- tdq_fit(offset, k = 2, weights = sim_two$weights, background = "constant", fixed = c(b0 = 100))
   expect_identical(coef(f)[["b0"]], 100)
   expect_identical(unname(tdqS4:::fit_se(f)["b0"]), 0)
-  # the same fit as of the data less the level
-  g <- tdq_fit(offset - 100, start = f$start, weights = sim_two$weights)
+  # the same fit as of the data less the level, from the same start
+  g <- tdq_fit(offset - 100, k = 2, weights = sim_two$weights)
+  expect_equal(f$start, g$start, tolerance = 1e-8)
   expect_equal(coef(f)[1:12], coef(g), tolerance = 1e-7)
   expect_equal(tdqS4:::fit_se(f)[1:12], tdqS4:::fit_se(g), tolerance = 1e-6)
   expect_warning(tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane",
