@@ -16,7 +16,7 @@
 .tdq_background_terms <- list(none = character(), constant = "b0", plane = c("b0", "bx", "by"))
 
 # The background of a fit: its kind, its terms and the grid it lies on.
-background_spec <- function(type, dimx, dimy) {
+new_background <- function(type, dimx, dimy) {
   terms <- .tdq_background_terms[[type]]
   list(type = type, terms = terms, nb = length(terms), dimx = dimx, dimy = dimy,
        xc = (dimx + 1) / 2, yc = (dimy + 1) / 2)
