@@ -16,7 +16,7 @@
 .tdq_background_terms <- list(none = character(), constant = "b0", plane = c("b0", "bx", "by"))
 
 # The background of a fit: its kind, its terms and the grid it lies on.
-background_spec <- function(type, dimx, dimy) {
+new_background <- function(type, dimx, dimy) {
   terms <- .tdq_background_terms[[type]]
   list(type = type, terms = terms, nb = length(terms), dimx = dimx, dimy = dimy,
        xc = (dimx + 1) / 2, yc = (dimy + 1) / 2)
@@ -130,6 +130,15 @@ robust_level <- function(z, bg) {
     if (done) break
   }
   b
+}
+
+# The background's start: the robust level of z, with the terms that
+# `fixed` names at their values (a known offset starts the regions from
+# the data less it).
+start_level <- function(z, bg, fixed) {
+  level <- robust_level(z, bg)
+  fix <- background_values(fixed, "fixed", bg, TRUE)
+  ifelse(is.na(fix), level, fix)
 }
 
 # ---- where the data sit on a level -------------------------------------------------

@@ -72,7 +72,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
-  bg <- background_spec(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
+  bg <- new_background(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (sandwich == "file") {
     release <- hold_file_route(dir, n)
@@ -106,7 +106,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
     # The regions are found on the data less a robust level, which is the
     # background's start.  One image has no spread of trials: the start
     # estimates its noise from the image itself.
-    if (bg$nb) level <- robust_level(seen, bg)
+    if (bg$nb) level <- start_level(seen, bg, fixed)
     start <- with_level_hint(
       start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
                     w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
@@ -133,7 +133,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   path <- search_path(theta0, dimx, dimy)
   if (bg$nb) {
     own_level <- is.null(level)
-    if (own_level) level <- robust_level(seen - exact_model(theta0, dimx, dimy), bg)
+    if (own_level) level <- start_level(seen - exact_model(theta0, dimx, dimy), bg, fixed)
     cons <- constraints_with_background(cons, level, bg, fixed, lower, upper, own_start || own_level)
     theta0 <- cons$theta0
   } else {
