@@ -183,8 +183,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   fit's \code{upper} holds them, they are \code{at_bound}, and the held
   regions' standard errors are \code{NA}.  At a
   fixed density (\code{bench/crowded.R}, one region per 2,600 points),
-  100 regions on 512 by 512 take under 2 s, start and fit with standard
-  errors, and 1000 regions on 1600 by 1600 under 45 s.
+  100 regions on 512 by 512 take about 1.6 s, start and fit with standard
+  errors, and 1000 regions on 1600 by 1600 about 14 s.
 
   Data and weights are first divided by powers of two near their size
   (which is exact), so amplitudes in the millions or data of
