@@ -196,9 +196,10 @@ fresh-check:
 # its home page, the help pages grouped by task, the vignettes as
 # articles.  Offline: no look-ups of the package on CRAN.  (pkgdown
 # warns of the README's figures outside man/figures: they are copied in.)
+# Run from build/, where the examples' plots leave their Rplots.pdf.
 site: r-install deps-check
 	rm -rf build/site
-	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
+	cd build && R_LIBS=$(abspath $(R_LIB)) Rscript -e 'options(pkgdown.internet = FALSE); pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)'
 	# the README's figures, where its links point
 	mkdir -p build/site/bench/results && cp bench/results/*.png build/site/bench/results/
 

@@ -46,7 +46,7 @@ background_at <- function(xy, bg) {
 predict_points <- function(fit, xy, se) {
   dimx <- fit$dimx
   dimy <- fit$dimy
-  bg <- background_spec(if (is.null(fit$background)) "none" else fit$background, dimx, dimy)
+  bg <- new_background(if (is.null(fit$background)) "none" else fit$background, dimx, dimy)
   parts <- split_par(coef(fit), bg$nb)
   theta <- parts$theta
   Xb <- background_at(xy, bg)

@@ -296,8 +296,9 @@ predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
 
 # The same with a background, whose columns reach every point: the
 # covariance as a factor X (V = X X'; a V held whole, or formed from the
-# bread, factored by its eigenvectors), the background's part of G X over the whole grid and
-# the regions' added on their windows, a few columns of X at a time.
+# bread, factored by its eigenvectors), the background's part of G X over
+# the whole grid and the regions' added on their windows, a few columns of
+# X at a time.
 predict_background <- function(object, bg) {
   theta <- coef(object)
   k <- (length(theta) - bg$nb) %/% 6L
@@ -485,8 +486,15 @@ fit_background_terms <- function(fit) {
   .tdq_background_terms[[type]]
 }
 
-fit_background <- function(fit) background_spec(if (is.null(fit$background)) "none" else fit$background,
+fit_background <- function(fit) new_background(if (is.null(fit$background)) "none" else fit$background,
                                                 fit$dimx, fit$dimy)
+
+# What a background's terms are, in words.
+background_words <- function(bg) {
+  if (bg$nb == 1L) return("a constant b0 under the regions")
+  sprintf(paste("a plane under the regions, b0 its level at the grid's centre (x = %g, y = %g),",
+                "bx and by its slopes per grid unit"), bg$xc, bg$yc)
+}
 
 # One line for the background, each term with its standard error, the
 # plane's slopes per grid unit about the grid's centre.
@@ -532,7 +540,8 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
                  sigma = if (is.null(object$sigma2)) NA_real_ else sqrt(object$sigma2),
                  noise_free = isTRUE(object$noise_free),
                  optimizer = object$optimizer, at_bound = object$at_bound,
-                 left_out = left_out_lines(object), call = object$call, world = world),
+                 left_out = left_out_lines(object), call = object$call, world = world,
+                 background = fit_background(object)),
             class = "summary.tdq_fit")
 }
 
@@ -541,6 +550,8 @@ summary.tdq_fit <- function(object, level = 0.95, units = c("grid", "world"), ..
 # not printed out number by number.
 readable_call <- function(call) {
   if (is.null(call)) return(call)
+  # do.call(tdq_fit, ...) puts the function itself in the call
+  if (is.function(call[[1L]])) call[[1L]] <- quote(tdq_fit)
   for (i in seq_along(call)[-1L]) {
     a <- call[[i]]
     if (!is.null(a) && !is.name(a) && !is.call(a) && !(is.atomic(a) && length(a) <= 3L))
@@ -552,7 +563,8 @@ readable_call <- function(call) {
 print.summary.tdq_fit <- function(x, digits = 4, ...) {
   digits <- as_digits(digits)
   cat("Call:\n")
-  print(readable_call(x$call))
+  # the placeholders without the backticks that mark them as names
+  cat(gsub("`(<[^`]*>)`", "\\1", deparse(readable_call(x$call), width.cutoff = 80L)), sep = "\n")
   cat(sprintf("\nGrid %d by %d, %s; weighted sum of squares %s\n",
               x$dims[1], x$dims[2], trials_words(x$ntrials), format(signif(x$ssq, digits))))
   cat(x$left_out, sep = "")
@@ -581,6 +593,8 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("Intervals: estimate +- t(%g, %d df) * standard error (%s degrees of freedom)\n",
               1 - (1 - x$level) / 2, x$df, if (identical(x$se_type, "model")) "n - p" else "T - 1"))
   print(cells, quote = FALSE, right = TRUE)
+  if (isTRUE(x$background$nb > 0L))
+    cat(sprintf("Background: %s\n", background_words(x$background)))
   if (!is.null(x$world))
     cat(sprintf("World units: %s\n", paste(sprintf("%s in %s", x$world$term, x$world$unit), collapse = ", ")))
   cat(sprintf("\nCovariance of the %d free parameters: rank %s", x$npar,

@@ -72,7 +72,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   sandwich <- choose_sandwich(sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
-  bg <- background_spec(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
+  bg <- new_background(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)
   if (!is.null(dir)) dir <- as_dir(dir)
   if (sandwich == "file") {
     release <- hold_file_route(dir, n)
@@ -106,7 +106,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
     # The regions are found on the data less a robust level, which is the
     # background's start.  One image has no spread of trials: the start
     # estimates its noise from the image itself.
-    if (bg$nb) level <- robust_level(seen, bg)
+    if (bg$nb) level <- start_level(seen, bg, fixed)
     start <- with_level_hint(
       start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
                     w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
@@ -131,9 +131,10 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   check_fixed_finite(function(th) c_ssqgauss(to_scaled(th, units, "theta"), ys, ws, dimx, dimy),
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
+  check_search_memory(theta0, dimx, dimy, path)
   if (bg$nb) {
     own_level <- is.null(level)
-    if (own_level) level <- robust_level(seen - exact_model(theta0, dimx, dimy), bg)
+    if (own_level) level <- start_level(seen - exact_model(theta0, dimx, dimy), bg, fixed)
     cons <- constraints_with_background(cons, level, bg, fixed, lower, upper, own_start || own_level)
     theta0 <- cons$theta0
   } else {
@@ -188,7 +189,7 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call, l
     se = tdq_regions(cv$se[reg]),
     start = tdq_regions(cons$theta0[reg]),
     background = bg$type, background_se = cv$se[-reg], flat_regions = cv$flat,
-    fixed = cons$fixed, lower = cons$lower, upper = cons$upper, at_bound = est$at_bound,
+    fixed = cons$fixed, lower = cons$lower, upper = held_upper(cons$upper, est, units), at_bound = est$at_bound,
     amp_sign = cons$amp_sign, rank = cv$rank, df = df, se_type = cv$se_type,
     noise_free = isTRUE(cv$noise_free),
     ntrials = ntrials, n = length(avg), nobs = sum(left$keep), dimx = dimx, dimy = dimy,
@@ -197,4 +198,13 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call, l
     ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,
     optimizer = est$optimizer,
     call = call)), class = "tdq_fit")
+}
+
+# The upper bounds of the fit: those of the constraints, with the bounds at
+# which the search held the spreads of regions whose windows ran away.
+held_upper <- function(upper, est, units) {
+  if (!length(est$held)) return(upper)
+  sp <- as.vector(outer(3:4, 6L * (est$held - 1L), "+"))
+  upper[sp] <- to_data(est$upper, units, "theta")[sp]
+  upper
 }

@@ -80,34 +80,45 @@ left_out_points <- function(trials, mask, w, outliers) {
 }
 
 # What the checks of the trials and of the outliers need, in one pass over
-# the trials: whether each trial is constant on the points kept, its first
+# the trials: whether each trial is constant on the points kept, its least
 # value and its sum there, and with `points`, each point's least and
 # largest value across the trials and the sums of its deviations from its
 # first trial and of their squares (about the first trial, so that a level
-# of 65535 costs no digits of the spread).
+# of 65535 costs no digits of the spread).  The trials are taken a few at
+# a time (about 2^22 values), each few with one pmin() and one pmax().
 trial_pass <- function(trials, keep, points) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
   nt <- d[3L]
   all_kept <- all(keep)
-  per_trial <- matrix(0, 3L, nt)
-  first <- trials[seq_len(n)]
+  first <- trials[, , 1L]
   lo <- hi <- first
-  s1 <- s2 <- if (points) numeric(n)
-  for (t in seq_len(nt)) {
-    x <- if (t == 1L) first else trials[(t - 1) * n + seq_len(n)]
-    v <- if (all_kept) x else x[keep]
-    per_trial[, t] <- c(min(v), max(v), sum(v))
-    if (points && t > 1L) {
-      lo <- pmin(lo, x)
-      hi <- pmax(hi, x)
+  s1 <- s2 <- 0
+  per_trial <- matrix(0, 3L, nt)
+  step <- max(1L, as.integer(2^22 %/% n))
+  for (t0 in seq(1L, nt, by = step)) {
+    ts <- t0:min(nt, t0 + step - 1L)
+    slices <- lapply(ts, function(t) trials[, , t])
+    kept <- if (all_kept) slices else lapply(slices, `[`, keep)
+    per_trial[, ts] <- rbind(vapply(kept, min, 0), vapply(kept, max, 0), vapply(kept, sum, 0))
+    if (!points) next
+    lo <- do.call(pmin, c(list(lo), slices))
+    hi <- do.call(pmax, c(list(hi), slices))
+    for (x in slices) {
       dx <- x - first
       s1 <- s1 + dx
       s2 <- s2 + dx * dx
     }
   }
-  list(flat = per_trial[1L, ] == per_trial[2L, ], first_t = per_trial[1L, ], sum_t = per_trial[3L, ],
-       first = first, lo = lo, hi = hi, s1 = s1, s2 = s2)
+  out <- list(flat = per_trial[1L, ] == per_trial[2L, ], first_t = per_trial[1L, ], sum_t = per_trial[3L, ])
+  if (!points) return(out)
+  # as vectors over the grid (dropping the dim copies nothing)
+  for (v in c("first", "lo", "hi", "s1", "s2")) {
+    x <- get(v)
+    dim(x) <- NULL
+    out[[v]] <- x
+  }
+  out
 }
 
 # Trials with every left-out point set to 0 in every trial (the library
@@ -145,7 +156,7 @@ left_out_lines <- function(fit) {
   counts <- fit$left_out
   out <- character()
   if (length(counts) && sum(counts) > 0)
-    out <- sprintf("Left out of every trial: %s\n", describe_left_out(counts, fit$n))
-  if (length(fit$left_out_note)) out <- c(out, sprintf("%s\n", fit$left_out_note))
-  out
+    out <- sprintf("Left out of every trial: %s", describe_left_out(counts, fit$n))
+  if (length(fit$left_out_note)) out <- c(out, fit$left_out_note)
+  paste0(unlist(lapply(out, strwrap, width = 80)), "\n")
 }

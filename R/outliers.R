@@ -47,7 +47,16 @@
 
 outlier_threshold <- function(ntrials) {
   tab <- .tdq_outlier_threshold
-  stats::approx(1 / tab$T, tab$c, 1 / min(ntrials, max(tab$T)))$y
+  on_inverse_t(tab$T, tab$c, ntrials)
+}
+
+# A table of values at T = `at` (increasing) read at `ntrials`: linear in
+# 1 / T between the rows, the end rows' values beyond them.
+on_inverse_t <- function(at, value, ntrials) {
+  ntrials <- min(max(ntrials, at[1L]), at[length(at)])
+  j <- min(findInterval(ntrials, at), length(at) - 1L)
+  f <- (1 / ntrials - 1 / at[j]) / (1 / at[j + 1L] - 1 / at[j])
+  value[j] + f * (value[j + 1L] - value[j])
 }
 
 # The stuck-pixel rule's least level, in quantisation steps.
@@ -70,34 +79,39 @@ sorted_medians <- function(S) {
 
 # The mean of each point's 3 by 3 neighbourhood of `v` (a dimx by dimy
 # grid), over the neighbours that are on the grid and not NA; NA where
-# there are none.  Nine shifted views of the grid padded with NA.
+# there are none.  The sums of the values and of their count over the
+# neighbourhood, as sums of three rows and then of three columns of the
+# grid padded with zeros.
 neighbourhood_mean <- function(v, dimx, dimy) {
   ok <- !is.na(v)
   v[!ok] <- 0
-  pad_v <- pad_n <- matrix(0, dimx + 2L, dimy + 2L)
-  inner <- list(2:(dimx + 1L), 2:(dimy + 1L))
-  pad_v[inner[[1L]], inner[[2L]]] <- v
-  pad_n[inner[[1L]], inner[[2L]]] <- ok
-  total <- count <- 0
-  for (oy in 0:2) for (ox in 0:2) {
-    total <- total + pad_v[ox + seq_len(dimx), oy + seq_len(dimy)]
-    count <- count + pad_n[ox + seq_len(dimx), oy + seq_len(dimy)]
+  box_sum <- function(z) {
+    p <- matrix(0, dimx + 2L, dimy + 2L)
+    p[2:(dimx + 1L), 2:(dimy + 1L)] <- z
+    r <- p[seq_len(dimx), , drop = FALSE] + p[seq_len(dimx) + 1L, , drop = FALSE] +
+      p[seq_len(dimx) + 2L, , drop = FALSE]
+    r[, seq_len(dimy), drop = FALSE] + r[, seq_len(dimy) + 1L, drop = FALSE] + r[, seq_len(dimy) + 2L, drop = FALSE]
   }
-  out <- as.vector(total / count)
+  count <- box_sum(ok)
+  out <- box_sum(v) / count
+  dim(out) <- NULL
   out[count == 0] <- NA_real_
   out
 }
 
-# The points within one step (3 by 3) of the points `i` of a dimx by dimy
-# grid: their indices.
-neighbourhood_of <- function(i, dimx, dimy) {
+# The 3 by 3 neighbours of the points `i` of a dimx by dimy grid: a
+# length(i) by 9 matrix of their indices, NA off the grid.
+neighbours_of <- function(i, dimx, dimy) {
   x <- (i - 1L) %% dimx
   y <- (i - 1L) %/% dimx
-  at <- unlist(lapply(-1:1, function(oy) lapply(-1:1, function(ox) {
+  nb <- matrix(NA_integer_, length(i), 9L)
+  col <- 0L
+  for (oy in -1:1) for (ox in -1:1) {
+    col <- col + 1L
     ok <- x + ox >= 0L & x + ox < dimx & y + oy >= 0L & y + oy < dimy
-    i[ok] + ox + oy * dimx
-  })))
-  sort(unique(at))
+    nb[ok, col] <- i[ok] + ox + oy * dimx
+  }
+  nb
 }
 
 # Each point's median across the trials and its MAD about it, at the
@@ -124,10 +138,10 @@ trial_mads <- function(trials, at) {
 }
 
 # The data's quantisation step: the least gap between distinct values of
-# (up to 65536 of) the kept points of the first trial; 0 for data without
+# (up to 1024 of) the kept points of the first trial; 0 for data without
 # one (continuous values, or a single value).
 quantisation_step <- function(trials, keep) {
-  v <- trials[which(keep)[seq_len(min(sum(keep), 65536L))]]
+  v <- trials[which(keep)[seq_len(min(sum(keep), 1024L))]]
   u <- sort(unique(v))
   if (length(u) < 2L) return(0)
   q <- min(diff(u))
@@ -158,7 +172,7 @@ quantisation_step <- function(trials, keep) {
 
 trimmed_sd_mean <- function(ntrials) {
   tab <- .tdq_trimmed_sd
-  stats::approx(1 / tab$T, tab$b, 1 / ntrials, rule = 2)$y
+  on_inverse_t(tab$T, tab$b, ntrials)
 }
 
 # The outliers and the stuck points among the points `keep` of `trials`,
@@ -185,32 +199,40 @@ trial_outliers <- function(trials, keep, pass, screen = TRUE) {
   s1 <- pass$s1
   s2 <- pass$s2
   constant <- keep & lo == hi
+  # The points looked at closely: those the screen finds, or all.
   at <- if (screen) {
     dl <- lo - first
     dh <- hi - first
     t1 <- s1 - dl - dh
     centre <- t1 / (nt - 2)
-    sd_trim <- sqrt(pmax(s2 - dl * dl - dh * dh - t1 * centre, 0) / (nt - 3))
+    ss <- s2 - dl * dl - dh * dh - t1 * centre
+    ss[ss < 0] <- 0
+    sd_trim <- sqrt(ss / (nt - 3))
     sd_trim[!keep] <- NA_real_
-    level_t <- pmax(neighbourhood_mean(sd_trim, dimx, dimy) / trimmed_sd_mean(nt), q)
+    level_t <- neighbourhood_mean(sd_trim, dimx, dimy) / trimmed_sd_mean(nt)
+    level_t[level_t < q] <- q
     centre <- centre + first
-    wild <- keep & pmax(hi - centre, centre - lo) > .tdq_outlier_screen * level_t
-    near <- which(wild | constant)
-    if (!length(near)) return(list(outlier = none, stuck = none, note = NULL))
-    neighbourhood_of(near, dimx, dimy)
-  } else seq_len(n)
-  at <- at[keep[at]]
-  m <- trial_mads(trials, at)
-  mad <- rep(NA_real_, n)
-  mad[at] <- m$mad
-  dev <- rep(0, n)
-  dev[at] <- m$dev
-  level <- 1.4826 * neighbourhood_mean(mad, dimx, dimy)
+    reach <- .tdq_outlier_screen * level_t
+    wild <- keep & (hi - centre > reach | centre - lo > reach)
+    which(wild | constant)
+  } else {
+    wild <- keep
+    which(keep)
+  }
+  if (!length(at)) return(list(outlier = none, stuck = none, note = NULL))
+  # The median and MAD at these points and their neighbours, and the level
+  # of each point from its neighbourhood's MADs.
+  nb <- neighbours_of(at, dimx, dimy)
+  nb[!is.na(nb)][!keep[nb[!is.na(nb)]]] <- NA_integer_
+  near <- sort(unique(as.vector(nb[!is.na(nb)])))
+  m <- trial_mads(trials, near)
+  mad <- matrix(m$mad[match(nb, near)], nrow(nb))
+  level <- 1.4826 * rowMeans(mad, na.rm = TRUE)
+  dev <- m$dev[match(at, near)]
   s <- pmax(level, q)
-  outlier <- keep & !is.na(s) & s > 0 & dev > cut * s
-  # The screened points only: elsewhere a point's neighbourhood may lack
-  # some of its MADs.
-  if (screen) outlier <- outlier & wild
-  stuck <- keep & !outlier & constant & !is.na(level) & level > stuck_steps(nt) * q
+  outlier <- none
+  outlier[at] <- s > 0 & dev > cut * s & (!screen | wild[at])
+  stuck <- none
+  stuck[at] <- !outlier[at] & constant[at] & level > stuck_steps(nt) * q
   list(outlier = outlier, stuck = stuck, note = NULL)
 }

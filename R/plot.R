@@ -128,7 +128,9 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   if (!is.null(zlim) && !(is_real(zlim) && length(zlim) == 2L && all(is.finite(zlim)) && zlim[1L] < zlim[2L]))
     tdq_stop("zlim", "NULL (from the data) or two finite numbers, low < high, for the data and model panels", zlim)
   titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
-              sprintf("fitted model (%d regions)", nrow(x$regions)), "residuals")
+              sprintf("fitted model (%d regions%s)", nrow(x$regions),
+                      switch(fit_background(x)$type, none = "", constant = " on a constant", plane = " on a plane")),
+              "residuals")
   if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
   # any device is opened.

@@ -220,13 +220,16 @@ meat_library <- function(G, w, trials, fitted, units, scale, route, dir, progres
 # search stops near, not at, that point, and with `lead` (the scores'
 # average there, G' W^-1 (ybar - f), and the number of trials) the rank is
 # that of the covariance without what is left of their sum, the part
-# B^-1 lead lead' B^-1 / (T - 1).
-vcov_sandwich <- function(bread, meat, fixed, lead = NULL) {
+# B^-1 lead lead' B^-1 / (T - 1).  The parameters marked `held` (of the
+# regions whose runaway windows the search held at a bound) are NA and set
+# aside as the undetermined ones are.
+vcov_sandwich <- function(bread, meat, fixed, lead = NULL, held = logical(nrow(bread))) {
   np <- nrow(bread)
   vc <- matrix(0, np, np, dimnames = dimnames(meat))
   free <- which(!fixed)
   if (!length(free)) return(list(vcov = vc, rank = 0L, undetermined = integer(0)))
-  und <- undetermined(bread[free, free, drop = FALSE], region_of(free))
+  und <- held[free]
+  und[!und] <- undetermined(bread[free[!und], free[!und], drop = FALSE], region_of(free[!und]))
   f <- free[!und]
   vc[free[und], ] <- vc[, free[und]] <- NA_real_
   if (!length(f)) return(list(vcov = vc, rank = 0L, undetermined = free))
@@ -245,7 +248,8 @@ vcov_sandwich <- function(bread, meat, fixed, lead = NULL) {
     b <- drop(binv %*% lead$g[f])
     Vr <- V - tcrossprod(b) / (lead$ntrials - 1)
   }
-  list(vcov = vc, rank = cov_rank(Vr), undetermined = free[und], f = f, binv = binv, binv_diag = diag(binv))
+  list(vcov = vc, rank = cov_rank(Vr), undetermined = setdiff(free[und], which(held)), f = f, binv = binv,
+       binv_diag = diag(binv))
 }
 
 # The same covariance from the scores, as a factor: V = X X' with
@@ -260,13 +264,14 @@ vcov_sandwich <- function(bread, meat, fixed, lead = NULL) {
 # whole of it), and all the free rows NA where B is singular even so.  The
 # rank is factor_rank() of the determined rows; with `centre`, of those
 # rows less their average over the trials (what the search left of the
-# scores' sum, as above).
-vcov_factor <- function(bread, scores, fixed, centre = FALSE) {
+# scores' sum, as above).  `held` as above.
+vcov_factor <- function(bread, scores, fixed, centre = FALSE, held = logical(nrow(scores))) {
   np <- nrow(scores)
   X <- matrix(0, np, ncol(scores), dimnames = list(rownames(scores), NULL))
   free <- which(!fixed)
   if (!length(free)) return(list(factor = X, rank = 0L, undetermined = integer(0)))
-  und <- undetermined(sym_sub(bread, free), region_of(free))
+  und <- held[free]
+  und[!und] <- undetermined(sym_sub(bread, free[!und]), region_of(free[!und]))
   f <- free[!und]
   X[free[und], ] <- NA_real_
   if (!length(f)) return(list(factor = X, rank = 0L, undetermined = free))
@@ -276,8 +281,8 @@ vcov_factor <- function(bread, scores, fixed, centre = FALSE) {
     return(list(factor = X, rank = NA_integer_, undetermined = free))
   }
   X[f, ] <- Z
-  list(factor = X, rank = factor_rank(if (centre) Z - rowMeans(Z) else Z), undetermined = free[und],
-       f = f, binv_diag = attr(Z, "binv_first"))
+  list(factor = X, rank = factor_rank(if (centre) Z - rowMeans(Z) else Z),
+       undetermined = setdiff(free[und], which(held)), f = f, binv_diag = attr(Z, "binv_first"))
 }
 
 # The region of each of the parameters `i` (six to a region).
@@ -360,6 +365,8 @@ interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at
 fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, nused) {
   ntrials <- dim(trials)[3L]
   nm <- names(est$theta)
+  # the regions whose runaway windows the search held: NA, as their bound says
+  held <- region_of(seq_along(nm)) %in% est$held
   if (!sym_finite(est$bread))
     tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
   bread <- to_data(est$bread, units, "bread")
@@ -373,7 +380,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     rownames(U) <- nm
     if (!all(is.finite(U)))
       tdq_fail("tdq_fit(): the middle term of the sandwich (route \"scores\") is not finite; no standard errors")
-    cv <- vcov_factor(est$bread, U, fixed, centre = interior_optimum(est))
+    cv <- vcov_factor(est$bread, U, fixed, centre = interior_optimum(est), held = held)
     se_s <- sqrt(rowSums(cv$factor^2))
     noise_free <- noise_free_sandwich(centred_se(cv$factor), est$bread, fixed, cv$f, est$ssq, nused,
                                       cv$binv_diag)
@@ -394,7 +401,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
       ybar <- to_scaled(rowMeans(trials, dims = 2L), units, "data")
       list(g = drop(crossprod(G, (as.vector(ybar) - est$fitted) / ws)), ntrials = ntrials)
     }
-    cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead)
+    cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead, held)
     se_s <- sqrt(pmax(diag(cv$vcov), 0))
     noise_free <- FALSE
     # The trials' scores too (np T numbers), for estfun() of the fit.

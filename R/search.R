@@ -370,6 +370,30 @@ region_gains <- function(H, g, free, k) {
   }, 0)
 }
 
+# A region in a blend can trade its share of the bump for a spread that
+# grows without end, and its window with it, until one region's gradient
+# is the size of the grid (and with a thousand regions, memory runs out).
+# On the windows, a region whose window comes to hold more than a quarter
+# of the grid and more than twice what it held at the start (a region that
+# began wide on a small grid may grow a little) is held: the upper bounds
+# of its free spreads become their values there, the bound that the fit
+# states in its warning, and the region's standard errors are NA.  So are the regions whose windows grew by a quarter or
+# more once the windows together hold more than `most` points, what the
+# memory budget allows (check_search_memory()): many spreads growing at
+# once would otherwise take the search past it.  Returns `upper` with
+# those bounds, and the regions held.
+hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held) {
+  npts <- region_windows(theta[seq_len(6L * length(start_npts))], dimx, dimy)$npts
+  grown <- npts > pmax(as.double(dimx) * dimy / 4, 2 * start_npts)
+  if (sum(npts) > most) grown <- grown | npts > 1.25 * start_npts
+  grown <- setdiff(which(grown), held)
+  if (!length(grown)) return(list(upper = upper, held = held))
+  spread <- as.vector(outer(3:4, 6L * (grown - 1L), "+"))
+  spread <- spread[spread %in% free]
+  upper[spread] <- theta[spread]
+  list(upper = upper, held = sort(c(held, grown)))
+}
+
 settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
                            share, s_ref, floor_s, depth, bg = NULL, again = integer(0)) {
   nb <- if (is.null(bg)) 0L else bg$nb
@@ -417,8 +441,11 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
 #              evaluations; and `path`, the way it ran, and `settled`, how
-#              many searches on the regions still moving it kept.
-# It warns when it did not converge and when parameters end at a bound.
+#              many searches on the regions still moving it kept
+#   upper, held   the upper bounds as the search left them, and the
+#              regions whose runaway windows it held (hold_runaway())
+# It warns when it did not converge, when it held a region and when
+# parameters end at a bound.
 # The steps are gauss_newton_steps()'s; `settle` as there.
 gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
                                 path = NULL, leave = NULL, settle = TRUE, bg = NULL) {
@@ -430,6 +457,18 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
   theta <- opt$par
   if (opt$convergence != 0L)
     tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message))
+  upper <- opt$upper
+  if (length(opt$held)) {
+    sp <- as.vector(outer(3:4, 6L * (opt$held - 1L), "+"))
+    sp <- sp[sp %in% free]
+    tdq_warn(sprintf(paste("tdq_fit(): the window of region%s %s grew past a quarter of the grid or the",
+                           "memory budget (a spread running away in a blend?); held at the bound %s, and the standard errors of",
+                           "%s NA"),
+                     if (length(opt$held) > 1L) "s" else "", paste(opt$held, collapse = ", "),
+                     paste(sprintf("%s = %.6g", names(theta)[sp], theta[sp]), collapse = ", "),
+                     if (length(opt$held) > 1L) "their parameters are" else "its parameters are"),
+             class = "tdq_held")
+  }
   width <- upper - lower
   tol <- ifelse(is.finite(width), 1e-6 * width, 0)
   at_bound <- seq_along(theta) %in% free & (theta - lower <= tol | upper - theta <= tol)
@@ -452,7 +491,7 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
   lin <- opt$lin
   if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave, bg)
   list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
-       at_bound = at_bound, path = path, settled = opt$settled,
+       at_bound = at_bound, upper = upper, held = opt$held, path = path, settled = opt$settled,
        optimizer = opt[c("convergence", "message", "iterations", "evaluations")])
 }
 
@@ -460,7 +499,8 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
 # Returns the estimate (`par`), S there (`objective`), the optimiser's
 # report, the way it ran (`path`), how many searches on the regions still
 # moving it kept (`settled`) and, when it stopped right after forming them
-# at the estimate, G and G' W^-1 G there (`lin`); `report`, if given, is
+# at the estimate, G and G' W^-1 G there (`lin`), the upper bounds with
+# those of the regions it held (`upper`, `held`); `report`, if given, is
 # told the step and S as each step begins (and, with amount = 0, as a
 # search on some of the regions takes a step).  `ctrl` holds iter.max
 # (gradients formed, one per accepted step), eval.max (sums of squares)
@@ -501,6 +541,20 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   # long after the rest of them have settled)
   settle <- settle && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
+  # the whole search holds regions whose windows run away (hold_runaway())
+  watch <- path == "windows" && depth == 0L
+  held <- integer(0)
+  if (watch) {
+    regions0 <- theta[seq_len(length(theta) - if (is.null(bg)) 0L else bg$nb)]
+    start_npts <- region_windows(regions0, dimx, dimy)$npts
+    most <- window_points_allowed(regions0, dimx, dimy)
+  }
+  hold <- function() {
+    h <- hold_runaway(theta, free, upper, start_npts, most, dimx, dimy, held)
+    upper <<- h$upper
+    hi <<- upper[free]
+    held <<- h$held
+  }
   # the regions that searches on some of them settled since the last step
   # of all the regions (settle_regions())
   again <- integer(0)
@@ -553,6 +607,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
           S <- S_new
           lin <- NULL
           settled <- settled + 1L
+          if (watch) hold()
           again <- union(again, sg$moving)
           next
         }
@@ -610,6 +665,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
         S <- S_new
         lambda <- lambda * max(1 / 3, 1 - (2 * gain - 1)^3)
         nu <- 2
+        if (watch) hold()
       } else {
         lambda <- lambda * nu
         nu <- 2 * nu
@@ -631,5 +687,6 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
     }
   }
   list(par = theta, objective = S, convergence = convergence, message = message,
-       iterations = iterations, evaluations = evaluations, path = path, lin = lin, settled = settled)
+       iterations = iterations, evaluations = evaluations, path = path, lin = lin, settled = settled,
+       upper = upper, held = held)
 }

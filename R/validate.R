@@ -268,7 +268,8 @@ as_reader <- function(reader, paths) {
     other <- paths[!is.na(paths) & !grepl("\\.rds$", paths, ignore.case = TRUE)]
     if (length(other))
       tdq_stop("reader", paste("a function of a file's path that returns its trials, for dataset files",
-                               "other than .rds files (which readRDS() reads)"), other[1L])
+                               "other than .rds files (which readRDS() reads); tdqS4::tdq_read_trials reads",
+                               "NIfTI, TIFF and FITS files"), other[1L])
   }
   reader
 }

@@ -16,8 +16,9 @@
 # The cases with trials have T = 10 trials of noise smoothed over one grid
 # unit (correlated between neighbours, as in images), whose intervals are
 # the sandwich's on T - 1 degrees of freedom.
-# A case that needs an argument this build's tdq_fit() does not have is
-# listed as such.  Datasets run on COVERAGE_CORES forked processes; each
+# The last column counts the datasets where the checks across trials
+# (outliers, stuck pixels) left points out, and those points.  A case that
+# needs an argument this build's tdq_fit() does not have is listed as such.  Datasets run on COVERAGE_CORES forked processes; each
 # draws its own numbers from its seed, so the table does not depend on the
 # number of processes.
 suppressPackageStartupMessages(library(tdqS4))
@@ -103,7 +104,7 @@ cover_one <- function(case, seed) {
   data <- case$make(regions)
   fit <- tryCatch(suppressWarnings(do.call(tdq_fit, c(list(trials = data$trials, k = 3L), data$args))),
                   error = function(e) NULL)
-  if (is.null(fit)) return(c(centre = 0L, amp = 0L, failed = 1L))
+  if (is.null(fit)) return(c(centre = 0L, amp = 0L, failed = 1L, outliers = NA))
   ci <- confint(fit, level = level)
   est <- fit$regions
   perms <- list(1:3, c(1, 3, 2), c(2, 1, 3), c(2, 3, 1), c(3, 1, 2), c(3, 2, 1))
@@ -116,33 +117,39 @@ cover_one <- function(case, seed) {
     hi <- ci[rows, 2L]
     sum(is.finite(lo) & is.finite(hi) & lo <= regions[[field]] & regions[[field]] <= hi)
   }
+  # The points the checks across trials left out (outliers, stuck
+  # pixels): none where nothing is wrong.
+  outliers <- sum(fit$left_out[intersect(names(fit$left_out), c("outlier", "stuck"))])
   c(centre = inside("x0") + inside("y0"), amp = inside("amp"),
-    failed = as.integer(!all(is.finite(ci))))
+    failed = as.integer(!all(is.finite(ci))), outliers = outliers)
 }
 
 run_case <- function(case, index) {
   if (!all(case$needs %in% names(formals(tdq_fit))))
     return(data.frame(case = case$name, datasets = NA_integer_, centres = NA_character_,
-                      amplitudes = NA_character_, failed = NA_integer_))
+                      amplitudes = NA_character_, failed = NA_integer_, outliers = NA_character_))
   seeds <- 1000L * index + seq_len(ndata)
   res <- do.call(rbind, parallel::mclapply(seeds, function(s) cover_one(case, s), mc.cores = cores))
   share <- function(hits, total) sprintf("%.3f (%d)", sum(hits) / total, total)
   data.frame(case = case$name, datasets = ndata, centres = share(res[, "centre"], 6L * ndata),
-             amplitudes = share(res[, "amp"], 3L * ndata), failed = sum(res[, "failed"]))
+             amplitudes = share(res[, "amp"], 3L * ndata), failed = sum(res[, "failed"]),
+             outliers = sprintf("%d; %d", sum(res[, "outliers"] > 0, na.rm = TRUE),
+                                sum(res[, "outliers"], na.rm = TRUE)))
 }
 
 started <- proc.time()[["elapsed"]]
 tab <- do.call(rbind, lapply(seq_along(cases), function(i) run_case(cases[[i]], i)))
 secs <- proc.time()[["elapsed"]] - started
 
-md <- c(sprintf("| case | datasets | %g %% intervals covering: centres (intervals) | amplitudes (intervals) | fits without standard errors |",
-                100 * level),
-        "| --- | --- | --- | --- | --- |",
-        sprintf("| %s | %s | %s | %s | %s |", tab$case,
+md <- c(sprintf(paste("| case | datasets | %g %% intervals covering: centres (intervals) | amplitudes (intervals)",
+                      "| fits without standard errors | datasets with outliers left out; points |"), 100 * level),
+        "| --- | --- | --- | --- | --- | --- |",
+        sprintf("| %s | %s | %s | %s | %s | %s |", tab$case,
                 ifelse(is.na(tab$datasets), "-", tab$datasets),
                 ifelse(is.na(tab$centres), "not in this build", tab$centres),
                 ifelse(is.na(tab$amplitudes), "not in this build", tab$amplitudes),
-                ifelse(is.na(tab$failed), "-", tab$failed)))
+                ifelse(is.na(tab$failed), "-", tab$failed),
+                ifelse(is.na(tab$outliers), "-", tab$outliers)))
 writeLines(md)
 cat(sprintf("\n%d datasets per case on %d processes, %.0f s\n", ndata, cores, secs))
 out <- file.path("bench", "results", "coverage-table.md")

@@ -162,10 +162,29 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   regions whose windows overlap theirs held where they are; the result
   is kept only where the whole \eqn{S} is lower, and the whole search's
   test then decides.  Those steps cost what the few regions cost, and
-  \code{iterations} counts only the steps of all the regions.  At a
+  \code{iterations} counts only the steps of all the regions.  Such a
+  search may do the same for its own regions, but only on a problem
+  strictly smaller than its own and at most two levels down, all levels
+  sharing the one copy of the data.
+
+  \strong{Memory.}  Before the search the fit estimates the memory that
+  the search needs from the start's windows (or, on the dense path, the
+  \eqn{n} by \eqn{n_p} gradient) and refuses, with an error that gives
+  the estimate and what would reduce it, where the estimate exceeds a
+  budget: by default half of the memory this process may use (the smaller
+  of its cgroup's memory limit and its address-space limit, \code{ulimit
+  -v}, where one is set, else the machine's memory);
+  \code{options(tdqS4.memory = bytes)} sets another.  On the windows a
+  region whose window grows past a quarter of the grid and past twice its
+  window at the start (a spread running away in a blend) is held: the upper bounds of its spreads become their
+  values there, and so for the regions whose windows grew by a quarter
+  once the windows together reach what the budget allows.  A warning of
+  class \code{"tdq_held"} names the regions and states the bounds, the
+  fit's \code{upper} holds them, they are \code{at_bound}, and the held
+  regions' standard errors are \code{NA}.  At a
   fixed density (\code{bench/crowded.R}, one region per 2,600 points),
-  100 regions on 512 by 512 take under 2 s, start and fit with standard
-  errors, and 1000 regions on 1600 by 1600 under 45 s.
+  100 regions on 512 by 512 take about 1.6 s, start and fit with standard
+  errors, and 1000 regions on 1600 by 1600 about 14 s.
 
   Data and weights are first divided by powers of two near their size
   (which is exact), so amplitudes in the millions or data of
@@ -230,8 +249,25 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   their average.  The covariance of the estimates is
   \eqn{B^{-1} M B^{-1}} over the free parameters, with \eqn{B}
   equilibrated by its diagonal before it is inverted (its entries scale
-  with the squares of the parameters' units); a free parameter on which
-  the model does not depend gets \code{NA}.
+  with the squares of the parameters' units).
+
+  \strong{Parameters the data do not determine.}  Two regions that share
+  one bump, a region fixed on top of another, or a parameter on which the
+  model does not depend leave directions along which the sum of squares
+  does not change.  They are found by a scale-free rule: \eqn{B}
+  equilibrated to unit diagonal has a Cholesky pivot below
+  \eqn{10^{-10}} of its largest (which bounds its smallest eigenvalue
+  from above); the direction is taken from the eigenvectors of the
+  equilibrated \eqn{B} over the regions around that pivot (on the
+  regions' windows, the pivot's region and the regions most strongly
+  coupled to it, never the whole sparse \eqn{B}), and the parameters that
+  move along it are undetermined.  The search measures its convergence
+  without them, so such a fit converges; their standard errors are
+  \code{NA}, with a warning of class \code{"tdq_undetermined"} that names
+  them and their regions, and every other parameter keeps its standard
+  error, from the covariance of the identified part (\eqn{B} and
+  \eqn{M} over the determined parameters, as if the undetermined ones
+  were held at their estimates).
 
   \strong{Routes.}  Writing \eqn{u_t = G^T W^{-1} r_t} for the score of
   trial \eqn{t}, the middle term is also
@@ -324,8 +360,13 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   interior optimum, so \eqn{M} and the covariance have rank at most
   \eqn{T - 1}: with fewer trials than free parameters single standard
   errors remain usable, joint statements about all parameters do not.
-  The fit stores the covariance's numerical rank over the free
-  parameters as \code{rank}.
+  The fit stores the covariance's numerical rank over the determined
+  free parameters as \code{rank}.  Where the search converged with no
+  parameter at a bound, the rank is that of the covariance without what
+  the convergence test leaves of the scores' sum, so it is at most
+  \eqn{T - 1}; where a parameter is at a bound (or the search did not
+  converge) the scores need not sum to zero, and the rank can reach
+  \eqn{T}.
 
   \strong{Trials without noise.}  Trials that are copies, or nearly
   copies, of one image leave a middle term that is numerically zero, and
@@ -354,8 +395,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     regions', then the background's.}
   \item{cov_factor}{route \code{"scores"}: the covariance's factor
     \eqn{X}, \eqn{n_p} by \eqn{T}, with \code{vcov(fit)} \eqn{= X X^T}
-    (rows of 0 for fixed parameters, \code{NA} where \eqn{B} is
-    singular).}
+    (rows of 0 for fixed parameters, \code{NA} for the parameters that
+    the data do not determine).}
   \item{scores}{the trials' scores \eqn{U}, \eqn{n_p} by \eqn{T} (every
     route; none for one image), with \eqn{M = U U^T} and
     \code{estfun(fit)} \eqn{= \sqrt{T(T-1)}\, U^T}{= sqrt(T(T-1)) U'}
@@ -374,8 +415,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     standard errors, and the regions spread over the whole grid beside
     it.}
   \item{rank, df}{the numerical rank of the covariance over the free
-    parameters, and the standard errors' degrees of freedom: \eqn{T - 1},
-    or \eqn{n - p} for one image.}
+    parameters that the data determine (see the details), and the
+    standard errors' degrees of freedom: \eqn{T - 1}, or \eqn{n - p} for
+    one image.}
   \item{se_type}{\code{"sandwich"}, or \code{"model"} for one image.}
   \item{sigma2}{one image: \eqn{\hat\sigma^2 = S(\hat\theta) / (n - p)}.}
   \item{noise_free}{\code{TRUE} where the trials carry no noise and the

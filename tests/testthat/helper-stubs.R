@@ -12,11 +12,17 @@ local_stub <- function(name, value, env = parent.frame()) {
 # Runs R code in a fresh R process with this session's library path and
 # returns what it printed (stdout and stderr) and its exit status.  R CMD
 # check's start-up file (R_TESTS) is this session's, not the child's.
-run_child_r <- function(code, args = character(), env = character()) {
+# `vmem` (KiB) limits the child's address space, as `ulimit -v` does.
+run_child_r <- function(code, args = character(), env = character(), vmem = NULL) {
   script <- tempfile(fileext = ".R")
   writeLines(code, script)
   on.exit(unlink(script))
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, args),
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  cmd <- if (is.null(vmem)) file.path(R.home("bin"), "Rscript") else "/bin/sh"
+  cmd_args <- if (is.null(vmem)) c("--vanilla", script, args) else
+    c("-c", shQuote(sprintf("ulimit -v %d && exec %s --vanilla %s %s", vmem, rscript, shQuote(script),
+                            paste(shQuote(args), collapse = " "))))
+  out <- suppressWarnings(system2(cmd, cmd_args,
                                   stdout = TRUE, stderr = TRUE,
                                   env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
                                           "R_TESTS=", env)))

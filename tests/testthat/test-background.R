@@ -90,7 +90,7 @@ test_that("a crowded field on a level: the regions still moving are searched wit
   expect_identical(fit$optimizer$convergence, 0L)
   expect_lt(abs(coef(fit)[["b0"]] - 50), 4 * tdqS4:::fit_se(fit)[["b0"]])
   avg <- rowMeans(y, dims = 2L)
-  bg <- tdqS4:::background_spec("constant", 280, 280)
+  bg <- tdqS4:::new_background("constant", 280, 280)
   theta0 <- c(tdq_theta(fit$start), b0 = 49)
   search <- function(...) tdqS4:::gauss_newton_steps(theta0, which(!fit$fixed), fit$lower, fit$upper, avg,
                                                      rep(1, length(avg)), 280, 280,
@@ -126,6 +126,10 @@ test_that("data on a level warn without a background, naming it; level-free data
                         trials = 40, sd = 1, seed = 2)
   expect_gt(median(rowMeans(wide$trials, dims = 2L)), 10)
   expect_s3_class(quiet(tdq_fit(wide$trials, k = 1)), "tdq_fit")
+  # trials with next to no noise: the start's misfit is no level
+  one <- sim_two$trials[, , 1]
+  near <- array(c(one, one + 1e-11 * sin(seq_along(one))), c(24, 20, 2))
+  expect_s3_class(quiet(tdq_fit(near, k = 2)), "tdq_fit")
 })
 
 test_that("the background in the methods: its own terms, the intervals, the model's errors, slim fits", {
@@ -140,7 +144,9 @@ test_that("the background in the methods: its own terms, the intervals, the mode
   expect_identical(glance(f)$regions, 2L)
   out <- capture.output(print(f))
   expect_true(any(grepl("^background \\(plane, slopes about the centre x = 12.5, y = 10.5\\): b0 = ", out)))
-  expect_true(any(grepl("^b0 ", capture.output(summary(f)))))
+  sm <- capture.output(summary(f))
+  expect_true(any(grepl("^b0 ", sm)))
+  expect_true(any(grepl("^Background: a plane under the regions, b0 its level at the grid's centre \\(x = 12.5, y = 10.5\\)", sm)))
   expect_identical(tdq_derived(f)$region, rep(1:2, each = 6L))
   # the level's uncertainty reaches every point, beyond every window
   p <- predict(f, se.fit = TRUE)
@@ -181,8 +187,9 @@ test_that("a known level is fixed, and a level bounded, by the background's name
   f <- tdq_fit(offset, k = 2, weights = sim_two$weights, background = "constant", fixed = c(b0 = 100))
   expect_identical(coef(f)[["b0"]], 100)
   expect_identical(unname(tdqS4:::fit_se(f)["b0"]), 0)
-  # the same fit as of the data less the level
-  g <- tdq_fit(offset - 100, start = f$start, weights = sim_two$weights)
+  # the same fit as of the data less the level, from the same start
+  g <- tdq_fit(offset - 100, k = 2, weights = sim_two$weights)
+  expect_equal(f$start, g$start, tolerance = 1e-8)
   expect_equal(coef(f)[1:12], coef(g), tolerance = 1e-7)
   expect_equal(tdqS4:::fit_se(f)[1:12], tdqS4:::fit_se(g), tolerance = 1e-6)
   expect_warning(tdq_fit(plane, k = 2, weights = sim_two$weights, background = "plane",

@@ -48,3 +48,55 @@ test_that("a search on the regions still moving is never handed its own problem 
   expect_identical(res$status, 0L, info = res$output)
   expect_match(res$output, "RESULT converged [12] TRUE TRUE")
 })
+
+test_that("a region whose window runs past a quarter of the grid is held at a stated bound, its errors NA", {
+  # ten small regions of fixed shape on a broad bump, and an eleventh started
+  # small on that bump: its spreads grow towards the bump's 25
+  small <- data.frame(x0 = c(20, 60, 100, 20, 60, 100, 20, 100, 40, 80),
+                      y0 = c(20, 20, 20, 60, 100, 60, 100, 100, 40, 80), sx = 1.5, sy = 1.8, rho = 0, amp = 60)
+  s <- tdq_synthetic(128, 128, rbind(small, data.frame(x0 = 64, y0 = 64, sx = 25, sy = 25, rho = 0, amp = 2e4)),
+                     trials = 6, sd = 0.3, seed = 2)
+  start <- rbind(small, data.frame(x0 = 64, y0 = 64, sx = 3, sy = 3, rho = 0, amp = 200))
+  shapes <- stats::setNames(rep(c(1.5, 1.8), 10), paste0(c("sx.", "sy."), rep(1:10, each = 2)))
+  withr::local_options(tdqS4.search_path = "windows")
+  held <- NULL
+  f <- withCallingHandlers(tdq_fit(s$trials, start = start, fixed = shapes), tdq_held = function(w) held <<- w,
+                           warning = function(w) invokeRestart("muffleWarning"))
+  expect_match(conditionMessage(held), "window of region 11 grew past a quarter of the grid")
+  expect_match(conditionMessage(held), sprintf("sx.11 = %.6g", f$regions$sx[11]), fixed = TRUE)
+  expect_identical(f$optimizer$message, "converged")
+  expect_identical(f$upper[c("sx.11", "sy.11")], coef(f)[c("sx.11", "sy.11")])
+  expect_true(all(f$at_bound[c("sx.11", "sy.11")]))
+  # its window, where the search left it, is the grid's quarter or more
+  expect_gt(tdqS4:::region_windows(coef(f), 128, 128)$npts[11], 128^2 / 4)
+  expect_true(all(is.na(unlist(f$se[11, ]))))
+  expect_true(all(is.finite(unlist(f$se[1:10, c("x0", "y0", "amp")]))))
+})
+
+test_that("the windows' memory is foreseen: counted exactly, refused beyond the budget before the search", {
+  # the count of windows over each point gives the windows' points and
+  # their pairwise overlaps as the layout has them
+  cr <- tdq_crowded(90, 70, k = 12, trials = 1, spread = c(1.5, 4), separation = 0, seed = 3)
+  theta <- as.vector(t(as.matrix(cr$regions)))
+  lay <- tdqS4:::window_layout(theta, 90, 70, tdqS4:::.tdq_window_pad)
+  lay$pairs <- tdqS4:::window_pairs(lay)
+  need <- tdqS4:::search_memory(theta, 90, 70, "windows")
+  expect_identical(need$points, sum(as.double(lay$npts)))
+  expect_identical(need$overlap, as.double(sum(lengths(lay$pairs$at))))
+
+  # a field of blends that today's search took past a limit of 1.5 GB, and
+  # a small one that fits under it
+  res <- run_child_r(c(
+    "library(tdqS4)",
+    "s <- tdq_crowded(768, k = 150, spread = c(6, 14), separation = 0, trials = 2, seed = 2)",
+    "e <- tryCatch(tdq_fit(s$trials, start = s$regions), error = identity)",
+    "cat('BIG', class(e)[1], conditionMessage(e), '\\n')",
+    "s <- tdq_crowded(200, k = 12, spread = c(1.5, 4), separation = 0, trials = 4, seed = 2)",
+    "f <- suppressWarnings(tdq_fit(s$trials, start = s$regions))",
+    "cat('SMALL', class(f), f$optimizer$convergence, '\\n')"), vmem = 1500000)
+  expect_identical(res$status, 0L, info = res$output)
+  expect_match(res$output, "BIG tdq_error tdq_fit(): the search would need about", fixed = TRUE)
+  expect_match(res$output, "the memory budget of 0.7[0-9] GiB \\(half of the address-space limit \\(ulimit -v\\)\\)")
+  expect_match(res$output, "fewer or narrower regions", fixed = TRUE)
+  expect_match(res$output, "SMALL tdq_fit 0", fixed = TRUE)
+})

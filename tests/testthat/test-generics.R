@@ -131,6 +131,14 @@ test_that("plot takes image()'s arguments, main and xlab included", {
   expect_identical(par(c("mfrow", "mar")), before)
 })
 
+test_that("summary's call shows a spliced start table by what it is, not number by number", {
+  f <- do.call(tdq_fit, list(trials = sim_two$trials, start = fit_two$regions))
+  out <- capture.output(print(summary(f)))
+  call <- paste(out[seq_len(which(out == "")[1L] - 1L)], collapse = " ")
+  expect_match(call, "start = <a data frame with 2 rows and 6 columns>", fixed = TRUE)
+  expect_match(call, "trials = <a 24 by 20 by 12 numeric array>", fixed = TRUE)
+})
+
 test_that("plot's colours follow the bulk of the used points, not a hot pixel", {
   pdf(NULL)
   on.exit(dev.off())

@@ -102,4 +102,9 @@ test_that("a shipped TIFF stack goes from its path to a fit in microns", {
   x <- w$estimate[w$term == "x"]
   expect_equal(sort(x), (c(16, 24) - 0.5) * 0.16, tolerance = 0.02)
   expect_identical(tdq_start(path, 1), tdq_start(rowMeans(tdq_read_trials(path), dims = 2), 1))
+  # the selection and a study of files keep the grid too
+  sel <- tdq_select(path, k = 1:2, criterion = "AIC", background = "constant")
+  expect_identical(sel$fit$grid$unit, "micron")
+  study <- tdq_fit_many(c(a = path), k = 2, background = "constant", reader = tdqS4::tdq_read_trials)
+  expect_identical(tidy(study$fits$a, units = "world")$unit[1], "micron")
 })

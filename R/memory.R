@@ -1,0 +1,130 @@
+# The memory a fit may take, foreseen before its search.
+#
+# A search on the regions' windows holds each region's gradient on its
+# window (six doubles a point), the layout's indices and the overlaps of
+# every pair of windows; the dense search holds the n by np gradient.  Wide
+# regions on a large grid can need more than the process may use, and R
+# then stops part-way with "cannot allocate vector" after the start and
+# some of the search.  tdq_fit() estimates the need from the start's
+# windows and refuses, saying what it would take and what would reduce it,
+# where the estimate exceeds a budget: half of what this process may use
+# (the smallest of its cgroup's memory limit and its address-space limit,
+# where one is set, else the machine's memory), or options(tdqS4.memory),
+# in bytes.  Half, because R copies on the way (a gradient block and its
+# weighted copy, the scores' window of the trials) and the session holds
+# the trials and more besides.
+
+memory_budget <- function() {
+  given <- getOption("tdqS4.memory")
+  if (!is.null(given)) return(list(bytes = as_number(given, "options(tdqS4.memory)", positive = TRUE),
+                                   from = "options(tdqS4.memory)"))
+  lim <- process_memory_limit()
+  list(bytes = lim$bytes / 2, from = sprintf("half of %s", lim$from))
+}
+
+# The smallest limit set on this process, and where it comes from.
+process_memory_limit <- function() {
+  limits <- c("the cgroup's memory limit" = cgroup_memory_limit(),
+              "the address-space limit (ulimit -v)" = address_space_limit())
+  limits <- limits[is.finite(limits) & limits > 0]
+  if (length(limits)) {
+    i <- which.min(limits)
+    return(list(bytes = limits[[i]], from = names(limits)[i]))
+  }
+  total <- tryCatch(ps::ps_system_memory()$total, error = function(e) NA_real_)
+  list(bytes = if (is.finite(total)) total else Inf, from = "the machine's memory")
+}
+
+# The soft RLIMIT_AS, as Linux reports it; Inf where none is set or none
+# can be read.
+address_space_limit <- function() {
+  lines <- tryCatch(readLines("/proc/self/limits", warn = FALSE), error = function(e) character())
+  line <- grep("^Max address space", lines, value = TRUE)
+  if (length(line) != 1L) return(Inf)
+  soft <- strsplit(trimws(sub("^Max address space", "", line)), "[[:space:]]+")[[1L]][1L]
+  if (identical(soft, "unlimited")) Inf else suppressWarnings(as.numeric(soft))
+}
+
+# The memory limit of this process's cgroup (version 2's memory.max or
+# version 1's memory.limit_in_bytes), along its path and at the root of
+# the mount (where a container sees its own cgroup); Inf where none is set.
+cgroup_memory_limit <- function() {
+  lines <- tryCatch(readLines("/proc/self/cgroup", warn = FALSE), error = function(e) character())
+  v2 <- sub("^0::", "", grep("^0::", lines, value = TRUE))
+  v1 <- sub("^[0-9]+:[^:]*memory[^:]*:", "", grep("^[0-9]+:[^:]*memory[^:]*:", lines, value = TRUE))
+  files <- c(file.path("/sys/fs/cgroup", v2, "memory.max"), "/sys/fs/cgroup/memory.max",
+             file.path("/sys/fs/cgroup/memory", v1, "memory.limit_in_bytes"),
+             "/sys/fs/cgroup/memory/memory.limit_in_bytes")
+  values <- vapply(unique(files[file.exists(files)]), function(f) {
+    v <- tryCatch(readLines(f, n = 1L, warn = FALSE), error = function(e) "max")
+    x <- suppressWarnings(as.numeric(v))
+    # version 1 writes "no limit" as a number near 2^63
+    if (length(x) != 1L || !is.finite(x) || x >= 2^62) Inf else x
+  }, 0)
+  if (length(values)) min(values) else Inf
+}
+
+# The bytes a search along `path` from theta would hold, roughly: on the
+# windows, per point of every (padded) window its six gradient values, a
+# weighted copy and two indices, per point where two windows overlap three
+# indices, and a few grid-sized vectors; dense, the gradient, its weighted
+# copy and the same vectors; and a quarter more for R's own (measured: 816
+# MB at most on 150 regions of spreads 6 to 14 on 768 by 768, estimated 710
+# MB before this margin).  The windows' points and overlaps come from
+# the number of windows covering each grid point, counted without forming
+# any window.
+search_memory <- function(theta, dimx, dimy, path) {
+  n <- as.double(dimx) * dimy
+  grid <- 10 * 8 * n
+  if (path == "dense") {
+    return(list(bytes = 2 * 8 * n * length(theta) + grid, points = n * (length(theta) %/% 6L), overlap = 0))
+  }
+  cover <- window_cover(padded_windows(region_windows(theta, dimx, dimy), .tdq_window_pad, dimx, dimy),
+                        dimx, dimy)
+  points <- sum(cover)
+  overlap <- sum(cover * (cover - 1) / 2)
+  list(bytes = 1.25 * ((2 * 48 + 8) * points + 12 * overlap + grid), points = points, overlap = overlap)
+}
+
+# The windows' points (unpadded, as region_windows() counts them) that the
+# budget allows a search from theta: the start's, in the ratio of the
+# budget to the start's estimate; Inf without a budget.
+window_points_allowed <- function(theta, dimx, dimy) {
+  budget <- memory_budget()$bytes
+  if (!is.finite(budget)) return(Inf)
+  need <- search_memory(theta, dimx, dimy, "windows")$bytes
+  sum(region_windows(theta, dimx, dimy)$npts) * budget / need
+}
+
+# How many of the windows `wd` cover each grid point: +1 and -1 at the
+# corners of each box on a grid one wider each way, summed along both
+# axes.  Each box's corners cancel within every column and every row, so
+# the sum along x is one running sum of the whole vector, and along y one
+# of its transpose.
+window_cover <- function(wd, dimx, dimy) {
+  wd <- wd[wd$npts > 0, , drop = FALSE]
+  m <- dimx + 1L
+  size <- m * (dimy + 1)
+  corner <- function(x, y) as.double(tabulate((as.double(y) - 1) * m + x, size))
+  D <- corner(wd$x1, wd$y1) - corner(wd$x2 + 1L, wd$y1) - corner(wd$x1, wd$y2 + 1L) +
+    corner(wd$x2 + 1L, wd$y2 + 1L)
+  D <- matrix(cumsum(D), m, dimy + 1L)
+  D <- matrix(cumsum(t(D)), dimy + 1L, m)
+  t(D)[seq_len(dimx), seq_len(dimy), drop = FALSE]
+}
+
+# Refuses a search whose estimate exceeds the budget, before it starts.
+check_search_memory <- function(theta, dimx, dimy, path) {
+  budget <- memory_budget()
+  if (!is.finite(budget$bytes)) return(invisible())
+  need <- search_memory(theta, dimx, dimy, path)
+  if (need$bytes <= budget$bytes) return(invisible())
+  gib <- function(b) sprintf("%.2f GiB", b / 2^30)
+  what <- if (path == "dense")
+    sprintf("the dense search's gradient of %.0f points by %d parameters", dimx * as.double(dimy), length(theta))
+  else sprintf("the regions' windows (%.0f points in all, %.0f where two overlap)", need$points, need$overlap)
+  tdq_fail(sprintf(paste("tdq_fit(): the search would need about %s for %s, more than the memory budget of",
+                         "%s (%s); fewer or narrower regions at the start, or the image cropped to where",
+                         "they are, would need less; options(tdqS4.memory = bytes) sets the budget"),
+                   gib(need$bytes), what, gib(budget$bytes), budget$from))
+}
