@@ -132,8 +132,8 @@ bread.tdq_fit <- function(x, ...) {
   if (!length(free)) return(out)
   und <- undetermined(sym_sub(B, free), region_of(free))
   if (length(x$flat_regions)) {
-    k <- (np - length(fit_background_terms(x))) %/% 6L
-    und <- und | free %in% undetermined_params(x$flat_regions, k, length(fit_background_terms(x)))
+    nb <- length(fit_background_terms(x))
+    und <- und | free %in% undetermined_params(x$flat_regions, (np - nb) %/% 6L, nb)
   }
   out[free[und], ] <- out[, free[und]] <- NA_real_
   f <- free[!und]
