@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps deps-r deps-check deps-native deps-cross deps-bench deps-slurm slurm-up slurm-down \
 	native native-test native-clang-test cross-aarch64-test cross-windows-test fp-flags-test \
-	r-install r-test r-check test demo bench bench-readme clean \
+	r-install r-test r-check test demo bench bench-tables clean \
 	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability \
 	tools-test fresh-check site site-shots
 all: native r-install
@@ -195,23 +195,29 @@ fresh-check:
 	sh tools/fresh-check.sh
 
 # The package's site (pkgdown, _pkgdown.yml) in build/site: the README as
-# its home page, the help pages grouped by task, the vignettes as
-# articles.  Offline: no look-ups of the package on CRAN.  (pkgdown
-# warns of the README's figures outside man/figures: they are copied in.)
+# its home page, the help pages grouped by task, the vignettes and
+# vignettes/articles/ as articles.  Offline: no look-ups of the package
+# on CRAN.  (pkgdown warns of the Benchmarks article's plots, outside
+# man/figures and vignettes: they are copied in.)
 # Run from build/, where the examples' plots leave their Rplots.pdf.
 site: r-install deps-check
 	rm -rf build/site
 	cd build && R_LIBS=$(abspath $(R_LIB)) Rscript -e 'options(pkgdown.internet = FALSE); pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)'
-	# the README's figures, where its links point
+	# the benchmark plots, where the articles' links point
 	mkdir -p build/site/bench/results && cp bench/results/*.png build/site/bench/results/
+	# the README links the articles' sources, which read as text in the
+	# repository; on the site those links go to the articles themselves
+	sed -i 's#href="vignettes/\(articles/\)\{0,1\}\([A-Za-z0-9_-]*\)\.Rmd#href="articles/\2.html#g' build/site/index.html
 
 # Screenshots of the home page, an article and a help page, as a reader's
 # browser shows them (headless Chromium), to look at: build/site-shots.
-SHOT_PAGES := index.html articles/tdqS4.html articles/your-data.html reference/tdq_read_trials.html
+SHOT_PAGES := index.html articles/tdqS4.html articles/your-data.html reference/tdq_read_trials.html \
+	articles/fitting.html articles/studies.html articles/troubleshooting.html articles/benchmarks.html \
+	articles/exactness.html
 site-shots: site
 	mkdir -p build/site-shots
 	for p in $(SHOT_PAGES); do \
-		chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1000,2400 \
+		chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1000,2400 --virtual-time-budget=5000 \
 			--screenshot=$(abspath build/site-shots)/$$(echo $$p | tr / -).png file://$(abspath build/site)/$$p || exit 1; \
 	done
 
@@ -230,7 +236,7 @@ demo: r-install
 # with its medians in results.csv), the scaling plot scaling.png, then the
 # R scripts of BENCH_R.  OpenBLAS, the baseline, is the benchmark's alone:
 # one thread, and the kernel it picks for this CPU by itself.
-# make bench-readme puts the last table into the README.
+# make bench-tables puts the last runs' tables into the Benchmarks article.
 BENCH_OUT := bench/results
 BENCH_R := bench/model.R bench/sandwich.R bench/fit.R bench/study.R bench/study-many.R bench/select.R bench/crowded.R bench/coverage.R
 bench: r-install deps-bench
@@ -242,8 +248,8 @@ bench: r-install deps-bench
 	Rscript bench/plot.R $(BENCH_OUT)
 	for s in $(BENCH_R); do R_LIBS=$(abspath $(R_LIB)) Rscript $$s || exit 1; done
 
-bench-readme:
-	sh bench/update-readme.sh $(BENCH_OUT)/table.md README.md
+bench-tables:
+	sh bench/update-tables.sh
 
 # A fresh-check killed hard leaves its system (outside build/) with /proc
 # and /dev mounted: unmounted and removed first; and nothing is removed

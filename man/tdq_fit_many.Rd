@@ -143,8 +143,9 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   For Slurm the package ships a job template,
   \code{system.file("templates", "slurm.tmpl", package = "tdqS4")}, that
   takes the walltime, the memory per CPU and optionally the partition from
-  the plan's \code{resources} (the README shows the whole way from a login
-  node, and what to do after a cancelled job).  A worker started for the
+  the plan's \code{resources} (the site's article "Studies and clusters"
+  shows the whole way from a login node, and what to do after a cancelled
+  job).  A worker started for the
   study (not the session itself, on a sequential plan) raises its R heap's
   limit before its first fit to about twelve times the dataset's bytes, so
   that a new worker does not collect garbage after every few of a fit's

@@ -93,7 +93,7 @@ tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
   (linear in the number of points) works on the windows of a region and
   its neighbours, so at a fixed density of regions the start costs about
   the same per region at \code{k = 1000} as at \code{k = 100} (see the
-  crowded-field benchmark in the README).
+  crowded-field benchmark in the site's article "Benchmarks").
 
   The regions are taken to be bumps above a background of zero (or dips,
   with \code{sign = "both"}); \code{tdq_fit} with a \code{background}

@@ -1,7 +1,7 @@
 # A study on a real Slurm cluster: one node on this machine, which
 # `make test` starts for the R suite (tools/slurm-cluster.sh run) and stops
 # after it.  The jobs are made from the package's own template, as the
-# README tells users to, with the resources given in the plan.
+# studies article tells users to, with the resources given in the plan.
 
 # Skips where no cluster was asked for (the suite run on its own, without
 # `make slurm-up` and `. build/slurm/env`), and where one was asked for but
@@ -18,7 +18,7 @@ skip_without_slurm <- function() {
   skip_if_not_installed("future.batchtools", "0.9")
 }
 
-# The plan that the README shows, on the test's cluster: its template,
+# The plan that the studies article shows, on the test's cluster: its template,
 # and walltime, memory and the partition given, as a real cluster's jobs
 # need.
 # The jobs' registry (.future/) goes under the working directory, which
@@ -38,11 +38,11 @@ slurm_region <- data.frame(x0 = 6.5, y0 = 5.5, sx = 1.6, sy = 2, rho = 0.2, amp 
 slurm_trials <- function(i)
   tdq_synthetic(12, 12, slurm_region, trials = 5, sd = 0.5, corr = 1, seed = 120 + i)$trials
 
-test_that("the README's template is the one the package ships", {
-  readme <- file.path(testthat::test_path(), "..", "..", "README.md")
-  skip_if_not(file.exists(readme), "the README is not beside the tests")
-  # The block as it stands in the README's list, indented under its item.
-  lines <- sub("^   ", "", readLines(readme))
+test_that("the studies article's template is the one the package ships", {
+  article <- file.path(testthat::test_path(), "..", "..", "vignettes", "articles", "studies.Rmd")
+  skip_if_not(file.exists(article), "the site's articles are not beside the tests")
+  # The block as it stands in the article's list, indented under its item.
+  lines <- sub("^   ", "", readLines(article))
   from <- grep("^```sh$", lines)
   from <- from[lines[from + 1L] == "#!/bin/bash" & grepl("tdqS4 study on Slurm", lines[from + 2L])][1L]
   expect_false(is.na(from))
