@@ -183,7 +183,9 @@ strided_model <- function(theta, dimx, dimy, s) {
 # the grid's size along either axis is a level's stand-in (the start finds
 # a level as regions as wide as the grid), so the residual is taken of the
 # start's other regions.  Both the residual and the noise are taken at
-# the points of level_stride().  Points left out of the fit are NA in avg.
+# the points of level_stride(), and the median must stand 5 of the
+# residuals' own robust spreads from 0 too.  Points left out of the fit are
+# NA in avg.
 warn_level <- function(avg, theta, trials) {
   p <- matrix(theta, nrow = 6L)
   dimx <- nrow(avg)
@@ -196,12 +198,18 @@ warn_level <- function(avg, theta, trials) {
   sub <- as.vector(avg[xs, ys])
   keep <- !is.na(sub)
   if (!any(keep)) return(invisible())
-  level <- stats::median((sub - model)[keep])
+  res <- (sub - model)[keep]
+  level <- stats::median(res)
   sd1 <- single_trial_noise(trials, keep, xs, ys)
-  # A residual beyond the data's own range is a start far from the data,
-  # not a level the data show.
+  # A level lifts most points alike, so the residuals stand close about
+  # their median; a start that misses the regions of trials with next to
+  # no noise leaves a median as wide as their own spread, and a residual
+  # beyond the data's own range is a start far from the data: neither is
+  # a level the data show.
+  spread <- 1.4826 * stats::median(abs(res - level))
   top <- max(abs(avg), na.rm = TRUE)
-  if (!(abs(level) > 5 * sd1 && abs(level) > 1e-8 * top && abs(level) <= top)) return(invisible())
+  if (!(abs(level) > 5 * max(sd1, spread) && abs(level) > 1e-8 * top && abs(level) <= top))
+    return(invisible())
   tdq_warn(sprintf(paste("tdq_fit(): the data sit on a level: the median residual of the start is %.4g,",
                          "%s noise levels of a single trial (%.3g); the regions have no constant term,",
                          "so fit one with background = \"constant\" (or \"plane\")"),

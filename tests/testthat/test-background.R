@@ -126,6 +126,10 @@ test_that("data on a level warn without a background, naming it; level-free data
                         trials = 40, sd = 1, seed = 2)
   expect_gt(median(rowMeans(wide$trials, dims = 2L)), 10)
   expect_s3_class(quiet(tdq_fit(wide$trials, k = 1)), "tdq_fit")
+  # trials with next to no noise: the start's misfit is no level
+  one <- sim_two$trials[, , 1]
+  near <- array(c(one, one + 1e-11 * sin(seq_along(one))), c(24, 20, 2))
+  expect_s3_class(quiet(tdq_fit(near, k = 2)), "tdq_fit")
 })
 
 test_that("the background in the methods: its own terms, the intervals, the model's errors, slim fits", {
