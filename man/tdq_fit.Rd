@@ -174,7 +174,10 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   budget: by default half of the memory this process may use (the smaller
   of its cgroup's memory limit and its address-space limit, \code{ulimit
   -v}, where one is set, else the machine's memory);
-  \code{options(tdqS4.memory = bytes)} sets another.  On the windows a
+  \code{options(tdqS4.memory = bytes)} sets another.  The package's own
+  start refits neighbouring regions on the box around them, and a box
+  whose dense gradient would exceed the budget is refused in the same
+  way.  On the windows a
   region whose window grows past a quarter of the grid and past twice its
   window at the start (a spread running away in a blend) is held: the upper bounds of its spreads become their
   values there, and so for the regions whose windows grew by a quarter
