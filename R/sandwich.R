@@ -101,14 +101,16 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     if (nb) for (t in seq_len(ntrials))
       U[6L * length(G) + seq_len(nb), t] <-
         background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
-    for (r in seq_along(G)) {
-      if (is.null(G[[r]])) next
-      idx <- layout$rows[layout$pos[[r]]]
-      # (shaped in place: matrix() would copy every window's values again)
-      y <- trials[idx + rep((seq_len(ntrials) - 1) * n, each = length(idx))]
-      dim(y) <- c(length(idx), ntrials)
-      R <- (to_scaled(y, units, "data") - fitted[idx]) / w[idx]
-      U[(6L * r - 5L):(6L * r), ] <- crossprod(G[[r]], R)
+    # Each trial's residual on the union of the windows, read in grid
+    # order in one pass over the trial, then each region's scores from
+    # its window's part of it.
+    rows <- layout$rows
+    f <- fitted[rows]
+    wr <- w[rows]
+    live <- which(!vapply(G, is.null, TRUE))
+    for (t in seq_len(ntrials)) {
+      R <- (to_scaled(trials[(t - 1) * n + rows], units, "data") - f) / wr
+      for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
     U <- crossprod(G, (to_scaled(matrix(trials, n, ntrials), units, "data") - fitted) / w)
