@@ -82,13 +82,14 @@ bread_windows <- function(blocks, layout) {
 
 # The trials' scores divided by their scale, u_t / s_t with
 #     u_t = G' (r_t / w),   r_t = y_t - f,
-# in the fit's scaled units (the trials scaled here, a window at a time),
+# in the fit's scaled units (the trials scaled here, a trial at a time),
 # as an np by T matrix U: the middle term is M = U U', which is
 # G' W^-1 K W^-1 G with K = sum_t r_t r_t' / s_t^2 regrouped.  T vectors
 # of np numbers instead of an n by n matrix.  With the gradient on the
 # regions' windows (a block for each region, `layout` their union) each
 # trial's residual is needed on the windows only, and taken from `trials`
-# a window at a time, never as a whole n by T copy.  A background's
+# on the union of the windows a trial at a time, never as a whole n by T
+# copy.  A background's
 # scores (`bg`, its columns after the regions') take one pass over each
 # trial, since its columns cover the whole grid; the dense G holds its
 # columns already.
