@@ -220,7 +220,7 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   and \code{weights} where they differ from point to point): 98 per cent
   of a fit of 256 by 256 points, and what each worker would otherwise
   send back.  They keep everything else (estimates, covariance, bread,
-  meat, optimiser, call) and, in \code{$slim}, the dataset's name, the
+  meat, the trials' scores for \code{estfun}, optimiser, call) and, in \code{$slim}, the dataset's name, the
   path of its file (for a dataset given as a file) and whether a
   \code{reader} of yours reads it, the scale at which the model was
   computed, the weights where they are the same at every point, and MD5
