@@ -366,7 +366,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
   ntrials <- dim(trials)[3L]
   nm <- names(est$theta)
   # the regions whose runaway windows the search held: NA, as their bound says
-  held <- region_of(seq_along(nm)) %in% est$held
+  held <- held_params(est$held, length(nm))
   if (!sym_finite(est$bread))
     tdq_fail("tdq_fit(): the gradient of the model at the estimate is not finite; no standard errors")
   bread <- to_data(est$bread, units, "bread")
@@ -383,7 +383,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     cv <- vcov_factor(est$bread, U, fixed, centre = interior_optimum(est), held = held)
     se_s <- sqrt(rowSums(cv$factor^2))
     noise_free <- noise_free_sandwich(centred_se(cv$factor), est$bread, fixed, cv$f, est$ssq, nused,
-                                      cv$binv_diag)
+                                      cv$binv_diag, held)
     if (noise_free) {
       cv$factor[!fixed, ] <- NA_real_
       se_s[!fixed] <- NA_real_
@@ -409,7 +409,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     if (!is.null(cv$binv)) {
       se_c <- numeric(length(fixed))
       se_c[cv$f] <- centred_se(cv$binv %*% U[cv$f, , drop = FALSE])
-      noise_free <- noise_free_sandwich(se_c, est$bread, fixed, cv$f, est$ssq, nused, cv$binv_diag)
+      noise_free <- noise_free_sandwich(se_c, est$bread, fixed, cv$f, est$ssq, nused, cv$binv_diag, held)
     }
     if (noise_free) {
       cv$vcov[!fixed, ] <- cv$vcov[, !fixed] <- NA_real_
