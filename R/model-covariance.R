@@ -29,25 +29,20 @@ model_sigma2 <- function(ssq, nused, p) if (nused > p) ssq / (nused - p) else NA
 # s, the square roots of B's diagonal there; chol, the Cholesky factor of
 # C = B[f, f] / (s s'), dense (upper triangular, as chol() gives it) or
 # sparse; none, the free parameters that the data do not determine, as
-# undetermined() finds them for the sandwich; held, the free parameters
-# marked `held`, of the regions whose runaway windows the search held at a
-# bound, set aside as the sandwich sets them aside, without a warning that
-# calls them undetermined).  chol is NULL where C is not positive definite
-# even so.
+# undetermined() finds them for the sandwich, and those marked `held`,
+# which are set aside first as the sandwich sets them aside).  chol is
+# NULL where C is not positive definite even so.
 bread_factor <- function(bread, fixed, held = logical(length(fixed))) {
-  free <- which(!fixed & !held)
-  und <- if (length(free)) undetermined(sym_sub(bread, free), region_of(free)) else logical(0)
+  free <- which(!fixed)
+  und <- held[free]
+  if (any(!und)) und[!und] <- undetermined(sym_sub(bread, free[!und]), region_of(free[!und]))
   f <- free[!und]
   s <- sqrt(sym_diag(bread)[f])
   C <- if (length(f)) sym_scale(sym_sub(bread, f), 1 / s)
   R <- if (is.null(C)) NULL else if (is_sparse(C)) sparse_chol(C) else
     tryCatch(chol(C), error = function(e) NULL)
-  list(f = f, s = s, chol = R, none = free[und], held = which(!fixed & held))
+  list(f = f, s = s, chol = R, none = free[und])
 }
-
-# The parameters of the regions `regions` (est$held, fit$held: those whose
-# runaway windows the search held), as a logical over the np parameters.
-held_params <- function(regions, np) region_of(seq_len(np)) %in% regions
 
 # C^-1 R for the factor of bread_factor().
 factor_solve <- function(bf, R) {
@@ -77,16 +72,18 @@ factor_inverse_diag <- function(bf) {
 # The model-based covariance of a fit from its search (`est`, scaled
 # units), for `nused` points: the standard errors sqrt(sigma2 (B^-1)_jj)
 # in the data's units (0 for fixed parameters, NA for those that the data
-# do not determine and for the regions the search held, all NA where B is
-# singular or no points are to spare), the rank, and the parts the fit
-# keeps: the bread and sigma2 in the data's units, from which vcov() forms the covariance on request.
-fit_model_covariance <- function(est, bread, units, fixed, nused) {
+# do not determine, all NA where B is singular or no points are to
+# spare), the rank, and the parts the fit keeps: the bread and sigma2 in
+# the data's units, from which vcov() forms the covariance on request.
+# `held` as for the sandwich (the regions whose runaway windows the
+# search held), NA without a warning of their own.
+fit_model_covariance <- function(est, bread, units, fixed, nused, held) {
   np <- length(fixed)
   p <- sum(!fixed)
   sigma2_s <- model_sigma2(est$ssq, nused, p)
   se_s <- numeric(np)
-  bf <- bread_factor(est$bread, fixed, held_params(est$held, np))
-  se_s[c(bf$none, bf$held)] <- NA_real_
+  bf <- bread_factor(est$bread, fixed, held)
+  se_s[bf$none] <- NA_real_
   rank <- length(bf$f)
   if (length(bf$f) && (is.null(bf$chol) || is.na(sigma2_s))) {
     se_s[bf$f] <- NA_real_
@@ -100,23 +97,24 @@ fit_model_covariance <- function(est, bread, units, fixed, nused) {
   } else if (length(bf$f) && is.null(bf$chol)) {
     tdq_warn("tdq_fit(): the bread G'W^-1 G is singular; no standard errors")
   }
-  if (length(bf$none)) warn_undetermined(names(est$theta)[bf$none])
+  und <- setdiff(bf$none, which(held))
+  if (length(und)) warn_undetermined(names(est$theta)[und])
   list(parts = list(bread = bread, sigma2 = to_data(sigma2_s, units, "ssq")),
        se = to_data(se_s, units, "theta"), rank = rank)
 }
 
 # Columns `idx` of a model-based fit's covariance sigma2 B^-1 (rows and
-# columns of fixed parameters 0, of those the data do not determine and of
-# the held regions NA): all of them for vcov(), two for a centre's
-# ellipse.  Formed from the data's units as (sigma / s_i) C^-1 (sigma / s_j), each factor of
-# the size of a standard error.
+# columns of fixed parameters 0, of those the data do not determine NA):
+# all of them for vcov(), two for a centre's ellipse.  Formed from the
+# data's units as (sigma / s_i) C^-1 (sigma / s_j), each factor of the
+# size of a standard error.  The free parameters whose standard errors
+# the fit set aside (NA) are set aside here too.
 model_vcov_cols <- function(fit, idx) {
   np <- length(fit$fixed)
   V <- matrix(0, np, length(idx))
-  bf <- bread_factor(fit$bread, fit$fixed, held_params(fit$held, np))
-  na <- c(bf$none, bf$held)
-  V[na, ] <- NA_real_
-  V[, idx %in% na] <- NA_real_
+  bf <- bread_factor(fit$bread, fit$fixed, !fit$fixed & is.na(fit_se(fit)))
+  V[bf$none, ] <- NA_real_
+  V[, idx %in% bf$none] <- NA_real_
   if (!length(bf$f)) return(V)
   if (is.null(bf$chol) || is.na(fit$sigma2)) {
     V[bf$f, ] <- NA_real_
@@ -134,8 +132,8 @@ model_vcov_cols <- function(fit, idx) {
 }
 
 # Whether a sandwich is numerically zero against the model-based
-# covariance of the same fit: for every free parameter on which the model
-# depends (`f`), a sandwich variance not above 1e-12 of sigma2 (B^-1)_jj
+# covariance of the same fit: for every free parameter that the data
+# determine (`f`), a sandwich variance not above 1e-12 of sigma2 (B^-1)_jj
 # ("not above", so that trials identical to an exact model, where both
 # are 0, count too).  Both scale alike with the data and with the
 # weights, so the test does not depend on their units.  Trials that are
@@ -150,8 +148,8 @@ model_vcov_cols <- function(fit, idx) {
 # would hide the copies.  `binv` holds (B^-1)_jj for the first of `f`,
 # as the caller has them: only where all of those are below the line are
 # the others formed, so that a fit with noise in its trials pays one
-# solve.
-noise_free_sandwich <- function(se_c, bread, fixed, f, ssq_s, nused, binv, held = logical(length(fixed))) {
+# solve.  `held` as for bread_factor().
+noise_free_sandwich <- function(se_c, bread, fixed, f, ssq_s, nused, binv, held) {
   if (!length(f) || !length(binv) || anyNA(binv)) return(FALSE)
   sigma2_s <- model_sigma2(ssq_s, nused, sum(!fixed))
   if (is.na(sigma2_s)) return(FALSE)

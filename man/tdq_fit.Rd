@@ -183,9 +183,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   values there, and so for the regions whose windows grew by a quarter
   once the windows together reach what the budget allows.  A warning of
   class \code{"tdq_held"} names the regions and states the bounds, the
-  fit's \code{upper} holds them and its \code{held} their numbers, they
-  are \code{at_bound}, and the held regions' standard errors (the
-  sandwich's or, for one image, the model-based ones) are \code{NA}.  At a
+  fit's \code{upper} holds them, they are \code{at_bound}, and the held
+  regions' standard errors are \code{NA}.  At a
   fixed density (\code{bench/crowded.R}, one region per 2,600 points),
   100 regions on 512 by 512 take about 1.6 s, start and fit with standard
   errors, and 1000 regions on 1600 by 1600 about 14 s.
@@ -415,8 +414,6 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   \item{fixed, lower, upper, at_bound}{per parameter: held fixed, the
     bounds of the search (a fixed parameter's are its value), and
     whether the estimate is at a bound.}
-  \item{held}{the numbers of the regions whose runaway windows the search
-    held (integer, empty where none).}
   \item{amp_sign}{\code{"positive"} or \code{"any"}, as used.}
   \item{background, background_se, flat_regions}{the background fitted
     (\code{"none"}, \code{"constant"} or \code{"plane"}), its terms'

@@ -77,7 +77,6 @@ test_that("a region whose window runs past a quarter of the grid is held at a st
   # NA for the held region too, the others' still there
   one <- suppressWarnings(tdq_fit(s$trials[, , 1, drop = FALSE], start = start, fixed = shapes))
   expect_identical(one$se_type, "model")
-  expect_identical(one$held, 11L)
   expect_true(all(is.na(unlist(one$se[11, ]))))
   expect_true(all(is.finite(unlist(one$se[1:10, c("x0", "y0", "amp")]))))
   V <- vcov(one)
