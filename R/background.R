@@ -46,7 +46,7 @@ background_value <- function(b, bg) {
 # operations point for point, so that its values are background_value()'s
 # bits there: for a search on a few regions' windows, which would
 # otherwise take a copy of the whole grid for a few of its points.
-background_at <- function(rows, b, bg) {
+background_value_at <- function(rows, b, bg) {
   if (bg$nb == 1L) return(rep(b[[1L]], length(rows)))
   dx <- (rows - 1L) %% bg$dimx + 1L - bg$xc
   dy <- (rows - 1L) %/% bg$dimx + 1L - bg$yc

@@ -218,7 +218,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
   Hbb <- if (nb) background_gram(1 / w, bg)
   current <- trial <- rows0 <- NULL
   y_at <- if (is.null(level)) function(rows) ybar[rows] else
-    function(rows) ybar[rows] - background_at(rows, level$b, level$bg)
+    function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
     old <- if (!is.null(trial)) trial$layout
     if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
