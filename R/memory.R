@@ -128,3 +128,20 @@ check_search_memory <- function(theta, dimx, dimy, path) {
                          "they are, would need less; options(tdqS4.memory = bytes) sets the budget"),
                    gib(need$bytes), what, gib(budget$bytes), budget$from))
 }
+
+# The start's refit of a set of neighbouring regions holds their dense
+# gradient on the box around them, nx ny points by np parameters, and a
+# weighted copy: with wide regions on a large grid the box is the grid.
+# Refused beyond the budget, as the search is, rather than left to R's bare
+# "cannot allocate vector"; boxes under 64 MB are not worth the look.
+check_box_memory <- function(nx, ny, np) {
+  need <- 1.25 * 2 * 8 * as.double(nx) * ny * np
+  if (need < 2^26) return(invisible())
+  budget <- memory_budget()
+  if (need <= budget$bytes) return(invisible())
+  tdq_fail(sprintf(paste("the start's refit of %d neighbouring regions on a box of %d by %d points would need",
+                         "about %.2f GiB, more than the memory budget of %.2f GiB (%s); fewer or narrower",
+                         "regions, a `start` of your own, or the image cropped to where they are, would need",
+                         "less; options(tdqS4.memory = bytes) sets the budget"),
+                   np %/% 6L, nx, ny, need / 2^30, budget$bytes / 2^30, budget$from))
+}

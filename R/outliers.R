@@ -33,17 +33,21 @@
 .tdq_outlier_min_trials <- 5L
 
 # The threshold c(T), in pooled noise levels, calibrated by simulation
-# (bench/outlier-threshold.R: from 4e5 neighbourhoods of Gaussian noise at
-# T = 100 to 3.2e6 at T = 5, the flagged value's own effect on its median
-# and MAD included) so that each value of Gaussian noise is flagged with
-# probability 2e-8, rounded up.  With an odd T the median is one of the
+# (bench/outlier-threshold.R: from 4e5 neighbourhoods at T = 100 to 3.3e6
+# at T = 5, the flagged value's own effect on its median and MAD included)
+# so that each value of Gaussian noise is flagged with probability 2e-8,
+# rounded up: the larger of the thresholds for white noise and for noise
+# smoothed with spread 1 (as images' noise is, and the package's synthetic
+# noise), whose neighbours' MADs share their noise and whose pooled level
+# therefore varies more (white noise needs 13.61 at T = 5, 8.07 at 10,
+# 6.73 at 20, 5.82 at 100).  With an odd T the median is one of the
 # values, whose deviation of 0 pulls the MAD down: hence the steps between
 # odd and even T.  Between the T tabulated it is interpolated on 1 / T;
 # beyond the last it stays there, which flags a little less than 2e-8.
 .tdq_outlier_threshold <- data.frame(
   T = c(5:20, 25, 30, 40, 60, 100),
-  c = c(13.61, 10.56, 10.12, 9.02, 8.76, 8.07, 7.99, 7.62, 7.57, 7.28, 7.25, 7.05, 7.00, 6.85, 6.84, 6.73,
-        6.52, 6.34, 6.15, 5.96, 5.82))
+  c = c(18.31, 13.96, 13.04, 11.40, 10.56, 10.02, 9.72, 9.04, 8.89, 8.46, 8.50, 8.10, 8.00, 7.82, 7.72, 7.58,
+        7.20, 6.90, 6.57, 6.26, 6.00))
 
 outlier_threshold <- function(ntrials) {
   tab <- .tdq_outlier_threshold
@@ -158,7 +162,7 @@ quantisation_step <- function(trials, keep) {
 # lies more than .tdq_outlier_screen of these levels from the trimmed
 # mean, and near points constant across the trials: about T 6e-5 of the
 # points for clean data, so that the check costs a few passes over the
-# trials.  The screen sits below the rule's c(T) (by 1.45 at T = 100, 3.4
+# trials.  The screen sits below the rule's c(T) (by 1.5 at T = 100, 4.6
 # at T = 5, where the levels are noisier): a value that the rule flags
 # passes it unless its neighbourhood's trimmed level runs that much above
 # its MAD level, as several wild values in one point can make it.

@@ -279,6 +279,7 @@ box_neighbours <- function(B, i) {
 # serves the start only: a few steps that bring the regions near the
 # optimum, judged by the library's sum of squares on the box.
 box_search <- function(th, y, w, nx, ny, lo, hi, iter) {
+  check_box_memory(nx, ny, length(th))
   S <- c_ssqgauss(th, y, w, nx, ny)
   if (!is.finite(S)) return(list(par = th, objective = S))
   lambda <- 1e-3

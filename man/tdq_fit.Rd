@@ -174,7 +174,10 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   budget: by default half of the memory this process may use (the smaller
   of its cgroup's memory limit and its address-space limit, \code{ulimit
   -v}, where one is set, else the machine's memory);
-  \code{options(tdqS4.memory = bytes)} sets another.  On the windows a
+  \code{options(tdqS4.memory = bytes)} sets another.  The package's own
+  start refits neighbouring regions on the box around them, and a box
+  whose dense gradient would exceed the budget is refused in the same
+  way.  On the windows a
   region whose window grows past a quarter of the grid and past twice its
   window at the start (a spread running away in a blend) is held: the upper bounds of its spreads become their
   values there, and so for the regions whose windows grew by a quarter
@@ -183,8 +186,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   fit's \code{upper} holds them, they are \code{at_bound}, and the held
   regions' standard errors are \code{NA}.  At a
   fixed density (\code{bench/crowded.R}, one region per 2,600 points),
-  100 regions on 512 by 512 take under 2 s, start and fit with standard
-  errors, and 1000 regions on 1600 by 1600 under 45 s.
+  100 regions on 512 by 512 take about 1.6 s, start and fit with standard
+  errors, and 1000 regions on 1600 by 1600 about 14 s.
 
   Data and weights are first divided by powers of two near their size
   (which is exact), so amplitudes in the millions or data of
@@ -324,8 +327,10 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   lies more than \eqn{c(T)} of these levels from its median, with
   \eqn{c(T)} set by simulation so that Gaussian noise flags one value in
   \eqn{5 \cdot 10^7}{5e7} in expectation (fewer than one value in 2.5
-  million points by 20 trials): 13.6 at \eqn{T = 5}, 10.6 at 6, 8.1 at
-  10, 7.6 at 12, 6.8 at 20, 6.2 at 40 and 5.9 from 100 on.  Few trials
+  million points by 20 trials), white or smoothed over a grid unit as
+  images' noise is (which needs the higher threshold): 18.3 at
+  \eqn{T = 5}, 14.0 at 6, 10.0 at 10, 9.0 at 12, 7.6 at 20, 6.6 at 40 and
+  6.0 from 100 on (\code{bench/outlier-threshold.R}).  Few trials
   estimate the level loosely, so the threshold is higher there.  With
   fewer than 5 trials an outlier cannot be told from noise: nothing is
   flagged, and the fit says so.  A point exactly constant across all

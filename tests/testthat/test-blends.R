@@ -100,3 +100,17 @@ test_that("the windows' memory is foreseen: counted exactly, refused beyond the 
   expect_match(res$output, "fewer or narrower regions", fixed = TRUE)
   expect_match(res$output, "SMALL tdq_fit 0", fixed = TRUE)
 })
+
+test_that("the budget set by option: the dense gradient and the start's refit boxes are refused beyond it", {
+  s <- tdq_crowded(320, k = 8, trials = 2, spread = c(16, 30), seed = 5)
+  withr::local_options(tdqS4.memory = 5e7)
+  expect_error(tdq_fit(s$trials, start = s$regions),
+               "dense search's gradient of 102400 points by 48 parameters.*budget of 0.05 GiB \\(options\\(tdqS4.memory\\)\\)",
+               class = "tdq_error")
+  # a box of the whole 1600 by 1600 grid for 49 regions (the default
+  # crowded field at 1000 regions), refused before its gradient is formed
+  withr::local_options(tdqS4.memory = 2^32)
+  expect_error(tdqS4:::check_box_memory(1600, 1600, 294), "refit of 49 neighbouring regions on a box of 1600 by 1600",
+               class = "tdq_error")
+  expect_silent(tdqS4:::check_box_memory(200, 200, 294))
+})
