@@ -223,7 +223,7 @@ demo: r-install
 # one thread, and the kernel it picks for this CPU by itself.
 # make bench-readme puts the last table into the README.
 BENCH_OUT := bench/results
-BENCH_R := bench/model.R bench/sandwich.R bench/fit.R bench/study.R bench/select.R bench/crowded.R bench/coverage.R
+BENCH_R := bench/model.R bench/sandwich.R bench/fit.R bench/study.R bench/study-many.R bench/select.R bench/crowded.R bench/coverage.R
 bench: r-install deps-bench
 	sh bench/install-deps.sh
 	cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDQ_BENCH=ON

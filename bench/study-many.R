@@ -16,19 +16,20 @@ nd <- 1000L
 files_dir <- tempfile("tdqS4-study-many-")
 dir.create(files_dir)
 on.exit(unlink(files_dir, recursive = TRUE))
-regions <- tdq_demo_regions()[1:2, ]
-paths <- vapply(seq_len(nd), function(i) {
-  path <- file.path(files_dir, sprintf("s%04d.rds", i))
-  saveRDS(tdq_synthetic(64, 64, regions, trials = 8, sd = 1, corr = 1, seed = i)$trials, path)
-  path
-}, character(1))
+paths <- file.path(files_dir, sprintf("s%04d.rds", seq_len(nd)))
 names(paths) <- sprintf("s%04d", seq_len(nd))
-invisible(gc())
+# The datasets are made by another R process, so that this one's memory
+# holds none of them.
+make <- sprintf(paste("suppressPackageStartupMessages(library(tdqS4)); regions <- tdq_demo_regions()[1:2, ];",
+                      "for (i in seq_len(%d)) saveRDS(tdq_synthetic(64, 64, regions, trials = 8, sd = 1,",
+                      "corr = 1, seed = i)$trials, file.path('%s', sprintf('s%%04d.rds', i)))"), nd, files_dir)
+stopifnot(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(make))) == 0L)
 
 future::plan(future::multisession, workers = workers)
 load_start <- load_now()
 # The peak from here on: the workers' start is not the study's.
-reset_peak()
+invisible(reset_peak())
+before <- peak_bytes()
 prof <- tempfile()
 utils::Rprof(prof, interval = 0.01)
 secs <- system.time(study <- tdq_fit_many(paths, k = 2))[["elapsed"]]
@@ -40,12 +41,14 @@ future::plan(future::sequential)
 by <- utils::summaryRprof(prof)$by.total
 at <- function(f) if (paste0("\"", f, "\"") %in% rownames(by)) by[paste0("\"", f, "\""), "total.time"] else 0
 outside <- at("tdq_fit_many") - at("many_futures")
+table_secs <- at("tidy.tdq_fit") + at("rbind")
 
 cat(sprintf("%d datasets of 64², 2 regions, T = 8, in files, on %d multisession workers (load average %s at the start, %s at the end)\n",
             nd, workers, load_start, load_now()))
-cat(sprintf("  whole call %.1f s; outside the futures (arguments, tasks, table) %.2f s\n", secs, outside))
-cat(sprintf("  the session's peak memory during the call %.0f MB; the result %.1f MB in memory, %.1f MB serialized\n",
-            peak / 2^20, as.double(utils::object.size(study)) / 2^20,
+cat(sprintf("  whole call %.1f s; outside the futures (arguments, tasks, table) %.2f s, of which the table (tidy() of each fit, rbind()) %.2f s\n",
+            secs, outside, table_secs))
+cat(sprintf("  the session's memory %.0f MB before the call, %.0f MB at its peak during it; the result %.1f MB in memory, %.1f MB serialized\n",
+            before / 2^20, peak / 2^20, as.double(utils::object.size(study)) / 2^20,
             length(serialize(study, NULL)) / 2^20))
 cat(sprintf("  %d fitted, %d failed; table of %d rows\n", sum(!study$status$failed), sum(study$status$failed),
             nrow(study$table)))

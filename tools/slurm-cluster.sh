@@ -30,10 +30,11 @@ say() { echo "slurm-cluster: $*" >&2; }
 # kernel's 108 bytes: it lives under /tmp, and build/slurm/dir names it.
 cluster_dir() { [ -f "$state/dir" ] && cat "$state/dir"; }
 
-# A TCP port that nothing on this machine listens on, from FIRST up.
+# A TCP port that nothing on this machine listens on, from FIRST up (at
+# most 100 tried).
 free_port() {
   p=$1
-  while :; do
+  while [ "$p" -lt $(($1 + 100)) ]; do
     hex=$(printf '%04X' "$p")
     if ! awk -v h=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == h { f = 1 } END { exit !f }' \
       /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
@@ -41,6 +42,8 @@ free_port() {
     fi
     p=$((p + 1))
   done
+  say "no free port from $1 to $p"
+  return 1
 }
 
 # The cgroup v1 hierarchies that proctrack/cgroup and task/cgroup need.  On
@@ -71,9 +74,9 @@ cgroup_setup() {
 # on one machine (two work trees) never share a job's cgroup.
 pick_ports() {
   taken=""
-  ctld_port=$(free_port 6817)
+  ctld_port=$(free_port 6817) || return 1
   taken=$ctld_port
-  slurmd_port=$(free_port $((ctld_port + 1)))
+  slurmd_port=$(free_port $((ctld_port + 1))) || return 1
   node=tdq$slurmd_port
 }
 
@@ -181,7 +184,7 @@ up() {
   chmod 755 "$dir"
   mkdir -p "$dir/ctld" "$dir/slurmd"
   : >"$dir/pids"
-  pick_ports
+  pick_ports || return 1
   cgroup_setup
   write_config
   SLURM_CONF=$dir/slurm.conf

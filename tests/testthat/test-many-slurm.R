@@ -19,7 +19,8 @@ skip_without_slurm <- function() {
 }
 
 # The plan that the README shows, on the test's cluster: its template,
-# and walltime and memory given, as every job of a real cluster needs.
+# and walltime, memory and the partition given, as a real cluster's jobs
+# need.
 # The jobs' registry (.future/) goes under the working directory, which
 # the caller makes a directory of the test's own.
 local_slurm_plan <- function(workers, env = parent.frame()) {
@@ -29,7 +30,7 @@ local_slurm_plan <- function(workers, env = parent.frame()) {
     withr::local_envvar(USER = Sys.info()[["effective_user"]], .local_envir = env)
   old <- future::plan(future.batchtools::batchtools_slurm, workers = workers,
                       template = system.file("templates", "slurm.tmpl", package = "tdqS4"),
-                      resources = list(walltime = "00:10:00", memory = "1G"))
+                      resources = list(walltime = "00:10:00", memory = "1G", partition = "tdqs4"))
   withr::defer(future::plan(old), envir = env)
 }
 
