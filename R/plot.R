@@ -14,7 +14,8 @@
 #   beside a bright one;
 # - ellipses drawn twice, a dark halo under a light line, which stands
 #   out on every palette;
-# - the grid drawn as the file's viewer draws it (y down for a TIFF).
+# - the grid drawn as the file's viewer draws it (y down for a TIFF), and
+#   with units = "world" labelled in the file's world coordinates.
 
 .tdq_left_out_grey <- "#A0A0A0"
 
@@ -40,7 +41,7 @@ stretch_fun <- function(stretch, lim) {
 
 # One panel: the values stretched to the palette, the left-out points
 # grey, y drawn down the screen where the viewer draws it so.
-draw_panel <- function(z, used, lim, colours, stretch, title, y_down, extra) {
+draw_panel <- function(z, used, lim, colours, stretch, title, y_down, extra, world = NULL) {
   f <- stretch_fun(stretch, lim)
   u <- f(z)
   u[!used | !is.finite(z)] <- NA
@@ -49,6 +50,9 @@ draw_panel <- function(z, used, lim, colours, stretch, title, y_down, extra) {
   args <- list(x = seq_len(dx), y = seq_len(dy), z = u, zlim = c(0, 1), col = colours, xlab = "x",
                ylab = "y", main = title, asp = 1, useRaster = TRUE,
                ylim = if (y_down) c(dy + 0.5, 0.5) else c(0.5, dy + 0.5), xlim = c(0.5, dx + 0.5))
+  if (!is.null(world))
+    args <- utils::modifyList(args, list(xlab = world$x$label, ylab = world$y$label, asp = world$asp,
+                                         xaxt = "n", yaxt = "n"))
   args <- utils::modifyList(args, extra)
   if (any(!used | !is.finite(z))) {
     grey <- matrix(ifelse(!used | !is.finite(z), 1, NA_real_), dx, dy)
@@ -57,6 +61,10 @@ draw_panel <- function(z, used, lim, colours, stretch, title, y_down, extra) {
     args[c("xlab", "ylab", "main", "asp", "xlim", "ylim")] <- NULL
   }
   do.call(graphics::image, args)
+  if (!is.null(world)) {
+    graphics::axis(1, at = world$x$at, labels = world$x$labels)
+    graphics::axis(2, at = world$y$at, labels = world$y$labels)
+  }
   invisible(f)
 }
 
@@ -119,12 +127,14 @@ draw_ellipses <- function(x, level, col, cicol) {
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                          rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
                          ellipses = TRUE, level = 0.95, main = NULL,
-                         stretch = c("linear", "asinh"), zlim = NULL, reader = NULL, ...) {
+                         stretch = c("linear", "asinh"), zlim = NULL, units = c("grid", "world"),
+                         reader = NULL, ...) {
   ellipses <- as_flag(ellipses, "ellipses")
   level <- as_level(level)
   as_colours(col, "col")
   as_colours(rescol, "rescol")
   stretch <- as_choice(stretch, "stretch", c("linear", "asinh"))
+  world <- if (as_units(units) == "world") world_axes(fit_world_map(x), c(x$dimx, x$dimy))
   if (!is.null(zlim) && !(is_real(zlim) && length(zlim) == 2L && all(is.finite(zlim)) && zlim[1L] < zlim[2L]))
     tdq_stop("zlim", "NULL (from the data) or two finite numbers, low < high, for the data and model panels", zlim)
   titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
@@ -150,16 +160,16 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   graphics::layout(matrix(1:6, 1L), widths = rep(c(1, graphics::lcm(1.9)), 3))
   graphics::par(mar = c(3.5, 3.5, 2.5, 0.5), mgp = c(2.2, 0.7, 0))
   extra <- list(...)
-  draw_panel(data, used, lim, col, stretch, titles[[1L]], y_down, extra)
+  draw_panel(data, used, lim, col, stretch, titles[[1L]], y_down, extra, world)
   singular <- if (ellipses) draw_ellipses(x, level, "#FFFFFF", "#FF9A1F") else integer()
   draw_colour_bar(lim, col, stretch)
   graphics::par(mar = c(3.5, 3.5, 2.5, 0.5))
-  draw_panel(fitted, used, lim, col, stretch, titles[[2L]], y_down, extra)
+  draw_panel(fitted, used, lim, col, stretch, titles[[2L]], y_down, extra, world)
   graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "#000000B0", lwd = 4, cex = 1.2)
   graphics::points(x$regions$x0, x$regions$y0, pch = 3, col = "#FFFFFF", lwd = 1.5, cex = 1.2)
   draw_colour_bar(lim, col, stretch)
   graphics::par(mar = c(3.5, 3.5, 2.5, 0.5))
-  draw_panel(resid, used, c(-rlim, rlim), rescol, "linear", titles[[3L]], y_down, extra)
+  draw_panel(resid, used, c(-rlim, rlim), rescol, "linear", titles[[3L]], y_down, extra, world)
   draw_colour_bar(c(-rlim, rlim), rescol, "linear")
   if (length(singular))
     tdq_warn(sprintf(paste("plot(): no %g%% confidence ellipse for the centre of region%s %s:",

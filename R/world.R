@@ -128,3 +128,35 @@ region_in_world_plane <- function(map, p) {
   q[3:5] <- c(sxw, syw, rhow)
   list(p = q, jacobian = dP %*% M %*% dS)
 }
+
+# Axes for a plot in world units, drawn on the grid: for each grid axis
+# the positions `at` (in grid units) of round world values and their
+# labels.  An axis along which one world coordinate alone changes (a
+# TIFF's, most NIfTI slices', a FITS image's linear axes) is labelled in
+# that coordinate; an oblique or projected one by the world distance
+# along it from the reference pixel (FITS's CRPIX) or from pixel 1.  `asp`
+# draws a grid step of y as long as it is in the world.
+world_axes <- function(map, dims) {
+  centre <- (dims + 1) / 2
+  L <- sqrt(colSums(world_metric(map, centre[1L], centre[2L])^2))
+  lu <- world_length_unit(map)
+  unit_of <- function(u) if (is.null(u) || is.na(u) || !nzchar(u)) "" else sprintf(" (%s)", u)
+  origin <- if (!is.null(map$projection)) -drop(solve(map$A, map$b)) else c(1, 1)
+  axes <- lapply(1:2, function(j) {
+    col <- map$A[, j]
+    r <- which(col != 0)
+    g <- c(0.5, dims[j] + 0.5)
+    if (is.null(map$projection) && length(r) == 1L && map$A[r, 3L - j] == 0) {
+      ticks <- pretty(map$b[r] + col[r] * g)
+      at <- (ticks - map$b[r]) / col[r]
+      label <- paste0(map$axes[r], unit_of(map$unit))
+    } else {
+      ticks <- pretty((g - origin[j]) * L[j])
+      at <- ticks / L[j] + origin[j]
+      label <- paste0(c("x", "y")[j], " offset", unit_of(lu))
+    }
+    keep <- at >= g[1L] & at <= g[2L]
+    list(at = at[keep], labels = format(ticks[keep], trim = TRUE), label = label)
+  })
+  list(x = axes[[1L]], y = axes[[2L]], asp = L[2L] / L[1L])
+}

@@ -51,7 +51,8 @@ meat(x, ...)
 \method{plot}{tdq_fit}(x, col = grDevices::hcl.colors(64, "viridis"),
      rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
      ellipses = TRUE, level = 0.95, main = NULL,
-     stretch = c("linear", "asinh"), zlim = NULL, reader = NULL, ...)
+     stretch = c("linear", "asinh"), zlim = NULL, units = c("grid", "world"),
+     reader = NULL, ...)
 }
 \arguments{
   \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
@@ -90,7 +91,11 @@ meat(x, ...)
     standard errors through the map's Jacobian at the estimate (the delta
     method; exact for linear maps).  \code{tidy} adds a column
     \code{unit}.  Refused, naming why, for trials without a map (see
-    \code{\link{tdq_read_trials}}).}
+    \code{\link{tdq_read_trials}}).  For \code{plot}, the axes in world
+    coordinates: an axis along which one world coordinate alone changes
+    is labelled in it (mm, microns, a FITS linear axis), an oblique or
+    projected one by the world distance along it (from FITS's reference
+    pixel, in arcseconds on the sky); pixels keep their world aspect.}
   \item{conf.int}{\code{TRUE} for the columns \code{conf.low} and
     \code{conf.high}.}
   \item{col, rescol}{colours for the data and model panels, and for the

@@ -108,3 +108,20 @@ test_that("a shipped TIFF stack goes from its path to a fit in microns", {
   study <- tdq_fit_many(c(a = path), k = 2, background = "constant", reader = tdqS4::tdq_read_trials)
   expect_identical(tidy(study$fits$a, units = "world")$unit[1], "micron")
 })
+
+test_that("plot()'s world axes put round world values where the map puts them", {
+  ax <- tdqS4:::world_axes(pixels, c(24, 20))
+  expect_equal(pixels$b[1] + pixels$A[1, 1] * ax$x$at, as.numeric(ax$x$labels), tolerance = 1e-12)
+  expect_equal(pixels$b[2] + pixels$A[2, 2] * ax$y$at, as.numeric(ax$y$labels), tolerance = 1e-12)
+  expect_identical(c(ax$x$label, ax$y$label), c("x (micron)", "y (micron)"))
+  expect_equal(ax$asp, 1.5)
+  # an oblique slice: distances along the grid's axes from pixel 1
+  ob <- tdqS4:::world_axes(oblique, c(24, 20))
+  expect_identical(ob$y$label, "y offset (mm)")
+  L <- sqrt(sum(oblique$A[, 2]^2))
+  expect_equal((ob$y$at - 1) * L, as.numeric(ob$y$labels), tolerance = 1e-12)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(with_grid(fit_two, pixels, TRUE, "tiff"), units = "world"))
+  expect_error(plot(fit_two, units = "world"), "carry no pixel size or world map", class = "tdq_error")
+})
