@@ -278,7 +278,7 @@ down() {
   # Only the directory that `up` made, under /tmp, is removed.
   case $dir in /tmp/tdqS4-slurm.*) rm -rf "$dir" ;; esac
   rm -f "$state/dir" "$state/env"
-  say "down"
+  [ -n "${quiet:-}" ] || say "down"
 }
 
 case ${1:-} in
@@ -292,7 +292,9 @@ case ${1:-} in
       . "$state/env"
       exec "$@"
     fi
-    trap 'down' EXIT
+    # Quietly, so that COMMAND's last line (the R suite's summary) stays
+    # the last line of the run; anything that goes wrong is still said.
+    trap 'quiet=1 down' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     if reason=$(up 2>&1); then
