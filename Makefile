@@ -98,9 +98,12 @@ r-install: deps-r
 # the cluster cannot start, the suite runs all the same and that test
 # skips, saying why (under CI=true it fails).  A cluster of make slurm-up
 # is used and left up.
+define R_SUITE
+sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
+sh tools/slurm-cluster.sh run env R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
+endef
 r-test: r-install deps-check
-	sh tests/native/check_binary.sh $(R_LIB)/tdqS4/libs/tdqS4.so
-	sh tools/slurm-cluster.sh run env R_LIBS=$(abspath $(R_LIB)) Rscript tools/run-r-tests.R
+	$(R_SUITE)
 
 # The same cluster by hand: make slurm-up, then . build/slurm/env in the
 # shell that runs R (SLURM_CONF, USER), and make slurm-down at the end.
@@ -212,8 +215,12 @@ site-shots: site
 			--screenshot=$(abspath build/site-shots)/$$(echo $$p | tr / -).png file://$(abspath build/site)/$$p || exit 1; \
 	done
 
-# The R suite last: its summary line closes the run.
-test: tools-test site r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-test
+# The R suite last, so that its summary line closes the run: it is this
+# recipe's own step, which starts only when every prerequisite is done.
+# (As a prerequisite too it would start wherever make -j found it a
+# slot; the order of a list of prerequisites holds only for a serial make.)
+test: tools-test site r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-install deps-check
+	$(R_SUITE)
 
 demo: r-install
 	R_LIBS=$(abspath $(R_LIB)) Rscript -e 'demo("fit", package = "tdqS4", ask = FALSE, echo = FALSE)'

@@ -58,7 +58,7 @@ derived_one <- function(p) {
 }
 
 tdq_derived <- function(fit, level = 0.95, units = c("grid", "world")) {
-  if (!inherits(fit, "tdq_fit")) tdq_stop("fit", "a fit made by tdq_fit()", fit)
+  fit <- as_fit(fit)
   level <- as_level(level)
   units <- as_units(units)
   map <- if (units == "world") fit_world_map(fit)

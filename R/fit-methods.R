@@ -1,8 +1,8 @@
 # A fit's methods, all of them: first what it computes (coef, vcov, the
-# sandwich's bread and meat, fitted, residuals, confint, logLik and through
-# it AIC and BIC, nobs, predict, update, and tidy / glance for the generics
-# package, which broom re-exports), then how it shows itself (print,
-# summary, plot).
+# sandwich's bread and meat, estfun and bread for the sandwich package,
+# fitted, residuals, weights, confint, logLik and through it AIC and BIC,
+# nobs, predict, update, and tidy / glance for the generics package, which
+# broom re-exports), then how it shows itself (print, summary, plot).
 #
 # Inference.  The standard errors are the sandwich's: the trials' own
 # spread about the fit says how variable the estimate is, whatever the
@@ -61,35 +61,125 @@ cov_block <- function(fit, idx) {
   tcrossprod(fit$cov_factor[idx, , drop = FALSE])
 }
 
-# The sandwich's two parts, named as the sandwich package names them:
-# bread(fit) is B = G' W^-1 G and meat(fit) the middle term
+# The sandwich's two parts as this package forms them: tdq_bread(fit) is
+# B = G' W^-1 G and tdq_meat_matrix(fit) the middle term
 # M = G' W^-1 K W^-1 G, both np by np in the data's units, so that the
 # covariance over the free parameters is B^-1 M B^-1.  Formed here, on
 # request: a scores-route fit holds B sparse (non-zero only where the
 # regions' windows overlap) and M as its T scores.
-bread <- function(x, ...) UseMethod("bread")
-
-meat <- function(x, ...) UseMethod("meat")
-
-bread.tdq_fit <- function(x, ...) {
-  B <- as.matrix(x$bread)
-  dimnames(B) <- list(names(coef(x)), names(coef(x)))
+tdq_bread <- function(fit) {
+  fit <- as_fit(fit)
+  B <- as.matrix(fit$bread)
+  dimnames(B) <- list(names(coef(fit)), names(coef(fit)))
   B
 }
 
-meat.tdq_fit <- function(x, ...) {
-  if (is_model_se(x))
-    tdq_fail(paste("meat(): a fit of a single image has no middle term (its standard errors are the",
-                   "model-based sigma2 B^-1); the sandwich needs at least 2 trials"))
-  if (is.null(x$scores)) return(x$meat)
-  M <- meat_scores(x$scores)
-  dimnames(M) <- list(names(coef(x)), names(coef(x)))
+tdq_meat_matrix <- function(fit) {
+  fit <- as_fit(fit)
+  if (is_model_se(fit))
+    tdq_fail(paste("tdq_meat_matrix(): a fit of a single image has no middle term (its standard errors",
+                   "are the model-based sigma2 B^-1); the sandwich needs at least 2 trials"))
+  # The library's routes keep the middle term that the library formed.
+  if (!is.null(fit$meat)) return(fit$meat)
+  M <- meat_scores(fit$scores)
+  dimnames(M) <- list(names(coef(fit)), names(coef(fit)))
   M
+}
+
+# Methods for the sandwich package's generics, registered when that
+# package is loaded (it is suggested, not imported), so that its
+# sandwich(), meat() and vcovCL() work on a fit.  Its convention takes the
+# T trials as the observations: the estimating function of trial t is
+# u_t = G' W^-1 (y_t - f), and the bread the inverse of their mean
+# derivative, which is B^-1 (each trial's derivative is B).  Then
+#     sandwich(fit) = B^-1 (sum_t u_t u_t' / T) B^-1 / T = (T - 1) / T vcov(fit)
+# and vcovCL(fit, type = "HC0", cadjust = TRUE), with one cluster per
+# trial, adds the factor T / (T - 1) back: vcov(fit).
+
+# The T by np trial scores u_t in the data's units.  A fit keeps them as
+# u_t / s with s = sqrt(T (T - 1)) (the middle term is then their
+# cross-product); a fixed parameter has no estimating equation, so its
+# column is 0.
+estfun.tdq_fit <- function(x, ...) {
+  if (is_model_se(x))
+    tdq_fail(paste("estfun(): a fit of a single image has no trial scores (its standard errors are the",
+                   "model-based sigma2 B^-1); the sandwich needs at least 2 trials"))
+  if (is.null(x$scores))
+    tdq_fail(paste("estfun(): this fit was made by an earlier version of tdqS4, which kept no trial scores",
+                   "on the route sandwich = \"memory\" or \"file\"; refit it with update(fit)"))
+  ntrials <- x$ntrials
+  U <- t(x$scores) * sqrt(ntrials * (ntrials - 1))
+  U[, x$fixed] <- 0
+  dimnames(U) <- list(NULL, names(coef(x)))
+  U
+}
+
+# B^-1 over the free parameters, 0 in the rows and columns of the fixed
+# ones, NA in those of the parameters that the data do not determine (as
+# vcov() has them: B singular along them, or a region spread over the
+# whole grid beside a background), and NA in all the free ones where B is
+# singular even without them.  Equilibrated by its diagonal before it is
+# inverted, as the covariance is.  A product of it with anything is then
+# NA throughout where some parameter is undetermined: vcov() keeps the
+# covariance of the determined part, which a product of the generic
+# parts cannot.
+bread.tdq_fit <- function(x, ...) {
+  B <- x$bread
+  np <- nrow(B)
+  nm <- names(coef(x))
+  out <- matrix(0, np, np, dimnames = list(nm, nm))
+  free <- which(!x$fixed)
+  if (!length(free)) return(out)
+  und <- undetermined(sym_sub(B, free), region_of(free))
+  if (length(x$flat_regions)) {
+    nb <- length(fit_background_terms(x))
+    und <- und | free %in% undetermined_params(x$flat_regions, (np - nb) %/% 6L, nb)
+  }
+  out[free[und], ] <- out[, free[und]] <- NA_real_
+  f <- free[!und]
+  if (!length(f)) return(out)
+  Z <- equilibrated_solve(sym_sub(B, f), diag(length(f)), sqrt(sym_diag(B)[f]))
+  if (is.null(Z)) {
+    out[free, ] <- out[, free] <- NA_real_
+    return(out)
+  }
+  attr(Z, "binv_first") <- NULL
+  out[f, f] <- (Z + t(Z)) / 2
+  out
+}
+
+# bread() and meat() of earlier versions, which gave B and M under the
+# sandwich package's names but not its meaning: kept for one release.
+# On anything but a fit they are the sandwich package's own, so that
+# attaching tdqS4 after it changes nothing for other models.
+bread <- function(x, ...) {
+  if (!inherits(x, "tdq_fit")) return(sandwich_generic("bread")(x, ...))
+  tdq_deprecated(paste("bread() of tdqS4 is deprecated: tdq_bread(fit) is B = G' W^-1 G; the sandwich",
+                       "package's bread(fit) is B^-1, as its sandwich() and vcovCL() take it"))
+  tdq_bread(x)
+}
+
+meat <- function(x, ...) {
+  if (!inherits(x, "tdq_fit")) return(sandwich_generic("meat")(x, ...))
+  tdq_deprecated(paste("meat() of tdqS4 is deprecated: tdq_meat_matrix(fit) is the middle term M; the",
+                       "sandwich package's meat(fit) is (T - 1) M, from estfun(fit)"))
+  tdq_meat_matrix(x)
+}
+
+sandwich_generic <- function(name) {
+  if (!requireNamespace("sandwich", quietly = TRUE))
+    tdq_fail(sprintf("%s() of tdqS4 takes a fit from tdq_fit(); for other models install the sandwich package",
+                     name))
+  getExportedValue("sandwich", name)
 }
 
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
 residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)
+
+# The weights as tdq_fit() took them, variances (Inf at the points left
+# out); a slim fit finds a matrix of them again where its call names it.
+weights.tdq_fit <- function(object, ...) fit_weights(object, parent.frame())
 
 fit_se <- function(fit) {
   if (is_model_se(fit))

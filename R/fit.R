@@ -131,7 +131,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   check_fixed_finite(function(th) c_ssqgauss(to_scaled(th, units, "theta"), ys, ws, dimx, dimy),
                      theta0, start0, cons$fixed)
   path <- search_path(theta0, dimx, dimy)
-  check_search_memory(theta0, dimx, dimy, path)
+  most <- check_search_memory(theta0, dimx, dimy, path)
   if (bg$nb) {
     own_level <- is.null(level)
     if (own_level) level <- start_level(seen - exact_model(theta0, dimx, dimy), bg, fixed)
@@ -155,7 +155,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
 
   est <- gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
                              to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
-                             leave = if (sandwich == "scores") path else "dense", bg = bg)
+                             leave = if (sandwich == "scores") path else "dense", bg = bg, most = most)
   est$background <- bg
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, nused)
   cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)

@@ -99,7 +99,7 @@ match_centres <- function(a, b, max_distance) {
 }
 
 tdq_match <- function(fit, reference, max_distance = Inf) {
-  if (!inherits(fit, "tdq_fit")) tdq_stop("fit", "a fit made by tdq_fit()", fit)
+  fit <- as_fit(fit)
   ref <- as_reference(reference)
   if (!is_real(max_distance) || length(max_distance) != 1L || is.na(max_distance) || max_distance <= 0)
     tdq_stop("max_distance", "a single number above 0 (Inf: any distance), in grid units", max_distance)

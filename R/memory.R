@@ -88,11 +88,10 @@ search_memory <- function(theta, dimx, dimy, path) {
 
 # The windows' points (unpadded, as region_windows() counts them) that the
 # budget allows a search from theta: the start's, in the ratio of the
-# budget to the start's estimate; Inf without a budget.
-window_points_allowed <- function(theta, dimx, dimy) {
-  budget <- memory_budget()$bytes
+# budget to the start's estimate `need` (bytes); Inf without a budget.
+window_points_allowed <- function(theta, dimx, dimy, budget = memory_budget()$bytes,
+                                  need = search_memory(theta, dimx, dimy, "windows")$bytes) {
   if (!is.finite(budget)) return(Inf)
-  need <- search_memory(theta, dimx, dimy, "windows")$bytes
   sum(region_windows(theta, dimx, dimy)$npts) * budget / need
 }
 
@@ -113,12 +112,14 @@ window_cover <- function(wd, dimx, dimy) {
   t(D)[seq_len(dimx), seq_len(dimy), drop = FALSE]
 }
 
-# Refuses a search whose estimate exceeds the budget, before it starts.
+# Refuses a search whose estimate exceeds the budget, before it starts;
+# otherwise returns what window_points_allowed() gives, for the search.
 check_search_memory <- function(theta, dimx, dimy, path) {
   budget <- memory_budget()
-  if (!is.finite(budget$bytes)) return(invisible())
+  if (!is.finite(budget$bytes)) return(Inf)
   need <- search_memory(theta, dimx, dimy, path)
-  if (need$bytes <= budget$bytes) return(invisible())
+  if (need$bytes <= budget$bytes)
+    return(if (path == "windows") window_points_allowed(theta, dimx, dimy, budget$bytes, need$bytes) else Inf)
   gib <- function(b) sprintf("%.2f GiB", b / 2^30)
   what <- if (path == "dense")
     sprintf("the dense search's gradient of %.0f points by %d parameters", dimx * as.double(dimy), length(theta))

@@ -138,8 +138,8 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   if (!is.null(zlim) && !(is_real(zlim) && length(zlim) == 2L && all(is.finite(zlim)) && zlim[1L] < zlim[2L]))
     tdq_stop("zlim", "NULL (from the data) or two finite numbers, low < high, for the data and model panels", zlim)
   titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
-              sprintf("fitted model (%d regions%s)", nrow(x$regions),
-                      switch(fit_background(x)$type, none = "", constant = " on a constant", plane = " on a plane")),
+              sprintf("model (%d regions%s)", nrow(x$regions),
+                      switch(fit_background(x)$type, none = "", constant = " + constant", plane = " + plane")),
               "residuals")
   if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
@@ -158,7 +158,8 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   on.exit(graphics::par(old))
   # the bars a fixed width, whatever the device's
   graphics::layout(matrix(1:6, 1L), widths = rep(c(1, graphics::lcm(1.9)), 3))
-  graphics::par(mar = c(3.5, 3.5, 2.5, 0.5), mgp = c(2.2, 0.7, 0))
+  # titles that fit a third of the width
+  graphics::par(mar = c(3.5, 3.5, 2.5, 0.5), mgp = c(2.2, 0.7, 0), cex.main = 1)
   extra <- list(...)
   draw_panel(data, used, lim, col, stretch, titles[[1L]], y_down, extra, world)
   singular <- if (ellipses) draw_ellipses(x, level, "#FFFFFF", "#FF9A1F") else integer()

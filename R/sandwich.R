@@ -118,7 +118,7 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
 
 # ---- the middle term, by its three routes ---------------------------------------
 
-# "scores": M = U U', formed only on request (meat() of a fit); the
+# "scores": M = U U', formed only on request (tdq_meat_matrix()); the
 # covariance comes from U itself (vcov_factor()).
 meat_scores <- function(U) tcrossprod(U)
 
@@ -404,8 +404,9 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead, held)
     se_s <- sqrt(pmax(diag(cv$vcov), 0))
     noise_free <- FALSE
+    # The trials' scores too (np T numbers), for estfun() of the fit.
+    U <- estfun_trials(G, NULL, ws, trials, est$fitted, units, scale)
     if (!is.null(cv$binv)) {
-      U <- estfun_trials(G, NULL, ws, trials, est$fitted, units, scale)
       se_c <- numeric(length(fixed))
       se_c[cv$f] <- centred_se(cv$binv %*% U[cv$f, , drop = FALSE])
       noise_free <- noise_free_sandwich(se_c, est$bread, fixed, cv$f, est$ssq, nused, cv$binv_diag)
@@ -418,7 +419,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     vc <- to_data(cv$vcov, units, "vcov")
     meat <- m$meat
     dimnames(meat) <- dimnames(vc) <- list(nm, nm)
-    parts <- list(vcov = vc, bread = bread, meat = meat)
+    parts <- list(vcov = vc, bread = bread, meat = meat, scores = to_data(U, units, "scores"))
   }
   if (length(cv$undetermined)) warn_undetermined(nm[cv$undetermined])
   if (noise_free)

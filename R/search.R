@@ -446,14 +446,14 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
 #              regions whose runaway windows it held (hold_runaway())
 # It warns when it did not converge, when it held a region and when
 # parameters end at a bound.
-# The steps are gauss_newton_steps()'s; `settle` as there.
+# The steps are gauss_newton_steps()'s; `settle` and `most` as there.
 gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                                path = NULL, leave = NULL, settle = TRUE, bg = NULL) {
+                                path = NULL, leave = NULL, settle = TRUE, bg = NULL, most = NULL) {
   nb <- if (is.null(bg)) 0L else bg$nb
   if (is.null(path)) path <- search_path(split_par(theta, nb)$theta, dimx, dimy)
   if (is.null(leave)) leave <- path
   opt <- gauss_newton_steps(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report, path,
-                            settle = settle, bg = bg)
+                            settle = settle, bg = bg, most = most)
   theta <- opt$par
   if (opt$convergence != 0L)
     tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message))
@@ -511,9 +511,11 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
 # (windows_search() with outside = FALSE), and the whole search's
 # `floor_s` and its own `depth` (how many searches on some of the regions
 # it is nested in).  settle = FALSE searches all the regions at every step.
+# `most`, the windows' points that the memory budget allows (as
+# check_search_memory() gives it), is found here where not given.
 gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
                                path = NULL, share = NULL, s_ref = 0, settle = TRUE, floor_s = NULL,
-                               depth = 0L, bg = NULL) {
+                               depth = 0L, bg = NULL, most = NULL) {
   ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
@@ -547,7 +549,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   if (watch) {
     regions0 <- theta[seq_len(length(theta) - if (is.null(bg)) 0L else bg$nb)]
     start_npts <- region_windows(regions0, dimx, dimy)$npts
-    most <- window_points_allowed(regions0, dimx, dimy)
+    if (is.null(most)) most <- window_points_allowed(regions0, dimx, dimy)
   }
   hold <- function() {
     h <- hold_runaway(theta, free, upper, start_npts, most, dimx, dimy, held)

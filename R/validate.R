@@ -129,6 +129,12 @@ as_progress <- function(x, when, arg = "progress") {
   x
 }
 
+# A fit made by tdq_fit(), for the functions that take one.
+as_fit <- function(fit, arg = "fit") {
+  if (!inherits(fit, "tdq_fit")) tdq_stop(arg, "a fit made by tdq_fit()", fit)
+  fit
+}
+
 as_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) tdq_stop(arg, "TRUE or FALSE", x)
   x

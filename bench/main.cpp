@@ -6,7 +6,7 @@
 #include "bench.h"
 #include "floors.h"
 
-#include "../tests/native/host.h"
+#include "../native-host/host.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "floors.h"
 #include "literal_loops.h"
 
-#include "../tests/native/host.h"
+#include "../native-host/host.h"
 
 namespace bench {
 namespace {

@@ -5,7 +5,7 @@
 #include "floors.h"
 #include "literal_loops.h"
 
-#include "../tests/native/host.h"
+#include "../native-host/host.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -5,12 +5,13 @@
 \alias{print.summary.tdq_fit}
 \alias{coef.tdq_fit}
 \alias{vcov.tdq_fit}
-\alias{bread}
-\alias{meat}
+\alias{tdq_bread}
+\alias{tdq_meat_matrix}
+\alias{estfun.tdq_fit}
 \alias{bread.tdq_fit}
-\alias{meat.tdq_fit}
 \alias{fitted.tdq_fit}
 \alias{residuals.tdq_fit}
+\alias{weights.tdq_fit}
 \alias{plot.tdq_fit}
 \alias{confint.tdq_fit}
 \alias{logLik.tdq_fit}
@@ -24,8 +25,10 @@
 \description{
   Print, summarise, extract from, predict from, update and plot a fit
   made by \code{\link{tdq_fit}}; its confidence intervals, likelihood and
-  information criteria; and its tables in the form of the \pkg{generics}
-  package's \code{tidy} and \code{glance} (which \pkg{broom} uses).
+  information criteria; the parts of its sandwich, also as the
+  \pkg{sandwich} package's \code{estfun} and \code{bread} take them; and
+  its tables in the form of the \pkg{generics} package's \code{tidy} and
+  \code{glance} (which \pkg{broom} uses).
 }
 \usage{
 \method{print}{tdq_fit}(x, digits = 4, ...)
@@ -33,12 +36,13 @@
 \method{print}{summary.tdq_fit}(x, digits = 4, ...)
 \method{coef}{tdq_fit}(object, ...)
 \method{vcov}{tdq_fit}(object, ...)
-bread(x, ...)
+tdq_bread(fit)
+tdq_meat_matrix(fit)
+\method{estfun}{tdq_fit}(x, ...)
 \method{bread}{tdq_fit}(x, ...)
-meat(x, ...)
-\method{meat}{tdq_fit}(x, ...)
 \method{fitted}{tdq_fit}(object, ...)
 \method{residuals}{tdq_fit}(object, reader = NULL, ...)
+\method{weights}{tdq_fit}(object, ...)
 \method{confint}{tdq_fit}(object, parm, level = 0.95, ...)
 \method{logLik}{tdq_fit}(object, ...)
 \method{nobs}{tdq_fit}(object, ...)
@@ -55,7 +59,7 @@ meat(x, ...)
      reader = NULL, ...)
 }
 \arguments{
-  \item{x, object}{a fit from \code{\link{tdq_fit}} (or its summary).}
+  \item{x, object, fit}{a fit from \code{\link{tdq_fit}} (or its summary).}
   \item{digits}{significant digits to print, a whole number from 1 to 22.}
   \item{level, conf.level}{the confidence level of the intervals (and of
     the centres' confidence ellipses in \code{plot}).}
@@ -141,7 +145,8 @@ meat(x, ...)
   \eqn{t} quantile on \eqn{n - p} degrees of freedom.  \code{print},
   \code{summary}, \code{tidy} and \code{glance} say which standard
   errors a fit has (\code{se_type}, \code{"sandwich"} or
-  \code{"model"}).  It has no middle term: \code{meat} is an error, and
+  \code{"model"}).  It has no middle term and no trial scores:
+  \code{tdq_meat_matrix} and \code{estfun} are errors that say so, and
   \code{TIC} is \code{NA}.
 
   \strong{Rank.}  For the same reason the covariance has rank at most
@@ -202,15 +207,42 @@ meat(x, ...)
   the fit left the point out); with \code{newdata}, those rows with
   \code{.fitted} (and \code{.se.fit}) added.
 
-  \strong{The sandwich's parts.}  \code{bread} and \code{meat}, named as
-  the \pkg{sandwich} package names them, give this fit's \eqn{B =
-  G^T W^{-1} G} and middle term \eqn{M} as \eqn{n_p} by \eqn{n_p}
-  matrices in the data's units, so that \code{vcov} is
-  \eqn{B^{-1} M B^{-1}} over the free parameters (they are not the
-  \pkg{sandwich} package's scaled versions, and do not plug into its
-  \code{sandwich()}).  A fit holds \eqn{B} sparse and \eqn{M} as the
-  trials' scores, so both are formed on request: at a thousand regions
-  each is 288 MB.
+  \strong{The sandwich's parts.}  \code{tdq_bread} and
+  \code{tdq_meat_matrix} give this fit's \eqn{B = G^T W^{-1} G} and
+  middle term \eqn{M} as \eqn{n_p} by \eqn{n_p} matrices in the data's
+  units, so that \code{vcov} is \eqn{B^{-1} M B^{-1}} over the free
+  parameters.  A fit holds \eqn{B} sparse and, on the route
+  \code{"scores"}, \eqn{M} as the trials' scores, so both are formed on
+  request: at a thousand regions each is 288 MB.
+
+  \strong{The sandwich package.}  A fit has methods for the generics
+  \code{estfun} and \code{bread} of the \pkg{sandwich} package
+  (registered when that package is loaded; tdqS4 does not need it), with
+  the \eqn{T} trials as the observations.  \code{estfun} is the
+  \eqn{T} by \eqn{n_p} matrix of the trials' scores
+  \eqn{u_t = G^T W^{-1} (y_t - f)}{u_t = G' W^-1 (y_t - f)} in the data's
+  units, 0 in the columns of fixed parameters; every fit of two or more
+  trials keeps them (\eqn{n_p T} numbers, on every route and in the slim
+  fits of a study), so no data are read again.  \code{bread} is, by that
+  package's convention, the inverse of the mean derivative of the trials'
+  estimating functions, \eqn{B^{-1}} over the free parameters: 0 in the
+  rows and columns of fixed parameters, \code{NA} in those of the
+  parameters that the data do not determine (where \code{vcov} has
+  \code{NA}), and \code{NA} in all the free ones where \eqn{B} is
+  singular even without them.  Its \code{sandwich(fit)} is then
+  \eqn{(T - 1) / T} times \code{vcov(fit)} (its meat divides by
+  \eqn{T}, the fit's by \eqn{T - 1}), and
+  \code{vcovCL(fit, cluster = seq_len(fit$ntrials), type = "HC0",
+  cadjust = TRUE)} is \code{vcov(fit)}, to rounding.  Where some
+  parameter is undetermined, products of these parts are \code{NA}
+  throughout, while \code{vcov} keeps the covariance of the determined
+  ones.  A fit of one image has no trial scores.
+
+  \code{weights} gives the weights as \code{\link{tdq_fit}} took them,
+  variances, as a \code{dimx} by \code{dimy} matrix (\code{Inf} at the
+  points left out); unlike \code{\link[stats]{nls}}'s they divide the
+  squared residuals.  A slim fit of a study finds a matrix of weights
+  again where its call names it, checked as its data are.
 
   \strong{Update.}  \code{update} evaluates the fit's call again with the
   arguments given changed, where \code{update} is called, as for any R
@@ -235,8 +267,12 @@ meat(x, ...)
   and confidence intervals, with the covariance's rank.
   \code{coef} gives the estimates as a named parameter vector
   (\code{x0.1, ..., amp.k}), \code{vcov} their sandwich (or, for one
-  image, model-based) covariance matrix, \code{bread} and \code{meat} its two parts, \code{fitted} and \code{residuals} the fitted model and the
-  average of the trials less it, as \code{dimx} by \code{dimy} matrices.
+  image, model-based) covariance matrix, \code{tdq_bread} and
+  \code{tdq_meat_matrix} its two parts, \code{estfun} a \eqn{T} by
+  \eqn{n_p} matrix and \code{bread} an \eqn{n_p} by \eqn{n_p} one,
+  \code{fitted}, \code{residuals} and \code{weights} the fitted model, the
+  average of the trials less it and the weights, as \code{dimx} by
+  \code{dimy} matrices.
   On the slim fits of a study (\code{\link{tdq_fit_many}}), which do not
   keep these arrays, \code{fitted} computes the model again from the
   estimates, and \code{residuals} and \code{plot} read the dataset again
@@ -269,7 +305,9 @@ meat(x, ...)
   drawn with y down the screen, as Fiji shows it.
 }
 \seealso{\code{\link{tdq_select}} to choose the number of regions,
-  \code{\link{tdq_derived}} for peak heights, widths and orientations.}
+  \code{\link{tdq_derived}} for peak heights, widths and orientations,
+  \code{\link{tdqS4-deprecated}} for \code{bread} and \code{meat} of
+  earlier versions.}
 \examples{
 truth <- data.frame(x0 = 12, y0 = 9, sx = 3, sy = 2, rho = 0.2, amp = 200)
 sim <- tdq_synthetic(dimx = 24, dimy = 20, regions = truth, trials = 10)
@@ -284,4 +322,9 @@ glance(fit)
 p <- predict(fit, se.fit = TRUE)
 range(p$se.fit)
 plot(fit, main = "one region")
+# The sandwich package's tools, with the trials as observations.
+if (requireNamespace("sandwich", quietly = TRUE)) {
+  all.equal(sandwich::vcovCL(fit, cluster = seq_len(fit$ntrials), type = "HC0",
+                             cadjust = TRUE), vcov(fit))
+}
 }

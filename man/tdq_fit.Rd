@@ -284,7 +284,7 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   windows) and \eqn{T} solves.  The fit keeps \eqn{X}, \eqn{n_p} by
   \eqn{T}, rather than the \eqn{n_p} by \eqn{n_p} covariance (288 MB at
   a thousand regions), so its size grows as \eqn{n + n_p T}; \code{vcov},
-  \code{\link{bread}} and \code{\link{meat}} form the full matrices on
+  \code{\link{tdq_bread}} and \code{\link{tdq_meat_matrix}} form the full matrices on
   request, and the standard errors, intervals, \code{predict}, the
   ellipses of \code{plot}, \code{\link{tdq_derived}} and the Takeuchi
   criterion of \code{\link{tdq_select}} are taken from \eqn{X} directly.
@@ -402,8 +402,10 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     \eqn{X}, \eqn{n_p} by \eqn{T}, with \code{vcov(fit)} \eqn{= X X^T}
     (rows of 0 for fixed parameters, \code{NA} for the parameters that
     the data do not determine).}
-  \item{scores}{route \code{"scores"}: the trials' scores
-    \eqn{U}, \eqn{n_p} by \eqn{T}, with \code{meat(fit)} \eqn{= U U^T}.}
+  \item{scores}{the trials' scores \eqn{U}, \eqn{n_p} by \eqn{T} (every
+    route; none for one image), with \eqn{M = U U^T} and
+    \code{estfun(fit)} \eqn{= \sqrt{T(T-1)}\, U^T}{= sqrt(T(T-1)) U'}
+    less the fixed parameters' columns.}
   \item{vcov, meat}{routes \code{"memory"} and \code{"file"}: the
     sandwich covariance matrix (0 in the rows and columns of fixed
     parameters) and the library's middle term \eqn{M}.}
@@ -441,8 +443,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   \item{ssq}{\eqn{S(\hat\theta)}.}
   \item{bread}{\eqn{B}: a sparse symmetric matrix of class
     \code{"dsCMatrix"} (\pkg{Matrix}) where the search ran on the
-    windows, a matrix otherwise.  Use \code{bread(fit)},
-    \code{meat(fit)} and \code{vcov(fit)} rather than these fields.}
+    windows, a matrix otherwise.  Use \code{tdq_bread(fit)},
+    \code{tdq_meat_matrix(fit)} and \code{vcov(fit)} rather than these
+    fields.}
   \item{path}{\code{"windows"} or \code{"dense"}: how the search formed
     its steps (see \sQuote{Many regions}).}
   \item{sandwich}{the route of the middle term (\code{"scores"},

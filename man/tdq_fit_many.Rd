@@ -140,6 +140,16 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   \code{future::plan(future::multisession, workers = 4)}, and on a
   cluster scheduler through a back end built on \pkg{future} (for
   example \pkg{future.batchtools}), without any change to the call.
+  For Slurm the package ships a job template,
+  \code{system.file("templates", "slurm.tmpl", package = "tdqS4")}, that
+  takes the walltime, the memory per CPU and optionally the partition from
+  the plan's \code{resources} (the README shows the whole way from a login
+  node, and what to do after a cancelled job).  A worker started for the
+  study (not the session itself, on a sequential plan) raises its R heap's
+  limit before its first fit to about twelve times the dataset's bytes, so
+  that a new worker does not collect garbage after every few of a fit's
+  short-lived vectors; its resident memory grows by the garbage this lets
+  accumulate (to about 230 MB for datasets of 256 by 256 with 20 trials).
   Each dataset's task holds only its own trials (or its file's path) and
   its own arguments; the arguments common to all go once to each future.
   The datasets are sent in one chunk per worker, or in two where the
@@ -220,7 +230,7 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   and \code{weights} where they differ from point to point): 98 per cent
   of a fit of 256 by 256 points, and what each worker would otherwise
   send back.  They keep everything else (estimates, covariance, bread,
-  meat, optimiser, call) and, in \code{$slim}, the dataset's name, the
+  meat, the trials' scores for \code{estfun}, optimiser, call) and, in \code{$slim}, the dataset's name, the
   path of its file (for a dataset given as a file) and whether a
   \code{reader} of yours reads it, the scale at which the model was
   computed, the weights where they are the same at every point, and MD5

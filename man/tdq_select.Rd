@@ -134,7 +134,7 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
   TIC = -2 \log L + 2\, \mathrm{tr}(T B^{-1} M),}{AIC = -2 log L + 2 p,
   BIC = -2 log L + p log n, TIC = -2 log L + 2 tr(T B^-1 M),}
   with \eqn{p} the free parameters, \eqn{B} and \eqn{M} the fit's bread
-  and meat.  The noise in images is correlated between neighbouring
+  and meat (\code{\link{tdq_bread}}, \code{\link{tdq_meat_matrix}}).  The noise in images is correlated between neighbouring
   points, so AIC and BIC, which count every point as independent evidence,
   keep adding regions that fit the noise.  TIC's penalty is the trace of
   the sandwich's correction to the likelihood's own covariance, estimated

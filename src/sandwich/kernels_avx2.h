@@ -1,6 +1,6 @@
 // AVX2 register-level kernels of the sandwich: the rescale and the
-// multiply-add tile that both products are made of, and the shape of that
-// tile, which the loops of products.cpp block by.  The kernels give the
+// multiply-add tiles that both products are made of, in the tile's shape
+// (tile_shape.h) that the loops of products.cpp block by.  The kernels give the
 // bits of the portable kernels in kernels_portable.h, which states the
 // contracts.  Only products.cpp calls them.
 //
@@ -12,25 +12,9 @@
 
 #include "../host/cpu_features.h"
 
-namespace tdq {
-namespace kernels {
-
-// The products' tile: kMR parameters of a panel by kNR columns, the shape
-// tile_8x6_avx2 holds whole in registers (kMR / kLanes vectors of rows by
-// kNR columns of sums).  The loops of products.cpp cut P and M into tiles
-// of this shape on every build, whichever kernels a call runs: the
-// portable kernels take the same tiles and cut them into shapes of their
-// own.  No kernel takes a larger tile.
-constexpr int kMR = 8;
-constexpr int kNR = 6;
-// Rows of a tile that one ymm register holds.
-constexpr int kLanes = 4;
-static_assert(kMR % kLanes == 0, "a tile's rows are whole vectors");
-
-}  // namespace kernels
-}  // namespace tdq
-
 #if TDQ_AVX2_KERNELS
+
+#include "tile_shape.h"
 
 #include <immintrin.h>
 
@@ -43,6 +27,12 @@ namespace tdq {
 namespace kernels {
 
 using std::int64_t;
+
+// Rows of a tile that one ymm register holds: tile_8x6_avx2 holds the
+// tile (tile_shape.h) as kMR / kLanes vectors of rows by kNR columns of
+// sums.
+constexpr int kLanes = 4;
+static_assert(kMR % kLanes == 0, "a tile's rows are whole vectors");
 
 // column[j] = column[j] / (w[j] * wi) for 0 <= j < n: four elements per
 // instruction, each its own multiply and its own true division.

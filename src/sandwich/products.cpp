@@ -1,5 +1,5 @@
 // The loops that feed the product kernels: they cut P and M into tiles of
-// the kernel's shape (kMR by kNR, kernels_avx2.h) and pick each tile's
+// the kernels' shape (kMR by kNR, tile_shape.h) and pick each tile's
 // kernel.  Tiling only decides which sums are in flight together; each sum
 // still takes its terms one k after the other over the whole of k, so every
 // tiling gives the same bits.
@@ -20,7 +20,9 @@
 
 #include "products.h"
 
+#if TDQ_AVX2_KERNELS
 #include "kernels_avx2.h"
+#endif
 #include "kernels_portable.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #define TDQS4_SANDWICH_PRODUCTS_H
 
 #include "../host/cpu_features.h"
-#include "kernels_avx2.h"
+#include "tile_shape.h"
 
 #include <cstdint>
 
@@ -19,8 +19,8 @@ namespace tdq {
 // rescale and both products counted together.
 Kernels sandwich_kernels(std::int64_t n, std::int64_t np);
 
-// Columns of V that one tile of the first product takes, the kernel's kNR
-// (kernels_avx2.h): a group of this many rescaled columns is still in
+// Columns of V that one tile of the first product takes, the tile's kNR
+// (tile_shape.h): a group of this many rescaled columns is still in
 // cache when the tiles read it.
 constexpr std::int64_t kColumnsPerTile = kernels::kNR;
 

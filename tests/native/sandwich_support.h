@@ -6,7 +6,7 @@
 
 #include "buffers.h"
 #include "file_bytes.h"
-#include "host.h"
+#include "../../native-host/host.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 // element too far faults.  After a call the window holds what the library
 // wrote last, which is the end of the vector.
 #include "buffers.h"
-#include "host.h"
+#include "../../native-host/host.h"
 #include "reference_model.h"
 
 #include <gtest/gtest.h>

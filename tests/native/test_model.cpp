@@ -1,7 +1,7 @@
 // gauss, ssqgauss and fderiv against their literal references, through the
 // library loaded as the host loads it, in both builds.
 #include "buffers.h"
-#include "host.h"
+#include "../../native-host/host.h"
 #include "reference_model.h"
 
 #include <gtest/gtest.h>

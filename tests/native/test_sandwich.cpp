@@ -5,8 +5,12 @@
 // at which the library picks it.
 #include "../../src/host/exact_fp.h"
 
+#include "../../src/host/cpu_features.h"
+#if TDQ_AVX2_KERNELS
 #include "../../src/sandwich/kernels_avx2.h"
+#endif
 #include "../../src/sandwich/kernels_portable.h"
+#include "../../src/sandwich/tile_shape.h"
 #include "buffers.h"
 #include "reference_sandwich.h"
 #include "sandwich_support.h"
@@ -418,8 +422,8 @@ TEST(SandwichKernels, TilesMatchLiteralSums)
         tdq::kernels::tile_8x6_avx2(a, lda, b, ldb, nk, c, ldc);
     };
     check_tile("tile_8x6_avx2", full, kMR, kNR, rng);
-#endif
     check_avx2_rows(std::make_integer_sequence<int, kMR / tdq::kernels::kLanes>(), rng);
+#endif
 }
 
 // The rescale kernels, on every remainder of the AVX2 loop's width.

@@ -239,4 +239,7 @@ test_that("a region spread over the whole grid beside a background is flagged, i
   expect_identical(unname(se[c("sx.3", "sy.3")]), c(0, 0))
   expect_true(all(is.finite(se[1:12]) & se[1:12] > 0))
   expect_true(any(grepl("region 3 spreads over the whole grid", capture.output(print(f)))))
+  # The sandwich package's bread() leaves them out as vcov() does.
+  if (requireNamespace("sandwich", quietly = TRUE))
+    expect_identical(is.na(diag(sandwich::bread(f))), is.na(se))
 })

@@ -176,7 +176,7 @@ test_that("the middle term of a rescaled trial file: again with its weights, ref
   f <- tdq_fit(sim_two$trials, k = 2, weights = sim_two$weights, sandwich = "file", dir = fd)
   G <- tdq_gradient(coef(f), f$dimx, f$dimy)
   colnames(G) <- names(coef(f))
-  expect_identical(tdq_meat_file(G, sim_two$weights, fd), meat(f))
+  expect_identical(tdq_meat_file(G, sim_two$weights, fd), tdq_meat_matrix(f))
 })
 
 test_that("reading a sum that is marked unfinished warns with a class of its own", {

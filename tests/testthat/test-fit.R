@@ -38,7 +38,7 @@ test_that("the file and memory paths give identical results", {
   ff <- tdq_fit(sim$trials, k = 2, weights = sim$weights, sandwich = "file", dir = d)
   expect_identical(ff$sandwich, "file")
   expect_identical(coef(ff), coef(fit))
-  expect_identical(meat(ff), meat(fit))
+  expect_identical(tdq_meat_matrix(ff), tdq_meat_matrix(fit))
   expect_identical(vcov(ff), vcov(fit))
   # The user's directory keeps the files, in the data's units (rescaled
   # by the weights in place); the default is a temporary one.
@@ -119,12 +119,12 @@ test_that("the scores route and both library routes give the same middle term an
       tdq_fit(sim$trials, start = regions[[m]], weights = w, sandwich = route))
     info <- sprintf("%s by %s, T = %d", m, m, ntrials)
     G <- tdq_gradient(coef(fits$scores), as.integer(m), as.integer(m))
-    expect_equal(bread(fits$scores), crossprod(G, G / as.vector(w)), tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(tdq_bread(fits$scores), crossprod(G, G / as.vector(w)), tolerance = 1e-12, ignore_attr = TRUE)
     expect_identical(fits$scores$sandwich, "scores")
     expect_identical(coef(fits$scores), coef(fits$memory), info = info)
-    expect_identical(meat(fits$memory), meat(fits$file), info = info)
+    expect_identical(tdq_meat_matrix(fits$memory), tdq_meat_matrix(fits$file), info = info)
     expect_identical(vcov(fits$memory), vcov(fits$file), info = info)
-    expect_lt(rel(meat(fits$scores), meat(fits$memory)), 1e-10)
+    expect_lt(rel(tdq_meat_matrix(fits$scores), tdq_meat_matrix(fits$memory)), 1e-10)
     expect_lt(rel(vcov(fits$scores), vcov(fits$memory)), 1e-10)
   }
   # The old name of the default route still works, and says what replaces it.

@@ -79,7 +79,9 @@ test_that("a study's fits are slim, and every method gives what it gives on the 
     expect_identical(logLik(slim), logLik(full))
     expect_identical(glance(slim), glance(full))
     expect_identical(tidy(slim), tidy(full))
-    expect_identical(fit_weights(slim), full$weights)
+    expect_identical(weights(slim), full$weights)
+    if (requireNamespace("sandwich", quietly = TRUE))
+      expect_identical(sandwich::estfun(slim), sandwich::estfun(full))
     expect_identical(fit_data(slim), full$data)
     expect_identical(capture.output(print(slim)), capture.output(print(full)))
     from_grid <- function(x) { out <- capture.output(summary(x)); out[-seq_len(grep("^Grid", out) - 1L)] }
@@ -114,7 +116,7 @@ test_that("a slim fit whose data have changed or gone says so, naming the datase
   rm(data)
   expect_error(residuals(s1), "`data\\[\\[\"s1\"\\]\\]` cannot be found here", class = "tdq_data_error")
   w[2] <- 3
-  expect_error(fit_weights(s1), "weights of dataset \"s1\".*`w` now holds other weights", class = "tdq_data_error")
+  expect_error(weights(s1), "weights of dataset \"s1\".*`w` now holds other weights", class = "tdq_data_error")
   # Fitted values, estimates and criteria need no data.
   expect_identical(dim(fitted(s1)), c(12L, 12L))
   expect_true(is.finite(AIC(s1)))

@@ -24,7 +24,10 @@ test_that("sequential and two multisession workers give identical results, file 
   expect_true(all(a$status$converged))
   for (nm in names(data)) {
     expect_identical(vcov(b$fits[[nm]]), vcov(a$fits[[nm]]))
-    expect_identical(meat(b$fits[[nm]]), meat(a$fits[[nm]]))
+    expect_identical(tdq_meat_matrix(b$fits[[nm]]), tdq_meat_matrix(a$fits[[nm]]))
+    # The slim fits keep the trials' scores, which need no data.
+    if (requireNamespace("sandwich", quietly = TRUE))
+      expect_identical(sandwich::estfun(b$fits[[nm]]), sandwich::estfun(a$fits[[nm]]))
   }
   # Each dataset's residual files in its own subdirectory, kept.
   sub <- sprintf("subject_%d", 1:4)

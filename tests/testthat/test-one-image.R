@@ -39,7 +39,7 @@ test_that("a single image is fitted with nls()'s standard errors, likelihood and
   expect_identical(fit$df, 468L)
   expect_equal(confint(fit)[, 2] - coef(fit), qt(0.975, 468) * tdqS4:::fit_se(fit), tolerance = 1e-12)
   expect_true(is.na(glance(fit)$TIC))
-  expect_error(meat(fit), "single image has no middle term", class = "tdq_error")
+  expect_error(tdq_meat_matrix(fit), "single image has no middle term", class = "tdq_error")
   # A list of one matrix and a 1-trial array are the same image.
   expect_identical(coef(tdq_fit(list(one_img), k = 2, weights = one_w)), coef(fit))
 })
@@ -71,7 +71,7 @@ test_that("the regions' windows give a single image's covariance without the den
   # The model-based covariance as formulas: sigma2 B^-1 over the free
   # parameters, sigma2 = S / (n - p).
   free <- names(coef(win)) != "rho.2"
-  B <- as.matrix(bread(win))[free, free]
+  B <- as.matrix(tdq_bread(win))[free, free]
   expect_equal(vcov(win)[free, free], win$ssq / (480 - 11) * solve(B), tolerance = 1e-7)
   expect_equal(tdqS4:::cov_block(win, 7:8), vcov(win)[7:8, 7:8], tolerance = 1e-12, ignore_attr = TRUE)
   p <- predict(win, se.fit = TRUE)

@@ -106,7 +106,7 @@ test_that("with sandwich = \"file\" the residual files left in dir are the chose
   f <- sel$fit
   G <- tdq_gradient(coef(f), f$dimx, f$dimy)
   colnames(G) <- names(coef(f))
-  expect_identical(tdq_meat_file(G, sim_two$weights, d), meat(f))
+  expect_identical(tdq_meat_file(G, sim_two$weights, d), tdq_meat_matrix(f))
   # The fit that wrote them is the one the selection chose.
   plain <- suppressWarnings(tdq_select(sim_two$trials, k = 1:3, weights = sim_two$weights,
                                        sandwich = "file", progress = FALSE))

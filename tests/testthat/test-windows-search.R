@@ -109,11 +109,11 @@ test_that("a scores fit holds the covariance's factor, not np by np matrices", {
   expect_setequal(names(which(big)), c("data", "fitted", "residuals", "weights"))
   expect_s4_class(fit_many$bread, "dsCMatrix")
   expect_identical(dim(fit_many$cov_factor), c(np, 10L))
-  # vcov(), bread() and meat() form the dense matrices on request, and they
+  # vcov(), tdq_bread() and tdq_meat_matrix() form the dense matrices on request, and they
   # are the sandwich formula's parts: V = B^-1 M B^-1.
   V <- vcov(fit_many)
-  B <- bread(fit_many)
-  M <- meat(fit_many)
+  B <- tdq_bread(fit_many)
+  M <- tdq_meat_matrix(fit_many)
   expect_identical(dimnames(V), list(names(coef(fit_many)), names(coef(fit_many))))
   expect_identical(dimnames(B), dimnames(V))
   expect_equal(V, solve(B) %*% M %*% solve(B), tolerance = 1e-8, ignore_attr = TRUE)
@@ -124,7 +124,7 @@ test_that("a scores fit holds the covariance's factor, not np by np matrices", {
   mem <- tdq_fit(sim_many$trials, start = many, weights = sim_many$weights, sandwich = "memory")
   expect_identical(mem$path, "windows")
   expect_lt(rel_diff(V, vcov(mem)), 1e-8)
-  expect_lt(rel_diff(M, meat(mem)), 1e-8)
+  expect_lt(rel_diff(M, tdq_meat_matrix(mem)), 1e-8)
   expect_identical(fit_many$rank, mem$rank)
 })
 
@@ -133,7 +133,7 @@ test_that("every consumer of the covariance reads the factor as it read the matr
   # TIC's penalty tr(T B^-1 M), from the factor and the sparse bread.
   expect_equal(glance(fit_many)$TIC, glance(mem)$TIC, tolerance = 1e-8)
   expect_equal(tdqS4:::tic_penalty(fit_many),
-               fit_many$ntrials * sum(vcov(fit_many) * bread(fit_many)), tolerance = 1e-10)
+               fit_many$ntrials * sum(vcov(fit_many) * tdq_bread(fit_many)), tolerance = 1e-10)
   # predict's standard errors from the windows: diag(G V G') on the grid.
   G <- tdq_gradient(coef(fit_many), 120, 60)
   direct <- sqrt(pmax(rowSums((G %*% vcov(fit_many)) * G), 0))

@@ -1,10 +1,12 @@
-// The native tests play the host: they load tdqS4.so by path, resolve the
-// entry points by name as R does, and supply a test-only R_alloc whose
-// blocks live until release_scratch(), as R's live until .C returns.
-#ifndef TDQS4_TESTS_HOST_H
-#define TDQS4_TESTS_HOST_H
+// The host that the native tests and the benchmark play: they load
+// tdqS4.so by path, resolve the entry points by name as R does, and supply
+// an R_alloc of their own whose blocks live until release_scratch(), as
+// R's live until .C returns.  One copy for both, built into each program
+// by tdq_native_host() (CMakeLists.txt).
+#ifndef TDQS4_NATIVE_HOST_H
+#define TDQS4_NATIVE_HOST_H
 
-#include "../../src/host/exports.h"
+#include "../src/host/exports.h"
 
 #include <cstddef>
 #include <string>
