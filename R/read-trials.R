@@ -306,13 +306,29 @@ fits_data_bytes <- function(hdr) {
   ceiling(bytes / 2880) * 2880
 }
 
+# Past `n` bytes of a connection: an HDU may be larger than memory, so a
+# plain file is sought past it and a compressed one (.fits.gz, whose seek
+# R cannot trust) read through in blocks.
+skip_bytes <- function(con, n) {
+  if (n <= 0) return(invisible())
+  if (identical(summary(con)$class, "file")) return(invisible(seek(con, seek(con) + n)))
+  while (n > 0) {
+    m <- min(n, 2^24)
+    readBin(con, "raw", m)
+    n <- n - m
+  }
+  invisible()
+}
+
 # The HDU asked for (a number from 1, the primary, or an EXTNAME), or the
 # first that holds an image; its values read as the raw numbers stored,
 # so that BLANK is compared with the integers before BZERO and BSCALE are
 # applied (FITSio applies them first and leaves BLANK as it is).
 read_fits <- function(path, hdu) {
   need_reader_package("FITSio", "FITS")
-  con <- file(path, "rb")
+  # gzip's magic number: .fits.gz streams through gzfile()
+  magic <- readBin(path, "raw", 2L)
+  con <- if (identical(magic, as.raw(c(0x1f, 0x8b)))) gzfile(path, "rb") else file(path, "rb")
   on.exit(close(con))
   i <- 0L
   repeat {
@@ -331,8 +347,7 @@ read_fits <- function(path, hdu) {
     wanted <- if (is.null(hdu)) is_image || tiled else
       if (is.character(hdu)) identical(toupper(name), toupper(hdu)) else i == hdu
     if (wanted) break
-    skip <- fits_data_bytes(hdr)
-    if (skip > 0) readBin(con, "raw", skip)
+    skip_bytes(con, fits_data_bytes(hdr))
   }
   if (tiled)
     tdq_fail(sprintf("tdq_read_trials(): HDU %d of '%s' is a tile-compressed image; write it uncompressed first (for example with funpack or astropy)",

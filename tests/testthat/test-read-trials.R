@@ -68,6 +68,12 @@ test_that("each format's integers, NaN, scale and offset read as the writer's to
   # a NaN that the file holds stays NaN (not NA, not 0); so does BLANK
   expect_true(is.nan(tdq_read_trials(case("tiff_f32.tif"))[4, 3, 2]))
   expect_true(is.nan(tdq_read_trials(case("fits_i16.fits"))[4, 3, 2]))
+  # a gzipped FITS file: its HDUs walked through the stream
+  gz <- tempfile(fileext = ".fits.gz")
+  con <- gzfile(gz, "wb")
+  writeBin(readBin(case("fits_ext.fits"), "raw", file.size(case("fits_ext.fits"))), con)
+  close(con)
+  expect_identical(values_of(tdq_read_trials(gz, hdu = "ERR")), case_values("fits_ext_err"))
   # a vector of paths: one image a file, the trials in order
   one <- tdq_read_trials(case(sprintf("tiff_one_%d.tif", 1:3)))
   expect_identical(values_of(one), case_values("tiff_u16"))
