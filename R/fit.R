@@ -141,6 +141,10 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
     warn_level(seen, theta0, trials)
   }
   free <- which(!cons$fixed)
+  # Fewer points than free parameters determine no estimate.
+  if (nused < length(free))
+    tdq_fail(sprintf("the fit uses %d points, fewer than its %d free parameters: %s", nused, length(free),
+                     describe_left_out(left$counts, n)))
   # A long search signals its steps through progressr.
   work <- if (path == "dense") as.double(n) * np else
     6 * sum(as.double(region_windows(theta0[seq_len(np)], dimx, dimy)$npts))

@@ -14,6 +14,10 @@ local_stub <- function(name, value, env = parent.frame()) {
 # check's start-up file (R_TESTS) is this session's, not the child's.
 # `vmem` (KiB) limits the child's address space, as `ulimit -v` does.
 run_child_r <- function(code, args = character(), env = character(), vmem = NULL) {
+  # AddressSanitizer reserves terabytes of address space for its shadow
+  # memory at start-up, which no such limit leaves room for.
+  if (!is.null(vmem) && grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE))
+    testthat::skip("an address-space limit leaves AddressSanitizer no room for its shadow memory")
   script <- tempfile(fileext = ".R")
   writeLines(code, script)
   on.exit(unlink(script))

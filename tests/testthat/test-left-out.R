@@ -55,6 +55,25 @@ test_that("points left out by NaN, a mask or weight Inf give the fit of the smal
   expect_silent(plot(fits$nan))
 })
 
+test_that("an infinite variance adds exact zeros to the library's sums", {
+  theta <- as.vector(t(as.matrix(edge_small$regions)))
+  y <- as.vector(edge_sim$trials[3:28, 2:26, 1])
+  at <- c(1L, 77L, 650L)
+  w <- rep(2, 650)
+  w_inf <- replace(w, at, Inf)
+  model <- tdqS4:::c_gauss(theta, 26, 25)
+  # as the point's term were r^2 / w with r = 0 there
+  expect_identical(tdqS4:::c_ssqgauss(theta, y, w_inf, 26, 25),
+                   tdqS4:::c_ssqgauss(theta, replace(y, at, model[at]), w, 26, 25))
+  G <- tdqS4:::c_fderiv(theta, 26, 25)
+  r <- matrix(stats::rnorm(650 * 3), 650)
+  K <- tcrossprod(r)
+  K0 <- K
+  K0[at, ] <- K0[, at] <- 0
+  expect_identical(tdqS4:::c_inner_sandwich(G, w_inf, K, 650, 12)$meat,
+                   tdqS4:::c_inner_sandwich(G, w, K0, 650, 12)$meat)
+})
+
 test_that("the start and the arguments handle points left out", {
   # What a left-out point holds does not matter to the start.
   avg <- rowMeans(edge_sim$trials, dims = 2L)
@@ -70,6 +89,8 @@ test_that("the start and the arguments handle points left out", {
     list(quote(tdq_fit(edge_sim$trials, k = 2, mask = replace(edge_keep, 3, NA))), "`mask` .*\\(no NA\\)"),
     list(quote(tdq_fit(edge_sim$trials, k = 2, outliers = "drop")), "`outliers` must be \"mask\" or \"keep\""),
     list(quote(tdq_fit(edge_sim$trials, k = 2, mask = edge_keep & FALSE)), "no point of the grid is left to fit: 780 of 780 points"),
+    list(quote(tdq_fit(edge_sim$trials, k = 2, mask = row(edge_keep) == 15 & col(edge_keep) <= 11)),
+         "the fit uses 11 points, fewer than its 12 free parameters: 769 of 780 points \\(`mask` FALSE: 769\\)"),
     list(quote(tdq_start(avg, 2, mask = 1)), "`mask` must be NULL or a 30 by 26 logical matrix"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], class = "tdq_error")
 })
