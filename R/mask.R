@@ -112,13 +112,9 @@ trial_pass <- function(trials, keep, points) {
   }
   out <- list(flat = per_trial[1L, ] == per_trial[2L, ], first_t = per_trial[1L, ], sum_t = per_trial[3L, ])
   if (!points) return(out)
-  # as vectors over the grid (dropping the dim copies nothing)
-  for (v in c("first", "lo", "hi", "s1", "s2")) {
-    x <- get(v)
-    dim(x) <- NULL
-    out[[v]] <- x
-  }
-  out
+  # as vectors over the grid: dropping the dim copies nothing
+  grid <- lapply(list(first = first, lo = lo, hi = hi, s1 = s1, s2 = s2), `dim<-`, NULL)
+  c(out, grid)
 }
 
 # Trials with every left-out point set to 0 in every trial (the library

@@ -118,14 +118,15 @@ neighbours_of <- function(i, dimx, dimy) {
   nb
 }
 
-# Each point's median across the trials and its MAD about it, at the
-# points `at`, a block of points at a time: one radix ordering of the
-# block's values by point, and one of their absolute deviations.
+# Each point's MAD across the trials about its median, and its largest
+# deviation from that median, at the points `at`, a block of points at a
+# time: one radix ordering of the block's values by point, and one of
+# their absolute deviations.
 trial_mads <- function(trials, at) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
   nt <- d[3L]
-  med <- mad <- dev <- numeric(length(at))
+  mad <- dev <- numeric(length(at))
   block <- max(1L, as.integer(2^22 %/% nt))
   for (first in seq(1L, length(at), by = block)) {
     j <- first:min(length(at), first + block - 1L)
@@ -134,11 +135,10 @@ trial_mads <- function(trials, at) {
     S <- row_sorted(X)
     m <- sorted_medians(S)
     A <- abs(S - rep(m, each = nt))
-    med[j] <- m
     mad[j] <- sorted_medians(row_sorted(t(A)))
     dev[j] <- pmax(A[1L, ], A[nt, ])
   }
-  list(med = med, mad = mad, dev = dev)
+  list(mad = mad, dev = dev)
 }
 
 # The data's quantisation step: the least gap between distinct values of

@@ -175,9 +175,11 @@ read_nifti <- function(path, slice, quiet) {
   d <- dim(a)
   nz <- d[3L]
   if (is.null(slice)) {
+    # a 3-D file's third axis is its slices, not its volumes
+    three_d <- if (length(dim(img)) == 3L) "; trials belong along the 4th (time) axis" else ""
     if (nz > 1L)
-      tdq_fail(sprintf("tdq_read_trials(): '%s' holds %d slices of %d by %d voxels (%d volumes); say which slice to fit with slice = (1 to %d)",
-                       path, nz, d[1L], d[2L], d[4L], nz))
+      tdq_fail(sprintf("tdq_read_trials(): '%s' holds %d slices of %d by %d voxels (%d volumes); say which slice to fit with slice = (1 to %d)%s",
+                       path, nz, d[1L], d[2L], d[4L], nz, three_d))
     slice <- 1L
     if (length(dim(img)) == 4L && !quiet)
       message(sprintf("tdq_read_trials(): '%s' is %s; taking its one slice, %d trials of %d by %d",

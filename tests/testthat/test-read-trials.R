@@ -109,6 +109,10 @@ test_that("the arguments are checked and a file's format comes from its name", {
               list(path = f, quiet = NA), list(path = tempfile()), list(path = f))
   for (b in bad) expect_error(do.call(tdq_read_trials, b), class = "tdq_error")
   expect_error(tdq_read_trials(f), "the file's name .* does not say")
+  # a reader's package that is not installed is named, with how to install it
+  expect_error(tdqS4:::need_reader_package("tdqS4NoSuchReader", "NIfTI"),
+               "reading NIfTI files needs the R package tdqS4NoSuchReader; install it with install.packages\\(\"tdqS4NoSuchReader\"\\)",
+               class = "tdq_error")
   # .rds: trials in any form tdq_fit() takes
   r <- tempfile(fileext = ".rds")
   saveRDS(list(matrix(1:6, 2), matrix(7:12, 2)), r)
