@@ -82,13 +82,14 @@ bread_windows <- function(blocks, layout) {
 
 # The trials' scores divided by their scale, u_t / s_t with
 #     u_t = G' (r_t / w),   r_t = y_t - f,
-# in the fit's scaled units (the trials scaled here, a window at a time),
+# in the fit's scaled units (the trials scaled here, a trial at a time),
 # as an np by T matrix U: the middle term is M = U U', which is
 # G' W^-1 K W^-1 G with K = sum_t r_t r_t' / s_t^2 regrouped.  T vectors
 # of np numbers instead of an n by n matrix.  With the gradient on the
 # regions' windows (a block for each region, `layout` their union) each
 # trial's residual is needed on the windows only, and taken from `trials`
-# a window at a time, never as a whole n by T copy.  A background's
+# on the union of the windows a trial at a time, never as a whole n by T
+# copy.  A background's
 # scores (`bg`, its columns after the regions') take one pass over each
 # trial, since its columns cover the whole grid; the dense G holds its
 # columns already.
@@ -101,14 +102,16 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     if (nb) for (t in seq_len(ntrials))
       U[6L * length(G) + seq_len(nb), t] <-
         background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
-    for (r in seq_along(G)) {
-      if (is.null(G[[r]])) next
-      idx <- layout$rows[layout$pos[[r]]]
-      # (shaped in place: matrix() would copy every window's values again)
-      y <- trials[idx + rep((seq_len(ntrials) - 1) * n, each = length(idx))]
-      dim(y) <- c(length(idx), ntrials)
-      R <- (to_scaled(y, units, "data") - fitted[idx]) / w[idx]
-      U[(6L * r - 5L):(6L * r), ] <- crossprod(G[[r]], R)
+    # Each trial's residual on the union of the windows, read in grid
+    # order in one pass over the trial, then each region's scores from
+    # its window's part of it.
+    rows <- layout$rows
+    f <- fitted[rows]
+    wr <- w[rows]
+    live <- which(!vapply(G, is.null, TRUE))
+    for (t in seq_len(ntrials)) {
+      R <- (to_scaled(trials[(t - 1) * n + rows], units, "data") - f) / wr
+      for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
     U <- crossprod(G, (to_scaled(matrix(trials, n, ntrials), units, "data") - fitted) / w)

@@ -271,13 +271,13 @@ exact_windows <- function(theta, dimx, dimy) {
   p <- matrix(as.double(theta), nrow = 6L)
   x0 <- p[1L, ]; y0 <- p[2L, ]; sx <- p[3L, ]; sy <- p[4L, ]; rho <- p[5L, ]; amp <- p[6L, ]
   # The library's sequence for the quantities of one region.
-  c <- (rho * sx) * sy
+  cxy <- (rho * sx) * sy
   sxx <- sx * sx
   syy <- sy * sy
-  D <- sxx * syy - c * c
+  D <- sxx * syy - cxy * cxy
   D[!is.na(D) & D < 0] <- 0
   kxx <- syy / D
-  kxy <- c / D
+  kxy <- cxy / D
   kyy <- sxx / D
   factor <- (1 / (sqrt(D) * 6.283186)) * amp
   # The largest distances from the centre on the grid, and a bound on every
