@@ -29,11 +29,13 @@ model_sigma2 <- function(ssq, nused, p) if (nused > p) ssq / (nused - p) else NA
 # s, the square roots of B's diagonal there; chol, the Cholesky factor of
 # C = B[f, f] / (s s'), dense (upper triangular, as chol() gives it) or
 # sparse; none, the free parameters that the data do not determine, as
-# undetermined() finds them for the sandwich).  chol is NULL where C is
-# not positive definite even so.
-bread_factor <- function(bread, fixed) {
+# undetermined() finds them for the sandwich, and those marked `held`,
+# which are set aside first as the sandwich sets them aside).  chol is
+# NULL where C is not positive definite even so.
+bread_factor <- function(bread, fixed, held = logical(length(fixed))) {
   free <- which(!fixed)
-  und <- if (length(free)) undetermined(sym_sub(bread, free), region_of(free)) else logical(0)
+  und <- held[free]
+  if (any(!und)) und[!und] <- undetermined(sym_sub(bread, free[!und]), region_of(free[!und]))
   f <- free[!und]
   s <- sqrt(sym_diag(bread)[f])
   C <- if (length(f)) sym_scale(sym_sub(bread, f), 1 / s)
@@ -73,12 +75,14 @@ factor_inverse_diag <- function(bf) {
 # do not determine, all NA where B is singular or no points are to
 # spare), the rank, and the parts the fit keeps: the bread and sigma2 in
 # the data's units, from which vcov() forms the covariance on request.
-fit_model_covariance <- function(est, bread, units, fixed, nused) {
+# `held` as for the sandwich (the regions whose runaway windows the
+# search held), NA without a warning of their own.
+fit_model_covariance <- function(est, bread, units, fixed, nused, held) {
   np <- length(fixed)
   p <- sum(!fixed)
   sigma2_s <- model_sigma2(est$ssq, nused, p)
   se_s <- numeric(np)
-  bf <- bread_factor(est$bread, fixed)
+  bf <- bread_factor(est$bread, fixed, held)
   se_s[bf$none] <- NA_real_
   rank <- length(bf$f)
   if (length(bf$f) && (is.null(bf$chol) || is.na(sigma2_s))) {
@@ -93,19 +97,22 @@ fit_model_covariance <- function(est, bread, units, fixed, nused) {
   } else if (length(bf$f) && is.null(bf$chol)) {
     tdq_warn("tdq_fit(): the bread G'W^-1 G is singular; no standard errors")
   }
-  if (length(bf$none)) warn_undetermined(names(est$theta)[bf$none])
+  und <- setdiff(bf$none, which(held))
+  if (length(und)) warn_undetermined(names(est$theta)[und])
   list(parts = list(bread = bread, sigma2 = to_data(sigma2_s, units, "ssq")),
        se = to_data(se_s, units, "theta"), rank = rank)
 }
 
 # Columns `idx` of a model-based fit's covariance sigma2 B^-1 (rows and
-# columns of fixed parameters 0, of those the data do not determine NA): all of them for vcov(), two for a centre's ellipse.  Formed from
-# the data's units as (sigma / s_i) C^-1 (sigma / s_j), each factor of
-# the size of a standard error.
+# columns of fixed parameters 0, of those the data do not determine NA):
+# all of them for vcov(), two for a centre's ellipse.  Formed from the
+# data's units as (sigma / s_i) C^-1 (sigma / s_j), each factor of the
+# size of a standard error.  The free parameters whose standard errors
+# the fit set aside (NA) are set aside here too.
 model_vcov_cols <- function(fit, idx) {
   np <- length(fit$fixed)
   V <- matrix(0, np, length(idx))
-  bf <- bread_factor(fit$bread, fit$fixed)
+  bf <- bread_factor(fit$bread, fit$fixed, !fit$fixed & is.na(fit_se(fit)))
   V[bf$none, ] <- NA_real_
   V[, idx %in% bf$none] <- NA_real_
   if (!length(bf$f)) return(V)
@@ -125,8 +132,8 @@ model_vcov_cols <- function(fit, idx) {
 }
 
 # Whether a sandwich is numerically zero against the model-based
-# covariance of the same fit: for every free parameter on which the model
-# depends (`f`), a sandwich variance not above 1e-12 of sigma2 (B^-1)_jj
+# covariance of the same fit: for every free parameter that the data
+# determine (`f`), a sandwich variance not above 1e-12 of sigma2 (B^-1)_jj
 # ("not above", so that trials identical to an exact model, where both
 # are 0, count too).  Both scale alike with the data and with the
 # weights, so the test does not depend on their units.  Trials that are
@@ -141,8 +148,8 @@ model_vcov_cols <- function(fit, idx) {
 # would hide the copies.  `binv` holds (B^-1)_jj for the first of `f`,
 # as the caller has them: only where all of those are below the line are
 # the others formed, so that a fit with noise in its trials pays one
-# solve.
-noise_free_sandwich <- function(se_c, bread, fixed, f, ssq_s, nused, binv) {
+# solve.  `held` as for bread_factor().
+noise_free_sandwich <- function(se_c, bread, fixed, f, ssq_s, nused, binv, held) {
   if (!length(f) || !length(binv) || anyNA(binv)) return(FALSE)
   sigma2_s <- model_sigma2(ssq_s, nused, sum(!fixed))
   if (is.na(sigma2_s)) return(FALSE)
@@ -150,7 +157,7 @@ noise_free_sandwich <- function(se_c, bread, fixed, f, ssq_s, nused, binv) {
   known <- f[seq_along(binv)]
   if (!tiny(known, binv)) return(FALSE)
   if (length(known) == length(f)) return(TRUE)
-  bf <- bread_factor(bread, fixed)
+  bf <- bread_factor(bread, fixed, held)
   !is.null(bf$chol) && tiny(bf$f, factor_inverse_diag(bf) / bf$s^2)
 }
 

@@ -375,7 +375,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
   bread <- to_data(est$bread, units, "bread")
   dimnames(bread) <- list(nm, nm)
   if (ntrials == 1L)
-    return(c(fit_model_covariance(est, bread, units, fixed, nused), se_type = "model"))
+    return(c(fit_model_covariance(est, bread, units, fixed, nused, held), se_type = "model"))
   scale <- rep(sqrt(ntrials * (ntrials - 1)), ntrials)
   ws <- to_scaled(w, units, "weights")
   if (route == "scores") {
@@ -386,7 +386,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     cv <- vcov_factor(est$bread, U, fixed, centre = interior_optimum(est), held = held)
     se_s <- sqrt(rowSums(cv$factor^2))
     noise_free <- noise_free_sandwich(centred_se(cv$factor), est$bread, fixed, cv$f, est$ssq, nused,
-                                      cv$binv_diag)
+                                      cv$binv_diag, held)
     if (noise_free) {
       cv$factor[!fixed, ] <- NA_real_
       se_s[!fixed] <- NA_real_
@@ -412,7 +412,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     if (!is.null(cv$binv)) {
       se_c <- numeric(length(fixed))
       se_c[cv$f] <- centred_se(cv$binv %*% U[cv$f, , drop = FALSE])
-      noise_free <- noise_free_sandwich(se_c, est$bread, fixed, cv$f, est$ssq, nused, cv$binv_diag)
+      noise_free <- noise_free_sandwich(se_c, est$bread, fixed, cv$f, est$ssq, nused, cv$binv_diag, held)
     }
     if (noise_free) {
       cv$vcov[!fixed, ] <- cv$vcov[, !fixed] <- NA_real_

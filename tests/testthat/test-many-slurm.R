@@ -129,7 +129,8 @@ test_that("a job cancelled mid-fit costs only its datasets, writes nothing after
   after <- dir_state(cp)
   expect_true(file.exists(file.path(hold, "cancelled")))
   expect_identical(cut$status$failed, c(FALSE, FALSE, TRUE, TRUE))
-  expect_match(cut$status$message[3:4], "cancelled")
+  # The message names the cause: Slurm's own line from the job's log.
+  expect_match(cut$status$message[3:4], sprintf("JOB %s ON .* CANCELLED", readLines(held)))
   expect_identical(cut$table[cut$table$dataset %in% c("s1", "s2"), ],
                    sequential$table[sequential$table$dataset %in% c("s1", "s2"), ])
   # The cancelled job's processes ended with it: nothing of theirs comes
