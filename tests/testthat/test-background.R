@@ -164,6 +164,7 @@ test_that("the background in the methods: its own terms, the intervals, the mode
   expect_identical(glance(f)$npar, 15L)
   expect_identical(glance(f)$regions, 2L)
   out <- capture.output(print(f))
+  expect_match(out[3], "^estimates \\(sandwich")
   expect_true(any(grepl("^background \\(plane, slopes about the centre x = 12.5, y = 10.5\\): b0 = ", out)))
   sm <- capture.output(summary(f))
   expect_true(any(grepl("^b0 ", sm)))
