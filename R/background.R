@@ -42,6 +42,17 @@ background_value <- function(b, bg) {
   as.vector(v)
 }
 
+# The same at the grid points `rows` (1-based indices) alone, by the same
+# operations point for point, so that its values are background_value()'s
+# bits there: for a search on a few regions' windows, which would
+# otherwise take a copy of the whole grid for a few of its points.
+background_value_at <- function(rows, b, bg) {
+  if (bg$nb == 1L) return(rep(b[[1L]], length(rows)))
+  dx <- (rows - 1L) %% bg$dimx + 1L - bg$xc
+  dy <- (rows - 1L) %/% bg$dimx + 1L - bg$yc
+  b[[1L]] + (b[[2L]] * dx + b[[3L]] * dy)
+}
+
 # The background's columns at the grid points `rows` (1-based indices):
 # length(rows) by nb.
 background_rows <- function(rows, bg) {

@@ -154,5 +154,7 @@ left_out_lines <- function(fit) {
   if (length(counts) && sum(counts) > 0)
     out <- sprintf("Left out of every trial: %s", describe_left_out(counts, fit$n))
   if (length(fit$left_out_note)) out <- c(out, fit$left_out_note)
+  # none at all is no line (paste0() would make an empty one of nothing)
+  if (!length(out)) return(character())
   paste0(unlist(lapply(out, strwrap, width = 80)), "\n")
 }

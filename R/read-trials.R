@@ -274,11 +274,14 @@ hyperstack_pages <- function(ij, npages, path, slice, channel) {
 # Fiji's calibration: a pixel's width is 1 / XResolution in ImageJ's unit
 # (its ImageDescription) or in the resolution tag's inch or centimetre;
 # the centre of grid point x lies at Fiji's (x - 0.5) pixel widths.
+# Many writers give no resolution tags at all: the tiff package then has
+# no such columns, and the first page's value is NA.
 tiff_grid <- function(info, ij, path) {
-  xr <- info$x.resolution[1L]
-  yr <- info$y.resolution[1L]
+  first <- function(name) if (length(info[[name]])) info[[name]][[1L]] else NA
+  xr <- as.numeric(first("x.resolution"))
+  yr <- as.numeric(first("y.resolution"))
   unit <- if (!is.null(ij) && "unit" %in% names(ij)) ij[["unit"]] else
-    switch(info$resolution.unit[1L], inch = "inch", cm = "cm", NA_character_)
+    switch(as.character(first("resolution.unit")), inch = "inch", cm = "cm", NA_character_)
   if (!is.na(unit) && unit %in% c("micron", "\u00B5m", "um")) unit <- "micron"
   known <- !is.na(unit) && is.finite(xr) && is.finite(yr) && xr > 0 && yr > 0 && unit != "pixel"
   ps <- if (known) c(1 / xr, 1 / yr) else NULL

@@ -206,17 +206,24 @@ dense_search_background <- function(ybar, w, bg) {
 # level, since d is the little the background has moved since.  The same
 # sums give the outside part of the background's score; its block of the
 # bread is the whole grid's X'W^-1 X, fixed.
+#
+# A search on some of the regions with the background held (`level`:
+# list(b, bg), settle_regions()) sees the data less that background; it
+# reads the data on its windows only (outside = FALSE), and takes the
+# difference there, never as a copy of the whole grid.
 .tdq_window_pad <- 2L
 
-windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL) {
+windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
   current <- trial <- rows0 <- NULL
+  y_at <- if (is.null(level)) function(rows) ybar[rows] else
+    function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
     old <- if (!is.null(trial)) trial$layout
     if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
     lay <- window_layout(theta, dimx, dimy, .tdq_window_pad)
-    lay$y <- ybar[lay$rows]
+    lay$y <- y_at(lay$rows)
     lay$w <- w[lay$rows]
     if (nb) {
       lay$X <- background_rows(lay$rows, bg)
@@ -237,7 +244,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
       if (is.null(rows0)) rows0 <<- lay$rows
       gone <- setdiff(rows0, lay$rows)
       new <- setdiff(lay$rows, rows0)
-      lay$s_out <- sum(ybar[gone]^2 / w[gone]) - sum(ybar[new]^2 / w[new])
+      lay$s_out <- sum(y_at(gone)^2 / w[gone]) - sum(y_at(new)^2 / w[new])
     }
     lay$pairs <- window_pairs(lay, old)
     lay
@@ -395,17 +402,17 @@ hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held)
 }
 
 settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref, floor_s, depth, bg = NULL, again = integer(0)) {
+                           share, s_ref, floor_s, depth, bg = NULL, again = integer(0), level = NULL) {
   nb <- if (is.null(bg)) 0L else bg$nb
   k <- (length(theta) - nb) %/% 6L
   if (nb) {
     # The background held where it is: the regions' search sees the data
-    # less it.
+    # less it (`level`, handed down to every search below this one).
     reg <- which(free <= 6L * k)
     H <- sym_sub(H, reg)
     g <- g[reg]
     free <- free[reg]
-    ybar <- ybar - background_value(split_par(theta, nb)$b, bg)
+    level <- list(b = split_par(theta, nb)$b, bg = bg)
   }
   gain <- region_gains(H, g, free, k)
   o <- order(gain)
@@ -423,7 +430,7 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
   idx <- as.vector(outer(1:6, 6L * (sub - 1L), "+"))
   res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
                             upper[idx], ybar, w, dimx, dimy, ctrl, report, "windows", share = share,
-                            s_ref = s_ref, floor_s = floor_s, depth = depth + 1L)
+                            s_ref = s_ref, floor_s = floor_s, depth = depth + 1L, level = level)
   list(idx = idx, res = res, moving = moving)
 }
 
@@ -513,14 +520,16 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
 # it is nested in).  settle = FALSE searches all the regions at every step.
 # `most`, the windows' points that the memory budget allows (as
 # check_search_memory() gives it), is found here where not given.
+# `level`, a background held where it is, for a search on some of the
+# regions (windows_search()).
 gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
                                path = NULL, share = NULL, s_ref = 0, settle = TRUE, floor_s = NULL,
-                               depth = 0L, bg = NULL, most = NULL) {
+                               depth = 0L, bg = NULL, most = NULL, level = NULL) {
   ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
   if (is.null(path)) path <- search_path(theta, dimx, dimy)
   model <- if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
     windows_search(ybar, w, dimx, dimy, outside = is.null(share),
-                   active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), bg = bg)
+                   active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), bg = bg, level = level)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   if (is.null(floor_s)) floor_s <- 1e-24 * sum(ybar^2 / w)
@@ -594,7 +603,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg, again)
+                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg, again, level)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta

@@ -62,6 +62,14 @@ test_that("predictions carry the fit's background", {
   plane <- function(x, y) b[[1]] + b[[2]] * (x - 12.5) + b[[3]] * (y - 10.5)
   # far off the grid the regions are 0 and the plane is all
   expect_equal(predict(f, newdata = data.frame(x = 90.5, y = -60)), unname(plane(90.5, -60)), tolerance = 1e-14)
-  s <- predict(f, newdata = grid[c(5, 77), ], se.fit = TRUE)
-  expect_equal(s$se.fit, predict(f, se.fit = TRUE)$se.fit[c(5, 77)], tolerance = 1e-10)
+  # and so do one image's model-based errors, with points left out
+  mask <- matrix(TRUE, 24, 20)
+  mask[1:4, ] <- FALSE
+  one <- tdq_fit(sim$trials[, , 1] + tilt[, , 1], k = 2, background = "plane", mask = mask)
+  for (fit in list(f, one)) {
+    s <- predict(fit, newdata = grid[c(2, 5, 77), ], se.fit = TRUE)
+    expect_equal(s$se.fit, predict(fit, se.fit = TRUE)$se.fit[c(2, 5, 77)], tolerance = 1e-10)
+    expect_true(all(s$se.fit > 0))
+    expect_identical(augment(fit, newdata = grid[c(2, 5, 77), ], se_fit = TRUE)$.se.fit, s$se.fit)
+  }
 })

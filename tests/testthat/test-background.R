@@ -109,6 +109,27 @@ test_that("a crowded field on a level: the regions still moving are searched wit
   expect_identical(nnz(lin$H), nnz(lin0$H) + 181L)
 })
 
+test_that("a search on some regions with the level held sees the data less it, bit for bit", {
+  # what the search on the windows of two of the three stars reads (S, its
+  # gradient and bread, as the layout moves) is the same with the level
+  # handed down as on a copy of the data less the level
+  avg <- as.vector(rowMeans(sky, dims = 2L))
+  w <- rep(1, length(avg))
+  theta <- tdq_theta(stars)
+  moved <- theta + rep(c(0.3, -0.2, 0.9, 1.1, 0.05, 0), 3)
+  for (b in list(1000.25, c(998.5, 0.37, -0.21))) {
+    bg <- tdqS4:::new_background(if (length(b) == 1L) "constant" else "plane", 44, 46)
+    held <- tdqS4:::windows_search(avg, w, 44, 46, outside = FALSE, active = 1:2, level = list(b = b, bg = bg))
+    copy <- tdqS4:::windows_search(avg - tdqS4:::background_value(b, bg), w, 44, 46, outside = FALSE, active = 1:2)
+    for (th in list(theta, moved)) {
+      expect_identical(held$ssq(th), copy$ssq(th))
+      held$accept(held$pending())
+      copy$accept(copy$pending())
+      expect_identical(held$linearise(th)[c("g", "H")], copy$linearise(th)[c("g", "H")])
+    }
+  }
+})
+
 test_that("data on a level warn without a background, naming it; level-free data and fitted levels do not", {
   # (the fits themselves go wrong, and say so in other warnings)
   suppressWarnings(expect_warning(tdq_fit(offset, k = 2, weights = sim_two$weights),
@@ -143,6 +164,7 @@ test_that("the background in the methods: its own terms, the intervals, the mode
   expect_identical(glance(f)$npar, 15L)
   expect_identical(glance(f)$regions, 2L)
   out <- capture.output(print(f))
+  expect_match(out[3], "^estimates \\(sandwich")
   expect_true(any(grepl("^background \\(plane, slopes about the centre x = 12.5, y = 10.5\\): b0 = ", out)))
   sm <- capture.output(summary(f))
   expect_true(any(grepl("^b0 ", sm)))
@@ -241,4 +263,23 @@ test_that("a region spread over the whole grid beside a background is flagged, i
   # The sandwich package's bread() leaves them out as vcov() does.
   if (requireNamespace("sandwich", quietly = TRUE))
     expect_identical(is.na(diag(sandwich::bread(f))), is.na(se))
+})
+
+test_that("on a large grid the level is judged on strided points, as on the whole grid", {
+  # Regions moved to the coarse grid give the whole grid's model at its points.
+  theta <- tdq_theta(data.frame(x0 = c(40.3, 180.7, 250), y0 = c(60.2, 150.5, 33), sx = c(1.5, 4, 2.2),
+                                sy = c(2.5, 3, 1.1), rho = c(0.3, -0.5, 0), amp = c(500, 2000, 80)))
+  full <- matrix(tdqS4:::exact_model(theta, 301L, 290L), 301L, 290L)
+  s <- tdqS4:::level_stride(301 * 290)
+  expect_identical(s, 2L)
+  sub <- tdqS4:::strided_model(theta, 301L, 290L, s)
+  expect_equal(sub, as.vector(full[seq(1L, 301L, by = s), seq(1L, 290L, by = s)]), tolerance = 1e-12)
+  # The warning on such a grid: data on a level, and the same data without it.
+  sim <- tdq_synthetic(301, 290, tdq_regions(theta), trials = 5, sd = 1, corr = 0, seed = 4)
+  start <- tdq_regions(theta)
+  quiet <- function(code) withCallingHandlers(code, tdq_background_warning = function(w) stop(w),
+                                              warning = function(w) invokeRestart("muffleWarning"))
+  expect_s3_class(quiet(tdq_fit(sim$trials, start = start, control = list(iter.max = 1))), "tdq_fit")
+  suppressWarnings(expect_warning(tdq_fit(sim$trials + 20, start = start, control = list(iter.max = 1)),
+                                  "sit on a level", class = "tdq_background_warning"))
 })

@@ -72,6 +72,17 @@ test_that("a region whose window runs past a quarter of the grid is held at a st
   expect_gt(tdqS4:::region_windows(coef(f), 128, 128)$npts[11], 128^2 / 4)
   expect_true(all(is.na(unlist(f$se[11, ]))))
   expect_true(all(is.finite(unlist(f$se[1:10, c("x0", "y0", "amp")]))))
+
+  # one image of the same field: its model-based errors and covariance are
+  # NA for the held region too, the others' still there
+  one <- suppressWarnings(tdq_fit(s$trials[, , 1, drop = FALSE], start = start, fixed = shapes))
+  expect_identical(one$se_type, "model")
+  expect_true(all(is.na(unlist(one$se[11, ]))))
+  expect_true(all(is.finite(unlist(one$se[1:10, c("x0", "y0", "amp")]))))
+  V <- vcov(one)
+  expect_true(all(is.na(V[61:66, ])) && all(is.na(V[, 61:66])))
+  expect_true(all(is.finite(V[1:60, 1:60])))
+  expect_true(all(is.na(confint(one)[61:66, ])))
 })
 
 test_that("the windows' memory is foreseen: counted exactly, refused beyond the budget before the search", {

@@ -141,3 +141,16 @@ test_that("grid points map to the world as the writers' own tools map them", {
   expect_equal(unname(tdqS4:::grid_to_world(g$map, 1, 2)), matrix(c(0.1, 0.375), 1L))
   expect_match(attr(tdq_read_trials(case("fits_sin.fits")), "tdq_grid")$refuse, "SIN projection")
 })
+
+test_that("a TIFF stack without resolution tags reads, and says it has no pixel size", {
+  skip_if_not_installed("tiff")
+  # as R's own tiff writer leaves them: 16-bit frames, no resolution tags
+  frames <- array(c(0L, 65535L, 120L, 4095L, 7L, 300L), c(2, 3, 2))
+  path <- withr::local_tempfile(fileext = ".tif")
+  tiff::writeTIFF(lapply(1:2, function(t) t(frames[, , t]) / 65535), path, bits.per.sample = 16L)
+  got <- tdq_read_trials(path, quiet = TRUE)
+  expect_identical(as.vector(got), as.double(frames))
+  g <- attr(got, "tdq_grid")
+  expect_null(g$pixel_size)
+  expect_match(g$refuse, "no pixel size")
+})
