@@ -182,11 +182,12 @@ fuzz-run: deps-native
 reliability: native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run
 
 # install-deps.sh on a machine it has to fill: stand-ins for apt-get, id
-# and R, so no package is installed; and slurm-cluster.sh's stop, on
-# stand-in daemons.
+# and R, so no package is installed; slurm-cluster.sh's stop, on
+# stand-in daemons; and update-tables.sh on pages of its markers.
 tools-test:
 	sh tests/tools/test_install_deps.sh
 	sh tests/tools/test_slurm_cluster.sh
+	sh tests/tools/test_update_tables.sh
 
 # The README's first command on a new minimal Debian 12, as a newcomer runs
 # it (tools/fresh-check.sh); skipped without root, or without debootstrap
