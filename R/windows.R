@@ -57,15 +57,23 @@ window_layout <- function(theta, dimx, dimy, pad = 0L) {
   boxes <- lapply(seq_len(k), function(r)
     list(x1 = wd$x1[r], x2 = wd$x2[r], y1 = wd$y1[r], y2 = wd$y2[r], npts = wd$npts[r]))
   idx <- lapply(boxes, window_index, dimx = dimx)
-  inside <- logical(n)
-  for (r in seq_len(k)) inside[idx[[r]]] <- TRUE
-  rows <- which(inside)
-  map <- integer(n)
-  map[rows] <- seq_along(rows)
+  # Windows that hold a small part of the grid (a search on a few regions)
+  # find their union by sorting their points, the rest by marking the grid:
+  # either way the sorted union and each point's place in it.
+  if (sum(as.double(wd$npts)) < n / 8) {
+    rows <- as.integer(sort(unique(unlist(idx, use.names = FALSE))))
+    pos <- lapply(idx, function(i) findInterval(i, rows))
+  } else {
+    inside <- logical(n)
+    for (r in seq_len(k)) inside[idx[[r]]] <- TRUE
+    rows <- which(inside)
+    map <- integer(n)
+    map[rows] <- seq_along(rows)
+    pos <- lapply(idx, function(i) map[i])
+  }
   list(x1 = wd$x1, y1 = wd$y1,
        nx = pmax(0L, wd$x2 - wd$x1 + 1L), ny = pmax(0L, wd$y2 - wd$y1 + 1L),
-       npts = as.integer(wd$npts), rows = rows,
-       pos = lapply(idx, function(i) map[i]))
+       npts = as.integer(wd$npts), rows = rows, pos = pos)
 }
 
 # Windows widened by `pad` grid points on every side (clipped to the

@@ -264,3 +264,22 @@ test_that("a region spread over the whole grid beside a background is flagged, i
   if (requireNamespace("sandwich", quietly = TRUE))
     expect_identical(is.na(diag(sandwich::bread(f))), is.na(se))
 })
+
+test_that("on a large grid the level is judged on strided points, as on the whole grid", {
+  # Regions moved to the coarse grid give the whole grid's model at its points.
+  theta <- tdq_theta(data.frame(x0 = c(40.3, 180.7, 250), y0 = c(60.2, 150.5, 33), sx = c(1.5, 4, 2.2),
+                                sy = c(2.5, 3, 1.1), rho = c(0.3, -0.5, 0), amp = c(500, 2000, 80)))
+  full <- matrix(tdqS4:::exact_model(theta, 301L, 290L), 301L, 290L)
+  s <- tdqS4:::level_stride(301 * 290)
+  expect_identical(s, 2L)
+  sub <- tdqS4:::strided_model(theta, 301L, 290L, s)
+  expect_equal(sub, as.vector(full[seq(1L, 301L, by = s), seq(1L, 290L, by = s)]), tolerance = 1e-12)
+  # The warning on such a grid: data on a level, and the same data without it.
+  sim <- tdq_synthetic(301, 290, tdq_regions(theta), trials = 5, sd = 1, corr = 0, seed = 4)
+  start <- tdq_regions(theta)
+  quiet <- function(code) withCallingHandlers(code, tdq_background_warning = function(w) stop(w),
+                                              warning = function(w) invokeRestart("muffleWarning"))
+  expect_s3_class(quiet(tdq_fit(sim$trials, start = start, control = list(iter.max = 1))), "tdq_fit")
+  suppressWarnings(expect_warning(tdq_fit(sim$trials + 20, start = start, control = list(iter.max = 1)),
+                                  "sit on a level", class = "tdq_background_warning"))
+})
