@@ -124,6 +124,16 @@ draw_ellipses <- function(x, level, col, cicol) {
   singular
 }
 
+# The three panels' titles: the data, the model (a single region in the
+# singular) and the residuals.
+panel_titles <- function(x) {
+  k <- nrow(x$regions)
+  c(sprintf("data (%s)", trials_words(x$ntrials)),
+    sprintf("model (%d region%s%s)", k, if (k == 1L) "" else "s",
+            switch(fit_background(x)$type, none = "", constant = " + constant", plane = " + plane")),
+    "residuals")
+}
+
 plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                          rescol = grDevices::hcl.colors(64, "Blue-Red 3"),
                          ellipses = TRUE, level = 0.95, main = NULL,
@@ -137,11 +147,7 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
   world <- if (as_units(units) == "world") world_axes(fit_world_map(x), c(x$dimx, x$dimy))
   if (!is.null(zlim) && !(is_real(zlim) && length(zlim) == 2L && all(is.finite(zlim)) && zlim[1L] < zlim[2L]))
     tdq_stop("zlim", "NULL (from the data) or two finite numbers, low < high, for the data and model panels", zlim)
-  titles <- c(sprintf("data (%s)", trials_words(x$ntrials)),
-              sprintf("model (%d regions%s)", nrow(x$regions),
-                      switch(fit_background(x)$type, none = "", constant = " + constant", plane = " + plane")),
-              "residuals")
-  if (!is.null(main)) titles <- rep_len(as_titles(main), 3L)
+  titles <- if (is.null(main)) panel_titles(x) else rep_len(as_titles(main), 3L)
   # The arrays first: a slim fit whose data are not at hand stops before
   # any device is opened.
   data <- fit_data(x, parent.frame(), "plots", reader)

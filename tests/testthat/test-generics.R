@@ -129,6 +129,10 @@ test_that("plot takes image()'s arguments, main and xlab included", {
   expect_identical(par(c("mfrow", "mar")), before)
   expect_error(plot(fit_two, zlim = "a"))
   expect_identical(par(c("mfrow", "mar")), before)
+  # the panels' own titles, a single region's in the singular
+  one <- suppressWarnings(tdq_fit(sim_two$trials[, , 1], start = fit_two$regions[1, ], background = "constant"))
+  expect_identical(tdqS4:::panel_titles(one), c("data (one image)", "model (1 region + constant)", "residuals"))
+  expect_identical(tdqS4:::panel_titles(fit_two), c("data (average of 12 trials)", "model (2 regions)", "residuals"))
 })
 
 test_that("summary's call shows a spliced start table by what it is, not number by number", {
