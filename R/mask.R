@@ -73,7 +73,7 @@ left_out_points <- function(trials, mask, w, outliers) {
     keep <- keep & !chk$outlier & !chk$stuck
     note <- chk$note
   }
-  if (!any(keep)) no_points_left(counts, n, trials)
+  if (!any(keep)) no_points_left(counts, n, trials, pass)
   list(keep = keep, counts = counts[counts > 0], note = note)
 }
 
@@ -81,13 +81,25 @@ left_out_points <- function(trials, mask, w, outliers) {
 # out of all of them, so one trial without a finite value (an empty or
 # truncated frame read as NaN) takes the whole grid with it: such trials
 # are named, so that the user can drop them rather than hunt for the mask.
-no_points_left <- function(counts, n, trials) {
+# Where the outlier check took the last points, one trial on a level of
+# its own (another offset, a brighter sky) is far from the others at
+# every point: the trial whose mean over the points lies farthest from the
+# trials' median mean is named, from what trial_pass() found (`pass`).
+no_points_left <- function(counts, n, trials, pass = NULL) {
   nt <- dim(trials)[3L]
   empty <- if (nt > 1L) which(vapply(seq_len(nt), function(t) !any(is.finite(trials[, , t])), TRUE))
-  why <- if (length(empty) && length(empty) < nt)
+  why <- if (length(empty) && length(empty) < nt) {
     sprintf("; %s %s no finite value (an empty or truncated frame?): leave %s out of the trials",
             trial_numbers(empty), if (length(empty) > 1L) "hold" else "holds",
             if (length(empty) > 1L) "them" else "it")
+  } else if (!is.null(pass) && isTRUE(counts["outlier"] > 0)) {
+    means <- pass$sum_t / (n - sum(counts[setdiff(names(counts), c("outlier", "stuck"))]))
+    dev <- means - stats::median(means)
+    far <- which.max(abs(dev))
+    sprintf(paste("; %s's mean over the points lies %s %s the median of the trials' means: a trial",
+                  "on a level of its own (another offset or sky)? Leave it out, or use outliers = \"keep\""),
+            trial_numbers(far), format(signif(abs(dev[far]), 4)), if (dev[far] > 0) "above" else "below")
+  }
   tdq_fail(sprintf("no point of the grid is left to fit: %s%s", describe_left_out(counts, n),
                    if (is.null(why)) "" else why))
 }

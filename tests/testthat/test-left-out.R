@@ -92,6 +92,9 @@ test_that("the start and the arguments handle points left out", {
     # an empty frame takes every point with it: it is named
     list(quote(tdq_fit(replace(edge_sim$trials, seq_len(780) + 780, NaN), k = 2)),
          "780 of 780 points \\(NA, NaN or Inf in a trial: 780\\); trial 2 holds no finite value .*leave it out of the trials"),
+    # and so does a trial on a level of its own, far from the others at every point
+    list(quote(tdq_fit(replace(edge_sim$trials, seq_len(780) + 2 * 780, edge_sim$trials[, , 3] + 1e4), k = 2)),
+         "a value far from the other trials: 780\\); trial 3's mean over the points lies 10000 above .*outliers = \"keep\""),
     list(quote(tdq_fit(edge_sim$trials, k = 2, mask = row(edge_keep) == 15 & col(edge_keep) <= 11)),
          "the fit uses 11 points, fewer than its 12 free parameters: 769 of 780 points \\(`mask` FALSE: 769\\)"),
     list(quote(tdq_start(avg, 2, mask = 1)), "`mask` must be NULL or a 30 by 26 logical matrix"))
