@@ -129,30 +129,24 @@ trial_pass <- function(trials, keep, points) {
     ys <- y0:min(d[2L], y0 + cols - 1L)
     at <- seq.int((y0 - 1) * dimx + 1, ys[length(ys)] * dimx)
     kb <- keep[at]
-    any_b <- any(kb)
-    all_b <- all(kb)
-    f <- trials[, ys, 1L]
-    blo <- bhi <- f
+    slices <- lapply(seq_len(nt), function(t) trials[, ys, t])
+    if (any(kb)) {
+      kept <- if (all(kb)) slices else lapply(slices, `[`, kb)
+      min_t <- pmin(min_t, vapply(kept, min, 0))
+      max_t <- pmax(max_t, vapply(kept, max, 0))
+      sum_t <- sum_t + vapply(kept, sum, 0)
+    }
+    if (!points) next
+    f <- slices[[1L]]
     b1 <- b2 <- 0
-    for (t in seq_len(nt)) {
-      x <- if (t == 1L) f else trials[, ys, t]
-      if (any_b) {
-        v <- if (all_b) x else x[kb]
-        min_t[t] <- min(min_t[t], v)
-        max_t[t] <- max(max_t[t], v)
-        sum_t[t] <- sum_t[t] + sum(v)
-      }
-      if (!points) next
-      blo <- pmin(blo, x)
-      bhi <- pmax(bhi, x)
+    for (x in slices) {
       dx <- x - f
       b1 <- b1 + dx
       b2 <- b2 + dx * dx
     }
-    if (!points) next
     first[at] <- f
-    lo[at] <- blo
-    hi[at] <- bhi
+    lo[at] <- do.call(pmin, slices)
+    hi[at] <- do.call(pmax, slices)
     s1[at] <- b1
     s2[at] <- b2
   }
