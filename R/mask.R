@@ -105,24 +105,31 @@ no_points_left <- function(counts, n, trials, pass = NULL) {
 }
 
 # What the checks of the trials and of the outliers need, in one pass over
-# the trials: whether each trial is constant on the points kept, its least
-# value and a sum of it there (a key that equal trials share, for the
-# duplicate check), and with `points`, each point's least and largest value
-# across the trials and the sums of its deviations from its first trial and
-# of their squares (about the first trial, so that a level of 65535 costs no
-# digits of the spread), each added trial by trial in trial order.  The
-# grid is taken a band of columns at a time (about 2^14 points), all trials
-# of a band before the next: each vector of a band stays in the cache and
-# none is allocated grid-sized, where whole trials at a time would allocate
-# and fault in fresh pages for every operation.
+# the trials: whether each trial is constant on the points kept, and a value
+# and a sum of it there (`first_t`, the constant of a constant trial, and
+# `sum_t`: a key that equal trials share, for the duplicate check), and with
+# `points`, each point's least and largest value across the trials and the
+# sums of its deviations from its first trial and of their squares (about
+# the first trial, so that a level of 65535 costs no digits of the spread),
+# each added trial by trial in trial order.  The grid is taken a band of
+# columns at a time (about 2^14 points), all trials of a band before the
+# next: each vector of a band stays in the cache and none is allocated
+# grid-sized, where whole trials at a time would allocate and fault in
+# fresh pages for every operation.
 trial_pass <- function(trials, keep, points) {
   d <- dim(trials)
   dimx <- d[1L]
   n <- dimx * d[2L]
   nt <- d[3L]
-  min_t <- rep(Inf, nt)
-  max_t <- rep(-Inf, nt)
-  sum_t <- numeric(nt)
+  all_kept <- all(keep)
+  if (all_kept) {
+    per <- trials_constant(trials)
+  } else {
+    min_t <- rep(Inf, nt)
+    max_t <- rep(-Inf, nt)
+    sum_t <- numeric(nt)
+  }
+  if (all_kept && !points) return(per)
   if (points) first <- lo <- hi <- s1 <- s2 <- numeric(n)
   cols <- max(1L, as.integer(2^14 %/% dimx))
   for (y0 in seq(1L, d[2L], by = cols)) {
@@ -130,7 +137,7 @@ trial_pass <- function(trials, keep, points) {
     at <- seq.int((y0 - 1) * dimx + 1, ys[length(ys)] * dimx)
     kb <- keep[at]
     slices <- lapply(seq_len(nt), function(t) trials[, ys, t])
-    if (any(kb)) {
+    if (!all_kept && any(kb)) {
       kept <- if (all(kb)) slices else lapply(slices, `[`, kb)
       min_t <- pmin(min_t, vapply(kept, min, 0))
       max_t <- pmax(max_t, vapply(kept, max, 0))
@@ -150,9 +157,28 @@ trial_pass <- function(trials, keep, points) {
     s1[at] <- b1
     s2[at] <- b2
   }
-  out <- list(flat = min_t == max_t, first_t = min_t, sum_t = sum_t)
+  out <- if (all_kept) per else list(flat = min_t == max_t, first_t = min_t, sum_t = sum_t)
   if (!points) return(out)
   c(out, list(first = first, lo = lo, hi = hi, s1 = s1, s2 = s2))
+}
+
+# The per-trial part of trial_pass() where every point is kept: each
+# trial's sum in one pass over the array (colSums() copies no trial), and
+# constancy looked at in full only for the trials that are constant on 64
+# points spread over the grid, which a trial with noise almost never is.
+trials_constant <- function(trials) {
+  d <- dim(trials)
+  n <- d[1L] * d[2L]
+  nt <- d[3L]
+  probe <- unique(round(seq(1, n, length.out = min(n, 64L))))
+  P <- matrix(trials[probe + rep((seq_len(nt) - 1) * n, each = length(probe))], ncol = nt)
+  first_t <- P[1L, ]
+  flat <- logical(nt)
+  for (t in which(colSums(P != rep(first_t, each = nrow(P))) == 0)) {
+    r <- range(trials[, , t])
+    flat[t] <- r[1L] == r[2L]
+  }
+  list(flat = flat, first_t = first_t, sum_t = colSums(trials, dims = 2L))
 }
 
 # Trials with every left-out point set to 0 in every trial (the library

@@ -179,8 +179,7 @@ test_that("the pass over the trials, band by band, gives the sums of trial after
       s2 <- s2 + (x - first) * (x - first)
     }
     kept <- lapply(seq_len(dim(tr)[3L]), function(t) tr[, , t][keep])
-    list(flat = vapply(kept, function(v) min(v) == max(v), TRUE), first_t = vapply(kept, min, 0),
-         first = first, lo = lo, hi = hi, s1 = s1, s2 = s2)
+    list(flat = vapply(kept, function(v) min(v) == max(v), TRUE), first = first, lo = lo, hi = hi, s1 = s1, s2 = s2)
   }
   set.seed(4)
   wide <- array(stats::rnorm(3000 * 7 * 5, 100, 3), c(3000, 7, 5))
@@ -194,7 +193,15 @@ test_that("the pass over the trials, band by band, gives the sums of trial after
     ref <- literal(cs[[1]], cs[[2]])
     for (nm in names(ref)) expect_identical(as.double(pass[[nm]]), as.double(ref[[nm]]), info = nm)
   }
-  expect_identical(tdqS4:::trial_pass(ints, rep(TRUE, 1200), FALSE)$flat, c(FALSE, TRUE, rep(FALSE, 4)))
+  # A trial constant on the 64 points probed but not elsewhere is not
+  # constant; one constant everywhere is, with its value.
+  probed <- ints
+  third <- rep(9L, 1200)
+  third[unique(round(seq(1, 1200, length.out = 64)))] <- 5L
+  probed[, , 3] <- third
+  flat <- tdqS4:::trial_pass(probed, rep(TRUE, 1200), FALSE)
+  expect_identical(flat$flat, c(FALSE, TRUE, rep(FALSE, 4)))
+  expect_identical(flat$first_t[2], 7L)
 })
 
 test_that("trials that carry no noise are refused by number, with the likely cause", {
