@@ -48,9 +48,8 @@ background_value <- function(b, bg) {
 # otherwise take a copy of the whole grid for a few of its points.
 background_value_at <- function(rows, b, bg) {
   if (bg$nb == 1L) return(rep(b[[1L]], length(rows)))
-  dx <- (rows - 1L) %% bg$dimx + 1L - bg$xc
-  dy <- (rows - 1L) %/% bg$dimx + 1L - bg$yc
-  b[[1L]] + (b[[2L]] * dx + b[[3L]] * dy)
+  X <- background_rows(rows, bg)
+  b[[1L]] + (b[[2L]] * X[, 2L] + b[[3L]] * X[, 3L])
 }
 
 # The background's columns at the grid points `rows` (1-based indices):

@@ -113,3 +113,18 @@ test_that("trials that carry no noise give no standard errors, whatever the unit
   ok <- expect_no_warning(tdq_fit(two$trials, k = 2))
   expect_true(all(is.finite(tdqS4:::fit_se(ok))))
 })
+
+test_that("a hot pixel that takes a region of one image is named as such, and a mask mends the fit", {
+  hot <- one_img
+  hot[21, 3] <- 5000
+  und <- NULL
+  f <- withCallingHandlers(tdq_fit(hot, k = 2), tdq_undetermined = function(w) und <<- conditionMessage(w),
+                           warning = function(w) invokeRestart("muffleWarning"))
+  # (the start puts both regions on it)
+  expect_true(all(abs(f$regions$x0 - 21) < 0.5 & abs(f$regions$y0 - 3) < 0.5))
+  expect_match(und, "regions 1, 2 \\(narrower than a grid point: a hot pixel or a cosmic ray\\? leave it out with `mask`\\)")
+  mask <- matrix(TRUE, 24, 20)
+  mask[21, 3] <- FALSE
+  expect_silent(m <- tdq_fit(hot, k = 2, mask = mask))
+  expect_equal(sort(m$regions$x0), c(8, 16), tolerance = 0.02)
+})
