@@ -105,9 +105,9 @@ no_points_left <- function(counts, n, trials, pass = NULL) {
 }
 
 # What the checks of the trials and of the outliers need, in one pass over
-# the trials: whether each trial is constant on the points kept, and a value
-# and a sum of it there (`first_t`, the constant of a constant trial, and
-# `sum_t`: a key that equal trials share, for the duplicate check), and with
+# the trials: whether each trial is constant on the points kept, a value of
+# it there (`first_t`, the constant of a constant trial) and its sum there
+# (`sum_t`; with `first_t`, a key that equal trials share), and with
 # `points`, each point's least and largest value across the trials and the
 # sums of its deviations from its first trial and of their squares (about
 # the first trial, so that a level of 65535 costs no digits of the spread),
