@@ -40,6 +40,10 @@ test_that("a single image is fitted with nls()'s standard errors, likelihood and
   expect_equal(confint(fit)[, 2] - coef(fit), qt(0.975, 468) * tdqS4:::fit_se(fit), tolerance = 1e-12)
   expect_true(is.na(glance(fit)$TIC))
   expect_error(tdq_meat_matrix(fit), "single image has no middle term", class = "tdq_error")
+  # The library's routes of the middle term need trials: asked for, they are refused, not ignored.
+  for (route in c("memory", "file"))
+    expect_error(tdq_fit(one_img, k = 2, sandwich = route), "`sandwich` must be \"scores\".*single image",
+                 class = "tdq_error")
   # A list of one matrix and a 1-trial array are the same image.
   expect_identical(coef(tdq_fit(list(one_img), k = 2, weights = one_w)), coef(fit))
 })
