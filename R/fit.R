@@ -70,6 +70,12 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   mask <- as_mask(mask, c(dimx, dimy))
   outliers <- as_choice(outliers, "outliers", c("mask", "keep"))
   sandwich <- choose_sandwich(sandwich)
+  # One image has no middle term to route anywhere: a route asked for would
+  # be ignored, and its `dir` left with nothing but a lock.
+  if (ntrials == 1L && sandwich != "scores")
+    tdq_stop("sandwich", paste("\"scores\" (the default) for a single image: its standard errors are",
+                               "model-based, and the residual cross-products of the other routes need",
+                               "several trials"), sandwich)
   if (sandwich == "memory") check_memory_route(n)
   amp_sign <- as_choice(amp_sign, "amp_sign", c("auto", "positive", "any"))
   bg <- new_background(as_choice(background, "background", names(.tdq_background_terms)), dimx, dimy)

@@ -105,41 +105,80 @@ no_points_left <- function(counts, n, trials, pass = NULL) {
 }
 
 # What the checks of the trials and of the outliers need, in one pass over
-# the trials: whether each trial is constant on the points kept, its least
-# value and its sum there, and with `points`, each point's least and
-# largest value across the trials and the sums of its deviations from its
-# first trial and of their squares (about the first trial, so that a level
-# of 65535 costs no digits of the spread).  The trials are taken a few at
-# a time (about 2^22 values), each few with one pmin() and one pmax().
+# the trials: whether each trial is constant on the points kept, a value of
+# it there (`first_t`, the constant of a constant trial) and its sum there
+# (`sum_t`; with `first_t`, a key that equal trials share), and with
+# `points`, each point's least and largest value across the trials and the
+# sums of its deviations from its first trial and of their squares (about
+# the first trial, so that a level of 65535 costs no digits of the spread),
+# each added trial by trial in trial order.  The grid is taken a band of
+# columns at a time (about 2^14 points), all trials of a band before the
+# next: each vector of a band stays in the cache and none is allocated
+# grid-sized, where whole trials at a time would allocate and fault in
+# fresh pages for every operation.
 trial_pass <- function(trials, keep, points) {
+  d <- dim(trials)
+  dimx <- d[1L]
+  n <- dimx * d[2L]
+  nt <- d[3L]
+  all_kept <- all(keep)
+  if (all_kept) {
+    per <- trials_constant(trials)
+  } else {
+    min_t <- rep(Inf, nt)
+    max_t <- rep(-Inf, nt)
+    sum_t <- numeric(nt)
+  }
+  if (all_kept && !points) return(per)
+  if (points) first <- lo <- hi <- s1 <- s2 <- numeric(n)
+  cols <- max(1L, as.integer(2^14 %/% dimx))
+  for (y0 in seq(1L, d[2L], by = cols)) {
+    ys <- y0:min(d[2L], y0 + cols - 1L)
+    at <- seq.int((y0 - 1) * dimx + 1, ys[length(ys)] * dimx)
+    kb <- keep[at]
+    slices <- lapply(seq_len(nt), function(t) trials[, ys, t])
+    if (!all_kept && any(kb)) {
+      kept <- if (all(kb)) slices else lapply(slices, `[`, kb)
+      min_t <- pmin(min_t, vapply(kept, min, 0))
+      max_t <- pmax(max_t, vapply(kept, max, 0))
+      sum_t <- sum_t + vapply(kept, sum, 0)
+    }
+    if (!points) next
+    f <- slices[[1L]]
+    b1 <- b2 <- 0
+    for (x in slices) {
+      dx <- x - f
+      b1 <- b1 + dx
+      b2 <- b2 + dx * dx
+    }
+    first[at] <- f
+    lo[at] <- do.call(pmin, slices)
+    hi[at] <- do.call(pmax, slices)
+    s1[at] <- b1
+    s2[at] <- b2
+  }
+  out <- if (all_kept) per else list(flat = min_t == max_t, first_t = min_t, sum_t = sum_t)
+  if (!points) return(out)
+  c(out, list(first = first, lo = lo, hi = hi, s1 = s1, s2 = s2))
+}
+
+# The per-trial part of trial_pass() where every point is kept: each
+# trial's sum in one pass over the array (colSums() copies no trial), and
+# constancy looked at in full only for the trials that are constant on 64
+# points spread over the grid, which a trial with noise almost never is.
+trials_constant <- function(trials) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
   nt <- d[3L]
-  all_kept <- all(keep)
-  first <- trials[, , 1L]
-  lo <- hi <- first
-  s1 <- s2 <- 0
-  per_trial <- matrix(0, 3L, nt)
-  step <- max(1L, as.integer(2^22 %/% n))
-  for (t0 in seq(1L, nt, by = step)) {
-    ts <- t0:min(nt, t0 + step - 1L)
-    slices <- lapply(ts, function(t) trials[, , t])
-    kept <- if (all_kept) slices else lapply(slices, `[`, keep)
-    per_trial[, ts] <- rbind(vapply(kept, min, 0), vapply(kept, max, 0), vapply(kept, sum, 0))
-    if (!points) next
-    lo <- do.call(pmin, c(list(lo), slices))
-    hi <- do.call(pmax, c(list(hi), slices))
-    for (x in slices) {
-      dx <- x - first
-      s1 <- s1 + dx
-      s2 <- s2 + dx * dx
-    }
+  probe <- unique(round(seq(1, n, length.out = min(n, 64L))))
+  P <- matrix(trials[probe + rep((seq_len(nt) - 1) * n, each = length(probe))], ncol = nt)
+  first_t <- P[1L, ]
+  flat <- logical(nt)
+  for (t in which(colSums(P != rep(first_t, each = nrow(P))) == 0)) {
+    r <- range(trials[, , t])
+    flat[t] <- r[1L] == r[2L]
   }
-  out <- list(flat = per_trial[1L, ] == per_trial[2L, ], first_t = per_trial[1L, ], sum_t = per_trial[3L, ])
-  if (!points) return(out)
-  # as vectors over the grid: dropping the dim copies nothing
-  grid <- lapply(list(first = first, lo = lo, hi = hi, s1 = s1, s2 = s2), `dim<-`, NULL)
-  c(out, grid)
+  list(flat = flat, first_t = first_t, sum_t = colSums(trials, dims = 2L))
 }
 
 # Trials with every left-out point set to 0 in every trial (the library

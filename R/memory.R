@@ -31,8 +31,19 @@ process_memory_limit <- function() {
     i <- which.min(limits)
     return(list(bytes = limits[[i]], from = names(limits)[i]))
   }
-  total <- tryCatch(ps::ps_system_memory()$total, error = function(e) NA_real_)
+  total <- machine_memory()
   list(bytes = if (is.finite(total)) total else Inf, from = "the machine's memory")
+}
+
+# The machine's memory in bytes: MemTotal of /proc/meminfo where Linux
+# gives it (a line read, where loading ps to ask would cost a fit of a
+# small image a third of its time), else what ps reports; NA where neither
+# can say.
+machine_memory <- function() {
+  lines <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) character())
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:[[:space:]]*([0-9]+) kB$", "\\1", lines)))
+  if (length(kb) == 1L && grepl("^MemTotal:", lines) && is.finite(kb)) return(1024 * kb)
+  tryCatch(ps::ps_system_memory()$total, error = function(e) NA_real_)
 }
 
 # The soft RLIMIT_AS, as Linux reports it; Inf where none is set or none

@@ -98,7 +98,7 @@ fit_model_covariance <- function(est, bread, units, fixed, nused, held) {
     tdq_warn("tdq_fit(): the bread G'W^-1 G is singular; no standard errors")
   }
   und <- setdiff(bf$none, which(held))
-  if (length(und)) warn_undetermined(names(est$theta)[und])
+  if (length(und)) warn_undetermined(names(est$theta)[und], est$theta)
   list(parts = list(bread = bread, sigma2 = to_data(sigma2_s, units, "ssq")),
        se = to_data(se_s, units, "theta"), rank = rank)
 }

@@ -424,7 +424,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     dimnames(meat) <- dimnames(vc) <- list(nm, nm)
     parts <- list(vcov = vc, bread = bread, meat = meat, scores = to_data(U, units, "scores"))
   }
-  if (length(cv$undetermined)) warn_undetermined(nm[cv$undetermined])
+  if (length(cv$undetermined)) warn_undetermined(nm[cv$undetermined], est$theta)
   if (noise_free)
     tdq_warn(noise_free_message(ntrials), "tdq_noise_free_warning")
   list(parts = parts, se = to_data(se_s, units, "theta"), rank = cv$rank, se_type = "sandwich",

@@ -480,8 +480,9 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
   tol <- ifelse(is.finite(width), 1e-6 * width, 0)
   at_bound <- seq_along(theta) %in% free & (theta - lower <= tol | upper - theta <= tol)
   if (any(at_bound))
-    tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; their standard errors are not reliable",
-                     paste(names(theta)[at_bound], collapse = ", ")))
+    tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; %s not reliable",
+                     paste(names(theta)[at_bound], collapse = ", "),
+                     if (sum(at_bound) == 1L) "its standard error is" else "their standard errors are"))
   if (nb) {
     s <- split_par(theta, nb)
     fitted <- exact_model(s$theta, dimx, dimy) + background_value(s$b, bg)

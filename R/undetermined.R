@@ -123,12 +123,24 @@ pivot_group <- function(C, bad, region) {
   which(region %in% c(own, near))
 }
 
-# The warning that names the regions whose parameters were set aside.
-warn_undetermined <- function(names_out) {
+# The warning that names the regions whose parameters were set aside.  A
+# region whose spreads (in `theta`, the fit's parameters) both shrank
+# below half a grid point sits on a single point: in one image a hot pixel
+# or a cosmic ray takes a region so, and the warning says that rather than
+# suggest a blend.
+warn_undetermined <- function(names_out, theta = NULL) {
   regions <- unique(as.integer(sub("^.*\\.", "", names_out)))
-  tdq_warn(sprintf(paste("tdq_fit(): the data do not determine %s of region%s %s (a blend of regions",
-                         "that the data cannot separate?); their standard errors are NA, the others'",
-                         "are those of the rest of the fit"),
+  regions <- regions[!is.na(regions)]
+  narrow <- if (!is.null(theta) && length(regions))
+    regions[theta[6L * regions - 3L] < 0.5 & theta[6L * regions - 2L] < 0.5]
+  hint <- if (length(narrow) && length(narrow) == length(regions)) {
+    "narrower than a grid point: a hot pixel or a cosmic ray? leave it out with `mask`"
+  } else if (length(narrow)) {
+    sprintf("a blend of regions that the data cannot separate? region%s %s narrower than a grid point: a hot pixel or a cosmic ray? leave it out with `mask`",
+            if (length(narrow) > 1L) "s" else "", paste(narrow, collapse = ", "))
+  } else "a blend of regions that the data cannot separate?"
+  tdq_warn(sprintf(paste("tdq_fit(): the data do not determine %s of region%s %s (%s); their standard",
+                         "errors are NA, the others' are those of the rest of the fit"),
                    paste(names_out, collapse = ", "), if (length(regions) > 1L) "s" else "",
-                   paste(regions, collapse = ", ")), class = "tdq_undetermined")
+                   paste(regions, collapse = ", "), hint), class = "tdq_undetermined")
 }

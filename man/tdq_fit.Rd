@@ -90,7 +90,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     cross-products, kept \code{"memory"} or in a \code{"file"} (see
     \code{\link{tdq_residuals}}).  The two library routes give the same
     result to the last bit; the scores route agrees with them to rounding.
-    See \sQuote{Routes} below for what each costs.  \code{"auto"}, the
+    See \sQuote{Routes} below for what each costs.  A single image has
+    no middle term (its standard errors are model-based), so it takes only
+    \code{"scores"}, the default; the other routes are refused.  \code{"auto"}, the
     old name of \code{"scores"}, is deprecated: it still selects the
     scores route, with a warning of class \code{"tdq_deprecated"} (a
     \code{"tdq_warning"}) that names \code{"scores"}.}

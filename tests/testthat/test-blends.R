@@ -125,4 +125,7 @@ test_that("the budget set by option: the dense gradient and the start's refit bo
   expect_error(tdqS4:::check_box_memory(1600, 1600, 294), "refit of 49 neighbouring regions on a box of 1600 by 1600",
                class = "tdq_error")
   expect_silent(tdqS4:::check_box_memory(200, 200, 294))
+  # without a limit the budget is half the machine's memory, read from
+  # /proc/meminfo: the same bytes as ps reports
+  if (file.exists("/proc/meminfo")) expect_identical(tdqS4:::machine_memory(), ps::ps_system_memory()$total)
 })

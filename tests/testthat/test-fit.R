@@ -179,7 +179,7 @@ test_that("bounds are checked against the start, and a bound that binds holds th
                "`upper` must be at or above the start .*amp.2: start 90, upper 80", class = "tdq_error")
   start$sx[1] <- 1.4
   expect_warning(fb <- tdq_fit(sim$trials, start = start, weights = sim$weights, upper = c(sx.1 = 1.5)),
-                 "sx.1 at a bound", class = "tdq_warning")
+                 "sx.1 at a bound of the search; its standard error is not reliable", class = "tdq_warning")
   expect_identical(coef(fb)[["sx.1"]], 1.5)
   expect_identical(names(which(fb$at_bound)), "sx.1")
   expect_identical(fb$upper[["sx.1"]], 1.5)

@@ -162,6 +162,48 @@ test_that("stuck and dead pixels are left out, and clean noise flags nothing", {
   expect_output(print(few), "No outliers across trials were looked for: with 4 trials")
 })
 
+test_that("the pass over the trials, band by band, gives the sums of trial after trial over whole trials", {
+  # Each point's deviations added in trial order over whole trials: the
+  # bands of columns must leave every bit as it is, at band edges (3000
+  # rows make bands of 5 columns, so 7 columns end in a short band), with
+  # points left out and with integer data.
+  literal <- function(tr, keep) {
+    first <- as.vector(tr[, , 1L])
+    lo <- hi <- first
+    s1 <- s2 <- 0
+    for (t in seq_len(dim(tr)[3L])) {
+      x <- as.vector(tr[, , t])
+      lo <- pmin(lo, x)
+      hi <- pmax(hi, x)
+      s1 <- s1 + (x - first)
+      s2 <- s2 + (x - first) * (x - first)
+    }
+    kept <- lapply(seq_len(dim(tr)[3L]), function(t) tr[, , t][keep])
+    list(flat = vapply(kept, function(v) min(v) == max(v), TRUE), first = first, lo = lo, hi = hi, s1 = s1, s2 = s2)
+  }
+  set.seed(4)
+  wide <- array(stats::rnorm(3000 * 7 * 5, 100, 3), c(3000, 7, 5))
+  wide[, 3, 4] <- wide[, 3, 2]
+  ints <- array(stats::rpois(40 * 30 * 6, 5), c(40, 30, 6))
+  ints[, , 2] <- 7L
+  cases <- list(list(wide, rep(TRUE, 21000)), list(wide, stats::runif(21000) > 0.2),
+                list(ints, rep(TRUE, 1200)))
+  for (cs in cases) {
+    pass <- tdqS4:::trial_pass(cs[[1]], cs[[2]], TRUE)
+    ref <- literal(cs[[1]], cs[[2]])
+    for (nm in names(ref)) expect_identical(as.double(pass[[nm]]), as.double(ref[[nm]]), info = nm)
+  }
+  # A trial constant on the 64 points probed but not elsewhere is not
+  # constant; one constant everywhere is, with its value.
+  probed <- ints
+  third <- rep(9L, 1200)
+  third[unique(round(seq(1, 1200, length.out = 64)))] <- 5L
+  probed[, , 3] <- third
+  flat <- tdqS4:::trial_pass(probed, rep(TRUE, 1200), FALSE)
+  expect_identical(flat$flat, c(FALSE, TRUE, rep(FALSE, 4)))
+  expect_identical(flat$first_t[2], 7L)
+})
+
 test_that("trials that carry no noise are refused by number, with the likely cause", {
   tr <- edge_sim$trials
   copy2 <- tr[, , c(1, 1)]

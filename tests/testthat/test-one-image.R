@@ -40,6 +40,10 @@ test_that("a single image is fitted with nls()'s standard errors, likelihood and
   expect_equal(confint(fit)[, 2] - coef(fit), qt(0.975, 468) * tdqS4:::fit_se(fit), tolerance = 1e-12)
   expect_true(is.na(glance(fit)$TIC))
   expect_error(tdq_meat_matrix(fit), "single image has no middle term", class = "tdq_error")
+  # The library's routes of the middle term need trials: asked for, they are refused, not ignored.
+  for (route in c("memory", "file"))
+    expect_error(tdq_fit(one_img, k = 2, sandwich = route), "`sandwich` must be \"scores\".*single image",
+                 class = "tdq_error")
   # A list of one matrix and a 1-trial array are the same image.
   expect_identical(coef(tdq_fit(list(one_img), k = 2, weights = one_w)), coef(fit))
 })
@@ -112,4 +116,19 @@ test_that("trials that carry no noise give no standard errors, whatever the unit
   two <- tdq_synthetic(dimx = 24, dimy = 20, regions = one_regions, trials = 2, sd = 0.5, seed = 3)
   ok <- expect_no_warning(tdq_fit(two$trials, k = 2))
   expect_true(all(is.finite(tdqS4:::fit_se(ok))))
+})
+
+test_that("a hot pixel that takes a region of one image is named as such, and a mask mends the fit", {
+  hot <- one_img
+  hot[21, 3] <- 5000
+  und <- NULL
+  f <- withCallingHandlers(tdq_fit(hot, k = 2), tdq_undetermined = function(w) und <<- conditionMessage(w),
+                           warning = function(w) invokeRestart("muffleWarning"))
+  # (the start puts both regions on it)
+  expect_true(all(abs(f$regions$x0 - 21) < 0.5 & abs(f$regions$y0 - 3) < 0.5))
+  expect_match(und, "regions 1, 2 \\(narrower than a grid point: a hot pixel or a cosmic ray\\? leave it out with `mask`\\)")
+  mask <- matrix(TRUE, 24, 20)
+  mask[21, 3] <- FALSE
+  expect_silent(m <- tdq_fit(hot, k = 2, mask = mask))
+  expect_equal(sort(m$regions$x0), c(8, 16), tolerance = 0.02)
 })
