@@ -115,7 +115,7 @@ slurm-down:
 # R CMD check --as-cran on the tarball that r-install built, offline.  Any
 # ERROR or WARNING fails the build, and so does any NOTE but the one the
 # design requires: the package registers no native routines, since the
-# host finds each entry point by name through .C (README).
+# host finds each entry point by name through .C (vignettes/articles/exactness.Rmd).
 # The tarball checked is built with its vignettes, as one sent to CRAN is.
 CHECK_DIR := build/check
 r-check: r-install deps-check

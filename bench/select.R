@@ -1,7 +1,8 @@
 # Choosing the number of regions: how often each criterion picks the true
 # three regions, and what the held-out default costs.
 #   R_LIBS=build/Rlib Rscript bench/select.R
-# 1. The README's design: 32 by 32 points, three regions, noise of sd 1
+# 1. The design of the selection's table (vignettes/articles/fitting.Rmd):
+#    32 by 32 points, three regions, noise of sd 1
 #    smoothed over 1, 1.5 and 2 grid units, 20 seeds each, k = 1:5, for
 #    T = 12 and 6 trials, and T = 4 and 8; then fainter regions (the
 #    amplitudes halved and a third) with 4 to 8 trials, by two folds and
@@ -24,7 +25,7 @@ three <- data.frame(x0 = c(9, 22, 14), y0 = c(10, 13, 24), sx = c(2, 3, 2.5),
                     sy = c(2.5, 2, 2), rho = c(0.2, -0.3, 0), amp = c(150, 200, 120))
 criteria <- c("heldout", "TIC", "AIC", "BIC")
 
-# ---- 1. picks on the README's design ----------------------------------------
+# ---- 1. picks on the example's design ---------------------------------------
 pick_one <- function(p) {
   regions <- three
   regions$amp <- regions$amp * p$scale
