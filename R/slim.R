@@ -20,16 +20,6 @@
 
 is_slim <- function(fit) !is.null(fit$slim)
 
-# The MD5 hash of an R value (of its serialization).
-# Version 2 of the format, whose header does not name the session's
-# encoding: a worker in another locale hashes the same value alike.  The
-# bytes are hashed in memory, so that no hash depends on a scratch file
-# (a session's temporary directory can be removed under it); they are the
-# bytes that serialize() writes to a file, whose MD5 earlier checkpoints
-# and slim fits hold.
-value_hash <- function(x)
-  digest::digest(serialize(x, NULL, xdr = TRUE, version = 2L), algo = "md5", serialize = FALSE)
-
 # The fit without its grid-sized arrays.  `source` says where its data came
 # from: the dataset's name, its file (NULL for data given in memory) and
 # whether a reader of the user's reads it (FALSE for readRDS).  The hash is that of the
