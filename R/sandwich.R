@@ -1,7 +1,9 @@
 # The sandwich estimator of the fit's covariance, B^-1 M B^-1, in its
 # parts: the bread B, the scores (estfun), the middle term M (meat) by each
 # of its three routes, and the covariance.  The search forms the bread
-# too, as its approximation of the Hessian of the sum of squares.
+# too, as its approximation of the Hessian of the sum of squares: of a
+# dense gradient here (bread_matrix()), on the regions' windows in
+# windows-gradient.R (bread_windows()).
 #
 # Statistics.  Let y_t (t = 1..T) be the trials, ybar their average, f(theta)
 # the model, G its n by np gradient and W = diag(w) the per-point weights
@@ -49,33 +51,6 @@ bread_matrix <- function(G, w) {
     H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
   }
   H
-}
-
-# G' W^-1 G from the regions' blocks as a symmetric sparse matrix: a block
-# for each region from its own window, and one for each pair of regions
-# from the points where their windows overlap, written into the pattern
-# of the layout's pairs.
-bread_windows <- function(blocks, layout) {
-  pr <- layout$pairs
-  w <- layout$w
-  # One weight for every point (the usual case) is divided out once, at
-  # the end, instead of scaling every block.
-  w1 <- if (length(w) && all(w == w[1L])) w[1L]
-  sw <- if (is.null(w1)) 1 / sqrt(w)
-  own <- lapply(seq_along(blocks), function(r) {
-    if (is.null(blocks[[r]])) return(numeric(21L))
-    G <- if (is.null(w1)) blocks[[r]] * sw[layout$pos[[r]]] else blocks[[r]]
-    crossprod(G)[pr$upper]
-  })
-  both <- lapply(seq_along(pr$a), function(q) {
-    if (is.null(blocks[[pr$a[q]]]) || is.null(blocks[[pr$b[q]]])) return(numeric(36L))
-    Gb <- blocks[[pr$b[q]]][pr$rb[[q]], , drop = FALSE]
-    crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE],
-              if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
-  })
-  H <- pr$pattern
-  H@x <- c(unlist(own), unlist(both))[pr$order]
-  if (is.null(w1)) H else H / w1
 }
 
 # ---- the scores ---------------------------------------------------------------

@@ -200,13 +200,13 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
     ssq = function(par) {
       if (!nb) {
         lay <- layout_at(par)
-        r <- lay$y - window_model(par, lay)
+        r <- lay$y - model_on_union(par, lay)
         trial <<- list(layout = lay, r = r)
         return(sum(r * r / lay$w) + lay$s_out)
       }
       s <- split_par(par, nb)
       lay <- layout_at(s$theta, s$b)
-      r <- lay$y - drop(lay$X %*% s$b) - window_model(s$theta, lay)
+      r <- lay$y - drop(lay$X %*% s$b) - model_on_union(s$theta, lay)
       trial <<- list(layout = lay, r = r, b = s$b)
       d <- s$b - lay$b_ref
       sum(r * r / lay$w) + (lay$s_out - 2 * sum(d * lay$xe_out) + sum(d * (lay$xx_out %*% d)))
@@ -231,23 +231,6 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
            H = bread_with_background(bread_windows(blocks, lay), background_border(blocks, lay), Hbb),
            G = blocks, layout = lay)
     })
-}
-
-# The cross-terms of the regions' columns with the background's, G_r' W^-1 X
-# on each region's window: 6 k by nb.
-background_border <- function(blocks, layout) {
-  nb <- ncol(layout$X)
-  do.call(rbind, lapply(seq_along(blocks), function(r) {
-    if (is.null(blocks[[r]])) return(matrix(0, 6L, nb))
-    p <- layout$pos[[r]]
-    crossprod(blocks[[r]], layout$X[p, , drop = FALSE] / layout$w[p])
-  }))
-}
-
-# G' v from the regions' blocks, v given on the union's points.
-window_score <- function(blocks, layout, v) {
-  unlist(lapply(seq_along(blocks), function(r)
-    if (is.null(blocks[[r]])) numeric(6L) else drop(crossprod(blocks[[r]], v[layout$pos[[r]]]))))
 }
 
 # G and G' W^-1 G at theta along `path`, as the search forms them at its
