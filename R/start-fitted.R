@@ -56,7 +56,7 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter) {
     d[!is.finite(d) | d <= 0] <- 1
     accepted <- FALSE
     while (lambda < 1e10) {
-      step <- damped_solve(H, g, lambda, d)
+      step <- equilibrated_solve(H, g, d, lambda)
       if (!is.null(step)) {
         new <- pmin(pmax(th + step, lo), hi)
         Sn <- c_ssqgauss(new, y, w, nx, ny)
