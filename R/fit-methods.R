@@ -81,7 +81,7 @@ tdq_meat_matrix <- function(fit) {
                    "are the model-based sigma2 B^-1); the sandwich needs at least 2 trials"))
   # The library's routes keep the middle term that the library formed.
   if (!is.null(fit$meat)) return(fit$meat)
-  M <- meat_scores(fit$scores)
+  M <- tcrossprod(fit$scores)
   dimnames(M) <- list(names(coef(fit)), names(coef(fit)))
   M
 }

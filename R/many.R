@@ -33,9 +33,6 @@ many_scheduling <- function(tasks) {
   if (bytes / future::nbrOfWorkers() > .many_chunk_bytes) 2 else 1
 }
 
-# The lock file that a running study holds in its checkpoint directory.
-.many_lock_file <- "tdqS4-study.lock"
-
 # A dataset's name as a file or directory name: letters, digits, dot, dash
 # and underscore kept, anything else replaced by "_".
 many_dir_names <- function(names, what) {
@@ -297,25 +294,6 @@ many_save <- function(out, task) {
           file, done)
 }
 
-# Holds the checkpoint directory's lock for the study and returns the
-# function that releases it: two studies writing the same checkpoint would
-# take each other's fits for their own.  The lock file's time is set to
-# the moment the lock was taken: a temporary checkpoint file older than
-# that was left by a study that has ended.
-lock_study <- function(dir) {
-  path <- file.path(dir, .many_lock_file)
-  lk <- tryCatch(filelock::lock(path, timeout = 0), error = function(e) e)
-  if (inherits(lk, "error"))
-    tdq_fail(sprintf("cannot lock the checkpoint directory '%s' (lock file '%s'): %s",
-                     dir, path, conditionMessage(lk)))
-  if (is.null(lk))
-    tdq_fail(sprintf(paste("checkpoint directory '%s' is in use: another study is running with it",
-                           "(it holds the lock '%s'); wait until it has finished, or use another directory"),
-                     dir, path))
-  Sys.setFileTime(path, Sys.time())
-  function() filelock::unlock(lk)
-}
-
 # Removes the temporary checkpoint files that killed writes left behind:
 # those of this host whose process no longer runs, and those of other
 # hosts (or of earlier versions, which named the process only, for the
@@ -430,7 +408,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   cp <- if (!is.null(checkpoint)) many_checkpoint_files(checkpoint, safe)
   many_refuse_inputs(paths, nms, checkpoint, cp$files, if (!is.null(dir)) file.path(dir, sub))
   if (!is.null(checkpoint)) {
-    unlock <- lock_study(checkpoint)
+    unlock <- lock_dir(checkpoint, "checkpoint")
     on.exit(unlock(), add = TRUE)
     many_clean_tmp(checkpoint, safe)
   }
