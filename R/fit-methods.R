@@ -115,12 +115,11 @@ bread.tdq_fit <- function(x, ...) {
   out[free[und], ] <- out[, free[und]] <- NA_real_
   f <- free[!und]
   if (!length(f)) return(out)
-  Z <- equilibrated_solve(sym_sub(B, f), diag(length(f)), sqrt(sym_diag(B)[f]))
+  Z <- equilibrated_solve(sym_sub(B, f), diag(length(f)), sym_diag(B)[f])
   if (is.null(Z)) {
     out[free, ] <- out[, free] <- NA_real_
     return(out)
   }
-  attr(Z, "binv_first") <- NULL
   out[f, f] <- (Z + t(Z)) / 2
   out
 }

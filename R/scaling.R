@@ -36,6 +36,15 @@ times_pow2 <- function(x, e) {
   x
 }
 
+# diag(2^e) H diag(2^e) 2^e0 of a symmetric H, exactly; of a sparse one, on
+# its stored entries.
+sym_times_pow2 <- function(H, e, e0) {
+  if (!is_sparse(H)) return(times_pow2(H, outer(e, e, "+") + e0))
+  j <- rep.int(seq_len(ncol(H)), diff(H@p))
+  H@x <- times_pow2(H@x, e[H@i + 1L] + e[j] + e0)
+  H
+}
+
 # The power of two nearest below x (1 for 0): dividing by it changes no
 # bit of any product or quotient, so data in the millions or at 1e-200 are
 # brought near unit scale without rounding.

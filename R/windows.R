@@ -7,6 +7,11 @@
 # sqrt(80) * sx either side of x0 (and sqrt(80) * sy along y), whatever rho,
 # so the window is the grid's part of that bounding box.  Windows follow the
 # regions: they are recomputed from theta wherever theta moves.
+#
+# This file lays the windows out (each region's box, their union, the
+# pairs that overlap); windows-gradient.R forms the model, the gradient and
+# the bread on them, and windows-exact.R the model and the sum of squares
+# on the whole grid from each region's own box, to the library's last bit.
 
 .tdq_window_q <- 80
 
@@ -105,23 +110,6 @@ window_fill <- function(theta, dimx, dimy) {
   sum(as.double(wd$npts)) / (nrow(wd) * (as.double(dimx) * dimy))
 }
 
-# Region r's six gradient columns on its window alone, from fderiv with
-# the window as a grid of its own: npts by 6, rows in the window's order.
-window_block <- function(theta, layout, r) {
-  th <- window_theta(theta[(6L * r - 5L):(6L * r)], layout$x1[r], layout$y1[r])
-  c_fderiv(th, layout$nx[r], layout$ny[r])
-}
-
-# Every region's block (NULL for an empty window), or with `active` the
-# blocks of those regions only (NULL for the others).
-window_blocks <- function(theta, layout, active = NULL) {
-  if (6 * max(layout$npts) > .tdq_int_max)
-    tdq_fail(sprintf("a region's window holds %.0f points, too many for one gradient call", max(layout$npts)))
-  want <- layout$npts > 0
-  if (!is.null(active)) want <- want & seq_along(want) %in% active
-  lapply(seq_along(layout$pos), function(r) if (want[r]) window_block(theta, layout, r))
-}
-
 # The class of a sparse gradient, looked up in Matrix's namespace, which is
 # then loaded: only fits on the regions' windows need it.  A session with
 # Matrix loaded holds about four times the objects of one without, and every
@@ -131,22 +119,6 @@ window_blocks <- function(theta, layout, active = NULL) {
 # nearly every fit.
 sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
 symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace("Matrix"))
-
-# The gradient on the windows as one sparse matrix over the union's points
-# (rows in the order of layout$rows, one column per parameter).
-window_gradient <- function(theta, layout, blocks = window_blocks(theta, layout)) {
-  npts <- layout$npts
-  if (6 * sum(as.double(npts)) > .tdq_int_max)
-    tdq_fail(sprintf("the regions' windows hold %.0f gradient values, more than 32-bit indices reach",
-                     6 * sum(as.double(npts))))
-  k <- length(npts)
-  ends <- cumsum(6L * npts)
-  first <- ends - 6L * npts
-  p <- c(0L, rep(first, each = 6L) + rep(npts, each = 6L) * rep.int(1:6, k))
-  i <- unlist(lapply(seq_len(k), function(r) rep.int(layout$pos[[r]] - 1L, 6L)))
-  methods::new(sparse_class(), i = as.integer(i), p = as.integer(p), x = as.double(unlist(blocks)),
-               Dim = c(length(layout$rows), 6L * k))
-}
 
 # The pairs (a[q] < b[q]) of boxes x1..x2 by y1..y2 that share a point,
 # among those marked `live`, ordered by a and then b.  Of two boxes that
@@ -229,117 +201,4 @@ window_pairs <- function(layout, old = NULL) {
                             Dim = c(6L * k, 6L * k), uplo = "U")
   }
   list(a = a, b = b, ra = ra, rb = rb, at = at, upper = up, pattern = pattern, order = order)
-}
-
-# The model on the union's points: each region's values on its window,
-# added in region order.
-window_model <- function(theta, layout) {
-  m <- numeric(length(layout$rows))
-  for (r in seq_along(layout$pos)) {
-    if (!layout$npts[r]) next
-    th <- window_theta(theta[(6L * r - 5L):(6L * r)], layout$x1[r], layout$y1[r])
-    p <- layout$pos[[r]]
-    m[p] <- m[p] + c_gauss(th, layout$nx[r], layout$ny[r])
-  }
-  m
-}
-
-# ---- the model exactly as the library gives it on the whole grid ------------
-#
-# The fit reports the library's model and sum of squares on the whole
-# grid, to the last bit, and at k regions on n points gauss costs n k
-# exponentials, nearly all of them of regions far away.  A region's term is
-# ((1 / (s * 6.283186)) * amp) * exp(Q * -0.5), and exp is exactly +0.0 once
-# its argument is below -745.1332, computed Q above 1490.27: the term is
-# then +0.0 or -0.0 (for a finite factor), and adding it to a partial sum,
-# which is never -0.0 (the sum starts at +0.0), changes nothing.  So each
-# region is evaluated by gauss on the box where Q <= 1500 (the margin
-# covers the rounding of Q and an exp that is not correctly rounded near
-# the threshold), its centre shifted by the box's whole-number offset,
-# which is exact and leaves dx and dy as they were, and the terms are
-# added point by point in region order, as gauss adds them.
-#
-# The box of +-sx sqrt(1500) by +-sy sqrt(1500) about the centre holds every
-# point with exact Q <= 1500, whatever rho, and every point with computed
-# Q <= 1500 while the computed det and inverse coefficients are close to
-# the exact ones.  Where that is not sure a region stays on the whole grid:
-# a parameter, the factor or an inverse coefficient not finite; |rho|
-# beyond 0.995 (the degenerate regions among them, whose computed det can
-# differ from the exact one by its own size); the squares of the spreads,
-# det or kxx and kyy below the normal doubles, where rounding is no longer
-# relative; and a region whose products kxx dx could overflow somewhere on
-# the grid (Q is then NaN, or infinite where 0 * Inf is NaN).
-.tdq_exact_q <- 1500
-.tdq_exact_rho <- 0.995
-
-# One row per region: the box of its exact evaluation (x1, x2, y1, y2,
-# 1-based, clipped to the grid; empty where x2 < x1 or y2 < y1) and
-# `whole`, TRUE for a region that is evaluated on the whole grid.
-exact_windows <- function(theta, dimx, dimy) {
-  p <- matrix(as.double(theta), nrow = 6L)
-  x0 <- p[1L, ]; y0 <- p[2L, ]; sx <- p[3L, ]; sy <- p[4L, ]; rho <- p[5L, ]; amp <- p[6L, ]
-  # The library's sequence for the quantities of one region.
-  cxy <- (rho * sx) * sy
-  sxx <- sx * sx
-  syy <- sy * sy
-  D <- sxx * syy - cxy * cxy
-  D[!is.na(D) & D < 0] <- 0
-  kxx <- syy / D
-  kxy <- cxy / D
-  kyy <- sxx / D
-  factor <- (1 / (sqrt(D) * 6.283186)) * amp
-  # The largest distances from the centre on the grid, and a bound on every
-  # product that Q forms there.
-  ax <- pmax(abs(1 - x0), abs(dimx - x0))
-  ay <- pmax(abs(1 - y0), abs(dimy - y0))
-  kmax <- pmax(abs(kxx), abs(kxy), abs(kyy))
-  big <- 4 * kmax * (ax + ay) * (ax + ay)
-  tiny <- .Machine$double.xmin
-  ok <- is.finite(x0) & is.finite(y0) & is.finite(rho) & is.finite(factor) & is.finite(kxx) &
-    is.finite(kxy) & is.finite(kyy) & abs(rho) <= .tdq_exact_rho & sxx >= tiny & syy >= tiny &
-    D >= tiny & kxx >= tiny & kyy >= tiny & is.finite(big) & big < .Machine$double.xmax / 16
-  ok[is.na(ok)] <- FALSE
-  # One grid point more on every side covers the rounding of the bounds.
-  h <- sqrt(.tdq_exact_q)
-  x1 <- pmax(1, ceiling(x0 - h * abs(sx)) - 1)
-  x2 <- pmin(dimx, floor(x0 + h * abs(sx)) + 1)
-  y1 <- pmax(1, ceiling(y0 - h * abs(sy)) - 1)
-  y2 <- pmin(dimy, floor(y0 + h * abs(sy)) + 1)
-  x1[!ok] <- 1; x2[!ok] <- dimx; y1[!ok] <- 1; y2[!ok] <- dimy
-  data.frame(x1 = x1, x2 = x2, y1 = y1, y2 = y2, whole = !ok)
-}
-
-# The model at every grid point, identical to the library's gauss on the
-# whole grid: one call of gauss where the boxes are not much smaller than
-# the grid anyway, else each region on its box (or on the whole grid)
-# added in region order.
-exact_model <- function(theta, dimx, dimy) {
-  k <- length(theta) %/% 6L
-  n <- as.double(dimx) * dimy
-  if (k < 2L) return(c_gauss(theta, dimx, dimy))
-  b <- exact_windows(theta, dimx, dimy)
-  nx <- pmax(0, b$x2 - b$x1 + 1)
-  ny <- pmax(0, b$y2 - b$y1 + 1)
-  if (sum(nx * ny) > 0.5 * n * k) return(c_gauss(theta, dimx, dimy))
-  m <- matrix(0, dimx, dimy)
-  for (r in seq_len(k)) {
-    if (nx[r] == 0 || ny[r] == 0) next
-    th <- window_theta(theta[(6L * r - 5L):(6L * r)], b$x1[r], b$y1[r])
-    xs <- b$x1[r]:b$x2[r]
-    ys <- b$y1[r]:b$y2[r]
-    m[xs, ys] <- m[xs, ys] + c_gauss(th, nx[r], ny[r])
-  }
-  as.vector(m)
-}
-
-# The weighted sum of squares at theta, identical to the library's
-# ssqgauss on the whole grid: one pass of ssqgauss without regions over
-# the data less the model, so that the terms are formed and added in the
-# library's order (never R's sum(), which accumulates in extended
-# precision).  A model that is not finite somewhere is left to the
-# library, which takes the residual as it comes.
-exact_ssq <- function(theta, data, w, dimx, dimy, model = exact_model(theta, dimx, dimy)) {
-  r <- as.vector(data) - model
-  if (!all(is.finite(r))) return(c_ssqgauss(theta, data, w, dimx, dimy))
-  c_ssqgauss(numeric(0), r, w, dimx, dimy)
 }
