@@ -414,9 +414,6 @@ fit_background_terms <- function(fit) {
   .tdq_background_terms[[type]]
 }
 
-fit_background <- function(fit) new_background(if (is.null(fit$background)) "none" else fit$background,
-                                                fit$dimx, fit$dimy)
-
 # What a background's terms are, in words.
 background_words <- function(bg) {
   if (bg$nb == 1L) return("a constant b0 under the regions")
