@@ -226,9 +226,10 @@ from_blocks <- function(p, f) {
 # missing at a time beyond that.  This runs on
 # block means with blocks of about a third of the smaller spreads
 # (measured on the peaks), where a fit costs f^2 times less than on the
-# full grid.  The regions' table, or where the additions cannot go on, a
-# sentence that says why.
-start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
+# full grid.  `sz` is the image smoothed with spread `smooth` and `pk` its
+# peaks (find_peaks()), as start_regions() found them.  The regions' table,
+# or where the additions cannot go on, a sentence that says why.
+start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign, sz, pk) {
   f <- 1L
   while (2 * f <= stats::quantile(spreads, 0.25) / 3 &&
          min(dim(data)) %/% (2 * f) >= 16L) f <- 2L * f
@@ -241,12 +242,17 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
   # regions fitted as one stand out of the noise and single noisy points
   # do not.
   h <- max(smooth, stats::median(spreads) / 2) / f
-  st <- start_state(z, wz, sign, weighted_smooth(z, rz, h), h)
+  # On the full grid at the peaks' own spread, the smoothed image is the
+  # one the peaks were found on, and the first residual (before any region)
+  # shows the peaks seen above the threshold, found already.
+  same <- f == 1L && h == smooth
+  st <- start_state(z, wz, sign, if (same) sz else weighted_smooth(z, rz, h), h)
   while (ncol(st$P) < k) {
     m <- ncol(st$P)
     missing <- k - m
-    pk <- find_peaks(st$sz - st$smod, tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
-                     fill = FALSE, dimx = st$dimx, dimy = st$dimy)
+    pk <- if (same && m == 0L && pk$seen > 0L) list(P = pk$P[, seq_len(pk$seen), drop = FALSE]) else
+      find_peaks(st$sz - st$smod, tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
+                 fill = FALSE, dimx = st$dimx, dimy = st$dimy)
     if (!ncol(pk$P))
       return(if (m == 0L) "the image shows no peak for a first region to fit" else
         sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
