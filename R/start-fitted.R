@@ -40,18 +40,35 @@ box_neighbours <- function(B, i) {
 # (gauss_newton_steps(), with its windows, its bounds held step by step,
 # its test of convergence and the searches on the regions still moving)
 # would cost more than the refit itself and bring nothing the fit that
-# follows does not.
-rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter) {
+# follows does not.  With `boxes` (a row x1, x2, y1, y2 for each region, in
+# the box's coordinates: the start's boxes), the steps see each region's
+# gradient on its own box only (rough_linearisation()); the sums of squares
+# that judge them are always those of the whole box.
+rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
   check_box_memory(nx, ny, length(th))
   S <- c_ssqgauss(th, y, w, nx, ny)
   if (!is.finite(S)) return(list(par = th, objective = S))
   lambda <- 1e-3
   sw <- 1 / sqrt(w)
+  B <- parts <- NULL
   for (it in seq_len(iter)) {
-    G <- c_fderiv(th, nx, ny)
     r <- y - c_gauss(th, nx, ny)
-    g <- drop(crossprod(G, r / w))
-    H <- crossprod(G * sw)
+    if (is.null(q) || length(th) == 6L) {
+      G <- c_fderiv(th, nx, ny)
+      g <- drop(crossprod(G, r / w))
+      H <- crossprod(G * sw)
+    } else {
+      # the boxes follow the regions (a spread that grows takes its box
+      # with it), and are laid out again only where they changed
+      B_now <- region_boxes(th, q, nx, ny, cover = TRUE)
+      if (!identical(B_now, B)) {
+        B <- B_now
+        parts <- box_parts(B, nx)
+      }
+      lin <- rough_linearisation(th, r / w, sw, parts)
+      g <- lin$g
+      H <- lin$H
+    }
     d <- diag(H)
     d[!is.finite(d) | d <= 0] <- 1
     accepted <- FALSE
@@ -74,6 +91,60 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter) {
     if (!accepted || done) break
   }
   list(par = th, objective = S)
+}
+
+# What rough_linearisation() needs of the regions' boxes within a box of
+# nx columns: each one's first column and row (x1, y1) and size (nx, ny),
+# its points as positions in the box (`rows`), and for each pair (a, b) of
+# boxes that overlap the overlap's points as rows of a's box (`ra`) and of
+# b's (`rb`).
+box_parts <- function(B, nx) {
+  B <- matrix(as.integer(B), ncol = 4L)
+  bnx <- B[, 2L] - B[, 1L] + 1L
+  grid_rows <- function(x1, x2, y1, y2, off_x, off_y, width)
+    as.vector(outer(x1:x2 - off_x, (y1:y2 - off_y) * width, `+`))
+  ov <- box_overlaps(B[, 1L], B[, 2L], B[, 3L], B[, 4L])
+  ra <- rb <- vector("list", length(ov$a))
+  for (q in seq_along(ov$a)) {
+    a <- ov$a[q]
+    b <- ov$b[q]
+    x1 <- max(B[a, 1L], B[b, 1L]); x2 <- min(B[a, 2L], B[b, 2L])
+    y1 <- max(B[a, 3L], B[b, 3L]); y2 <- min(B[a, 4L], B[b, 4L])
+    ra[[q]] <- grid_rows(x1, x2, y1, y2, B[a, 1L] - 1L, B[a, 3L], bnx[a])
+    rb[[q]] <- grid_rows(x1, x2, y1, y2, B[b, 1L] - 1L, B[b, 3L], bnx[b])
+  }
+  list(x1 = B[, 1L], y1 = B[, 3L], nx = bnx, ny = B[, 4L] - B[, 3L] + 1L,
+       rows = lapply(seq_len(nrow(B)), function(r) grid_rows(B[r, 1L], B[r, 2L], B[r, 3L], B[r, 4L], 0L, 1L, nx)),
+       a = ov$a, b = ov$b, ra = ra, rb = rb)
+}
+
+# The gradient g = G' (r / w) and H = G' W^-1 G of a rough fit, each
+# region's columns of G taken on its own box (box_parts()) and zero beyond
+# it, where they are below 3.4e-4 of their largest: H is formed from the
+# six by six blocks of each region and of each pair of regions whose boxes
+# overlap, far fewer products than G' W^-1 G over the whole box of a group
+# of regions.  `rw` is r / w and `sw` 1 / sqrt(w) on the whole box.
+rough_linearisation <- function(th, rw, sw, parts) {
+  m <- length(parts$rows)
+  g <- numeric(6L * m)
+  H <- matrix(0, 6L * m, 6L * m)
+  Gs <- vector("list", m)
+  for (i in seq_len(m)) {
+    cols <- (6L * i - 5L):(6L * i)
+    rows <- parts$rows[[i]]
+    G <- c_fderiv(window_theta(th[cols], parts$x1[i], parts$y1[i]), parts$nx[i], parts$ny[i])
+    g[cols] <- crossprod(G, rw[rows])
+    Gs[[i]] <- G * sw[rows]
+    H[cols, cols] <- crossprod(Gs[[i]])
+  }
+  for (q in seq_along(parts$a)) {
+    ca <- (6L * parts$a[q] - 5L):(6L * parts$a[q])
+    cb <- (6L * parts$b[q] - 5L):(6L * parts$b[q])
+    Hab <- crossprod(Gs[[parts$a[q]]][parts$ra[[q]], , drop = FALSE], Gs[[parts$b[q]]][parts$rb[[q]], , drop = FALSE])
+    H[ca, cb] <- Hab
+    H[cb, ca] <- t(Hab)
+  }
+  list(g = g, H = H)
 }
 
 # The state of a start on an image z with weights w: the regions (a 6 by m
@@ -166,7 +237,7 @@ refit_set <- function(st, set, iter) {
   big <- max(st$dimx, st$dimy)
   lo <- rep(c(-x1 + 1, -y1 + 1, 0.1, 0.1, -0.95, if (st$sign == "both") -Inf else 0), length(set))
   hi <- rep(c(st$dimx + 2 - x1, st$dimy + 2 - y1, big, big, 0.95, Inf), length(set))
-  fit <- rough_box_fit(pmin(pmax(th_b, lo), hi), y, st$w[idx], nx, ny, lo, hi, iter)
+  fit <- rough_box_fit(pmin(pmax(th_b, lo), hi), y, st$w[idx], nx, ny, lo, hi, iter, .tdq_term_q)
   if (!is.finite(fit$objective)) return(st)
   P <- matrix(fit$par + shift, 6L)
   for (i in seq_along(set)) st <- set_region(st, set[i], P[, i])
