@@ -181,13 +181,33 @@ trials_constant <- function(trials) {
   list(flat = flat, first_t = first_t, sum_t = colSums(trials, dims = 2L))
 }
 
-# Trials with every left-out point set to 0 in every trial (the library
-# needs a finite value there); the trials as they were where none is.
-blank_left_out <- function(trials, keep) {
-  if (all(keep)) return(trials)
-  d <- dim(trials)
-  trials[rep(!keep, d[3L])] <- 0
-  trials
+# The values the library sees at the points left out are 0 (it needs a
+# finite value there).  The trials themselves are never blanked, which
+# would copy them all for one cosmic ray: each reader of the trials blanks
+# what it takes of them.  `y` holds values at points whose weights are `w`
+# (Inf where left out): a vector, or a matrix with a row per point.
+blank_left_out <- function(y, w) {
+  out <- which(w == Inf)
+  if (!length(out)) return(y)
+  if (is.matrix(y)) y[out, ] <- 0 else y[out] <- 0
+  y
+}
+
+# The average of the trials, 0 at the points left out: each point's mean
+# is its own (R sums a point's trials in trial order), so the trials as
+# given give the same bits at the points kept as blanked ones would.
+kept_mean <- function(trials, keep) {
+  avg <- rowMeans(trials, dims = 2L)
+  if (!all(keep)) avg[!keep] <- 0
+  avg
+}
+
+# The standard deviation of the average at every point (trial_noise()),
+# 0 at the points left out, for the start.
+kept_noise <- function(trials, avg, keep) {
+  noise <- as.vector(trial_noise(trials, avg))
+  if (!all(keep)) noise[!keep] <- 0
+  noise
 }
 
 # The weights the library sees: Inf at every left-out point.
