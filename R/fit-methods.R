@@ -138,12 +138,11 @@ bread.tdq_fit <- function(x, ...) {
   out[free[und], ] <- out[, free[und]] <- NA_real_
   f <- free[!und]
   if (!length(f)) return(out)
-  Z <- equilibrated_solve(sym_sub(B, f), diag(length(f)), sqrt(sym_diag(B)[f]))
+  Z <- equilibrated_solve(sym_sub(B, f), diag(length(f)), sym_diag(B)[f])
   if (is.null(Z)) {
     out[free, ] <- out[, free] <- NA_real_
     return(out)
   }
-  attr(Z, "binv_first") <- NULL
   out[f, f] <- (Z + t(Z)) / 2
   out
 }
@@ -485,9 +484,6 @@ fit_background_terms <- function(fit) {
   type <- if (is.null(fit$background)) "none" else fit$background
   .tdq_background_terms[[type]]
 }
-
-fit_background <- function(fit) new_background(if (is.null(fit$background)) "none" else fit$background,
-                                                fit$dimx, fit$dimy)
 
 # What a background's terms are, in words.
 background_words <- function(bg) {

@@ -205,7 +205,7 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call, l
     ntrials = ntrials, n = length(avg), nobs = sum(left$keep), dimx = dimx, dimy = dimy,
     mask = matrix(left$keep, dimx, dimy), left_out = left$counts, left_out_note = left$note,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
-    ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,
+    ssq = to_data(est$ssq, units, "ssq"), units = units, sandwich = sandwich, path = est$path,
     optimizer = est$optimizer,
     call = call)), class = "tdq_fit")
 }

@@ -15,6 +15,9 @@
 # The library's 2 pi, in the normalisation of every region's density.
 .tdq_two_pi <- 6.283186
 
+# The region of each of the parameters `i` of theta (six to a region).
+region_of <- function(i) (i - 1L) %/% 6L + 1L
+
 # A region's covariance [sx^2, rho sx sy; rho sx sy, sy^2] from its six
 # parameters, the off-diagonal formed as the library forms it.
 region_cov <- function(p) {

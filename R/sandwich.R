@@ -211,13 +211,11 @@ vcov_sandwich <- function(bread, meat, fixed, lead = NULL, held = logical(nrow(b
   f <- free[!und]
   vc[free[und], ] <- vc[, free[und]] <- NA_real_
   if (!length(f)) return(list(vcov = vc, rank = 0L, undetermined = free))
-  s <- sqrt(diag(bread)[f])
-  Ci <- tryCatch(solve(bread[f, f, drop = FALSE] / outer(s, s)), error = function(e) NULL)
-  if (is.null(Ci) || !all(is.finite(Ci))) {
+  binv <- equilibrated_solve(bread[f, f, drop = FALSE], diag(length(f)), diag(bread)[f])
+  if (is.null(binv)) {
     vc[free, ] <- vc[, free] <- NA_real_
     return(list(vcov = vc, rank = NA_integer_, undetermined = free))
   }
-  binv <- Ci / outer(s, s)
   V <- binv %*% meat[f, f, drop = FALSE] %*% binv
   V <- (V + t(V)) / 2
   vc[f, f] <- V
@@ -253,39 +251,19 @@ vcov_factor <- function(bread, scores, fixed, centre = FALSE, held = logical(nro
   f <- free[!und]
   X[free[und], ] <- NA_real_
   if (!length(f)) return(list(factor = X, rank = 0L, undetermined = free))
-  Z <- equilibrated_solve(sym_sub(bread, f), scores[f, , drop = FALSE], sqrt(sym_diag(bread)[f]))
+  solve_b <- equilibrated_solver(sym_sub(bread, f), sym_diag(bread)[f])
+  Z <- solve_b(scores[f, , drop = FALSE])
   if (is.null(Z)) {
     X[free, ] <- NA_real_
     return(list(factor = X, rank = NA_integer_, undetermined = free))
   }
   X[f, ] <- Z
+  # (B^-1)_11, the yardstick of noise_free_sandwich(), as a solve of its
+  # own so that Z's bits do not depend on it.
+  first <- solve_b(c(1, numeric(length(f) - 1L)))
   list(factor = X, rank = factor_rank(if (centre) Z - rowMeans(Z) else Z),
-       undetermined = setdiff(free[und], which(held)), f = f, binv_diag = attr(Z, "binv_first"))
-}
-
-# The region of each of the parameters `i` (six to a region).
-region_of <- function(i) (i - 1L) %/% 6L + 1L
-
-# B^-1 R for a symmetric positive definite B, through C = D^-1 B D^-1 with
-# D = diag(s): B^-1 R = D^-1 C^-1 D^-1 R.  NULL when C is singular.  With
-# the same factor, and as a solve of its own (so that Z's bits do not
-# depend on it), (B^-1)_11 as the attribute "binv_first": the yardstick
-# of noise_free_sandwich().
-equilibrated_solve <- function(B, R, s) {
-  if (is_sparse(B)) {
-    L <- sparse_chol(sym_scale(B, 1 / s))
-    solve_c <- function(b) as.matrix(Matrix::solve(L, b, system = "A"))
-    Z <- if (!is.null(L)) solve_c(R / s)
-  } else {
-    C <- B / outer(s, s)
-    solve_c <- function(b) solve(C, b)
-    Z <- tryCatch(solve_c(R / s), error = function(e) NULL)
-  }
-  if (is.null(Z) || !all(is.finite(Z))) return(NULL)
-  Z <- unname(Z / s)
-  e1 <- c(1, numeric(length(s) - 1L))
-  attr(Z, "binv_first") <- tryCatch(solve_c(e1)[1L], error = function(e) NA_real_) / s[1L]^2
-  Z
+       undetermined = setdiff(free[und], which(held)), f = f,
+       binv_diag = if (is.null(first)) NA_real_ else first[1L])
 }
 
 # Numerical rank of a covariance matrix, scaled to unit diagonal first so

@@ -36,6 +36,15 @@ times_pow2 <- function(x, e) {
   x
 }
 
+# diag(2^e) H diag(2^e) 2^e0 of a symmetric H, exactly; of a sparse one, on
+# its stored entries.
+sym_times_pow2 <- function(H, e, e0) {
+  if (!is_sparse(H)) return(times_pow2(H, outer(e, e, "+") + e0))
+  j <- rep.int(seq_len(ncol(H)), diff(H@p))
+  H@x <- times_pow2(H@x, e[H@i + 1L] + e[j] + e0)
+  H
+}
+
 # The power of two nearest below x (1 for 0): dividing by it changes no
 # bit of any product or quotient, so data in the millions or at 1e-200 are
 # brought near unit scale without rounding.
@@ -117,12 +126,17 @@ check_scaled_back <- function(scaled, back, what) {
 # quantity of the fit maps between the two units exactly, by its exponent
 # of 2: data = scaled * 2^e.  A factor beyond double range such as
 # cy^2 / cw is never formed, only exponents are added.
-fit_units <- function(avg, w, np, nb = 0L) {
-  ey <- log2(pow2(max(abs(avg))))
+fit_units <- function(avg, w, np, nb = 0L)
+  units_of_exponents(log2(pow2(max(abs(avg)))), weight_exponent(kept_weights(w)), np, nb)
+
+# The units of data scaled by 2^ey and weights by 2^ew, for np parameters of
+# regions and nb of a background.  The fit keeps them, so that whatever
+# rebuilds its arrays later (a slim fit's model) works in the same units.
+units_of_exponents <- function(ey, ew, np, nb = 0L) {
   amp <- rep_len(.tdq_fields, np) == "amp"
   # A background is in the data's units, as the amplitudes are (its slopes
   # per grid unit), and its columns of the gradient are pure numbers.
-  list(ey = ey, ew = weight_exponent(kept_weights(w)), e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
+  list(ey = ey, ew = ew, e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
 }
 
 # The exponent of each element of `x`, a quantity of the fit named by

@@ -44,60 +44,7 @@ search_path <- function(theta, dimx, dimy) {
     "windows" else "dense"
 }
 
-# ---- the symmetric matrices, dense or sparse --------------------------------
-
-is_sparse <- function(H) inherits(H, "sparseMatrix")
-
-sym_diag <- function(H) if (is_sparse(H)) Matrix::diag(H) else diag(H)
-
-sym_sub <- function(H, keep) H[keep, keep, drop = FALSE]
-
-sym_mult <- function(H, x) if (is_sparse(H)) as.vector(H %*% x) else drop(H %*% x)
-
-sym_finite <- function(H) all(is.finite(if (is_sparse(H)) H@x else H))
-
-# diag(s) H diag(s); of a sparse symmetric matrix, on its stored entries.
-sym_scale <- function(H, s) {
-  if (!is_sparse(H)) return(H * outer(s, s))
-  j <- rep.int(seq_len(ncol(H)), diff(H@p))
-  H@x <- H@x * (s[H@i + 1L] * s[j])
-  H
-}
-
-# diag(2^e) H diag(2^e) 2^e0, exactly (see times_pow2()); of a sparse
-# symmetric matrix, on its stored entries.
-sym_times_pow2 <- function(H, e, e0) {
-  if (!is_sparse(H)) return(times_pow2(H, outer(e, e, "+") + e0))
-  j <- rep.int(seq_len(ncol(H)), diff(H@p))
-  H@x <- times_pow2(H@x, e[H@i + 1L] + e[j] + e0)
-  H
-}
-
-# A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
-# not (numerically) positive definite; `super` as Matrix::Cholesky() takes
-# it (NA: CHOLMOD chooses).
-sparse_chol <- function(H, lambda = 0, super = NA) {
-  fail <- function(e) NULL
-  tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = super, Imult = lambda),
-           error = fail, warning = fail)
-}
-
-# Solves (H + lambda diag(d)) x = b after scaling H to unit diagonal, which
-# keeps the solve well conditioned whatever the units of the parameters
-# (centres in grid units, amplitudes in the millions).  NULL if singular.
-damped_solve <- function(H, b, lambda, d) {
-  s <- 1 / sqrt(d)
-  if (is_sparse(H)) {
-    L <- sparse_chol(sym_scale(H, s), lambda)
-    x <- if (!is.null(L)) as.vector(Matrix::solve(L, b * s, system = "A"))
-  } else {
-    A <- H * outer(s, s)
-    diag(A) <- diag(A) + lambda
-    x <- tryCatch(solve(A, b * s), error = function(e) NULL)
-  }
-  if (is.null(x) || !all(is.finite(x))) return(NULL)
-  x * s
-}
+# ---- the damped step -----------------------------------------------------------
 
 # The step for the free parameters `free` from theta, damped by lambda and
 # projected on the box: a parameter at a bound that the step would push
@@ -108,7 +55,7 @@ box_step <- function(H, g, lambda, d, theta, lower, upper) {
     keep <- !active
     step <- numeric(length(g))
     if (any(keep)) {
-      x <- damped_solve(sym_sub(H, keep), g[keep], lambda, d[keep])
+      x <- equilibrated_solve(sym_sub(H, keep), g[keep], d[keep], lambda)
       if (is.null(x)) return(NULL)
       step[keep] <- x
     }
@@ -129,11 +76,11 @@ gn_decrement <- function(H, g, d, theta, lower, upper, region) {
   held <- (theta <= lower & g < 0) | (theta >= upper & g > 0)
   keep <- which(!held)
   if (!length(keep)) return(0)
-  x <- damped_solve(sym_sub(H, keep), g[keep], 0, d[keep])
+  x <- equilibrated_solve(sym_sub(H, keep), g[keep], d[keep])
   if (is.null(x)) {
     keep <- keep[!undetermined(sym_sub(H, keep), region[keep])]
     if (!length(keep)) return(0)
-    x <- damped_solve(sym_sub(H, keep), g[keep], 0, d[keep])
+    x <- equilibrated_solve(sym_sub(H, keep), g[keep], d[keep])
     if (is.null(x)) return(Inf)
   }
   sum(g[keep] * x)

@@ -291,14 +291,10 @@ box_search <- function(th, y, w, nx, ny, lo, hi, iter) {
     H <- crossprod(G * sw)
     d <- diag(H)
     d[!is.finite(d) | d <= 0] <- 1
-    sd <- 1 / sqrt(d)
-    A <- H * outer(sd, sd)
     accepted <- FALSE
     while (lambda < 1e10) {
-      B <- A
-      diag(B) <- diag(B) + lambda
-      step <- tryCatch(solve(B, g * sd) * sd, error = function(e) NULL)
-      if (!is.null(step) && all(is.finite(step))) {
+      step <- equilibrated_solve(H, g, d, lambda)
+      if (!is.null(step)) {
         new <- pmin(pmax(th + step, lo), hi)
         Sn <- c_ssqgauss(new, y, w, nx, ny)
         if (is.finite(Sn) && Sn < S) {
