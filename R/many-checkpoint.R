@@ -1,10 +1,8 @@
 # A study's checkpoint: each finished dataset's fit saved as soon as it is
 # done, under a key of its data and arguments, so that a study stopped
-# part way (a cancelled job, a dead worker) resumes where it was; the
-# directory's lock, and the temporary files of writes that were killed.
-
-# The lock file that a running study holds in its checkpoint directory.
-.many_lock_file <- "tdqS4-study.lock"
+# part way (a cancelled job, a dead worker) resumes where it was, and the
+# temporary files of writes that were killed.  The directory's lock is
+# lock_dir()'s (R/dir-lock.R).
 
 # A dataset's checkpoint file is <name>.tdqS4-checkpoint.rds, a name of
 # the package's own: a checkpoint directory may hold the study's data or
@@ -79,25 +77,6 @@ many_save <- function(out, task) {
   unlink(tmp)
   sprintf("tdq_fit_many(): could not write the checkpoint file '%s' (%s); the fit is kept, but a resumed study will fit it again",
           file, done)
-}
-
-# Holds the checkpoint directory's lock for the study and returns the
-# function that releases it: two studies writing the same checkpoint would
-# take each other's fits for their own.  The lock file's time is set to
-# the moment the lock was taken: a temporary checkpoint file older than
-# that was left by a study that has ended.
-lock_study <- function(dir) {
-  path <- file.path(dir, .many_lock_file)
-  lk <- tryCatch(filelock::lock(path, timeout = 0), error = function(e) e)
-  if (inherits(lk, "error"))
-    tdq_fail(sprintf("cannot lock the checkpoint directory '%s' (lock file '%s'): %s",
-                     dir, path, conditionMessage(lk)))
-  if (is.null(lk))
-    tdq_fail(sprintf(paste("checkpoint directory '%s' is in use: another study is running with it",
-                           "(it holds the lock '%s'); wait until it has finished, or use another directory"),
-                     dir, path))
-  Sys.setFileTime(path, Sys.time())
-  function() filelock::unlock(lk)
 }
 
 # Removes the temporary checkpoint files that killed writes left behind:

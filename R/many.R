@@ -43,7 +43,7 @@ tdq_fit_many <- function(data, k = NULL, ..., per_dataset = NULL, dir = NULL, re
   cp <- if (!is.null(checkpoint)) many_checkpoint_files(checkpoint, safe)
   many_refuse_inputs(paths, nms, checkpoint, cp$files, if (!is.null(dir)) file.path(dir, sub))
   if (!is.null(checkpoint)) {
-    unlock <- lock_study(checkpoint)
+    unlock <- lock_dir(checkpoint, "checkpoint")
     on.exit(unlock(), add = TRUE)
     many_clean_tmp(checkpoint, safe)
   }
