@@ -163,9 +163,9 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
                                   to_data(S, units, "ssq")))
   }
 
-  est <- gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
-                             to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
-                             leave = if (sandwich == "scores") path else "dense", bg = bg, most = most)
+  model <- search_model(ys, ws, dimx, dimy, path, bg = bg, most = most)
+  est <- gauss_newton_search(model, to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
+                             to_scaled(cons$upper, units, "theta"), ctrl, report)
   est$background <- bg
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, nused)
   cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)
