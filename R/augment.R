@@ -61,11 +61,7 @@ predict_points <- function(fit, xy, se) {
   G <- matrix(0, nrow(xy), length(free))
   for (i in seq_len(nrow(xy)))
     G[i, ] <- c(c_fderiv(shift_to_point(theta, xy[i, 1L], xy[i, 2L]), 1L, 1L), Xb[i, ])[free]
-  # vcov(), not fit$vcov: one image holds its covariance as the bread and
-  # sigma2, and has no vcov of its own
-  v <- if (is.null(fit$cov_factor)) rowSums((G %*% vcov(fit)[free, free, drop = FALSE]) * G) else
-    rowSums((G %*% fit$cov_factor[free, , drop = FALSE])^2)
-  list(fit = value, se.fit = sqrt(pmax(v, 0)), df = fit$df)
+  list(fit = value, se.fit = sqrt(pmax(cov_quadratic(fit, G, free), 0)), df = fit$df)
 }
 
 augment.tdq_fit <- function(x, newdata = NULL, se_fit = FALSE, reader = NULL, ...) {

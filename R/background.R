@@ -29,6 +29,11 @@ split_par <- function(par, nb) {
   list(theta = par[seq_len(nr)], b = par[nr + seq_len(nb)])
 }
 
+# The background of a fit (none for fits made before there were
+# backgrounds), for the methods and for a slim fit's model.
+fit_background <- function(fit) new_background(if (is.null(fit$background)) "none" else fit$background,
+                                                fit$dimx, fit$dimy)
+
 # The offsets of the grid's columns and rows from its centre.
 background_dx <- function(bg) seq_len(bg$dimx) - bg$xc
 background_dy <- function(bg) seq_len(bg$dimy) - bg$yc

@@ -20,138 +20,13 @@
 #   - change into the directory the user names and always change back;
 #   - turn the NaN (or infinity) that a failed read or a bad file leaves in
 #     the middle term into an error.
+# The lock is R/dir-lock.R's, the free space R/disk-space.R's, the markers
+# kept beside the files R/file-markers.R's and the change of directory
+# R/working-dir.R's.
 
 .tdq_files <- c(residuals = "residuals.tdq", trial = "trialresiduals.tdq")
 
-# The lock file that marks a directory as in use; it stays in the
-# directory, empty.
-.tdq_lock_file <- "tdqS4.lock"
-
-# The marker of a sum that is not complete: written before an
-# accumulation's first trial (or by tdq_residuals_new()) and removed only
-# after its last (or by tdq_residuals_done()), so that files left by a run
-# that was killed between two trials, at full size but holding part of the
-# sum, are known as such by any process afterwards.
-.tdq_unfinished_file <- "tdqS4.unfinished"
-
-# The record that "trialresiduals.tdq" has been rescaled in place by
-# tdq_meat_file(), and by which weights: the library divides the file by
-# the weights' products on every call, so a second call would divide it
-# again.  Removed whenever the trial file is written anew.
-.tdq_rescaled_file <- "tdqS4.rescaled"
-
-# The directories whose lock this session holds, so that a fit that holds
-# one for all its file steps does not lock itself out.
-.tdq_locks <- new.env(parent = emptyenv())
-
 file_bytes <- function(n) 8 * as.double(n)^2
-
-# ---- the directory lock ---------------------------------------------------
-
-# Takes the advisory lock on directory `dir` and returns a function that
-# releases it: exclusive for a step that writes, shared for one that only
-# reads (a read-only directory, where no lock file can be made, is read
-# without one, since no one can write there either).  When this process
-# holds the lock already, nothing is taken and the function releases
-# nothing.  Another process holding it is
-# an error naming the directory: waiting could hang a batch job, and two
-# runs in one directory would overwrite each other's files.
-lock_dir <- function(dir, exclusive = TRUE) {
-  dir <- normalizePath(dir, mustWork = TRUE)
-  none <- function() invisible(NULL)
-  held <- .tdq_locks[[dir]]
-  if (!is.null(held) && identical(held$pid, Sys.getpid())) return(none)
-  path <- file.path(dir, .tdq_lock_file)
-  lk <- tryCatch(filelock::lock(path, exclusive = exclusive, timeout = 0), error = function(e) e)
-  if (inherits(lk, "error") && !exclusive) return(none)
-  if (inherits(lk, "error"))
-    tdq_fail(sprintf("cannot lock directory '%s' for its residual files (lock file '%s'): %s",
-                     dir, path, conditionMessage(lk)))
-  if (is.null(lk))
-    tdq_fail(sprintf(paste("directory '%s' is in use: another R process is working on its residual",
-                           "files (it holds the lock '%s'); wait until it has finished, or use another directory"),
-                     dir, path))
-  assign(dir, list(lock = lk, pid = Sys.getpid()), envir = .tdq_locks)
-  function() {
-    if (exists(dir, envir = .tdq_locks, inherits = FALSE)) rm(list = dir, envir = .tdq_locks)
-    filelock::unlock(lk)
-    invisible(NULL)
-  }
-}
-
-# Runs `code` holding the lock on `dir` (see lock_dir()) and releases it
-# however `code` ends.  What must happen under the lock, the clean-up of an
-# interrupted step included, belongs in `code`, in a function of its own
-# where it has exit handlers: an exit handler that `code` registers
-# directly is its caller's, and runs after the release.
-with_dir_lock <- function(dir, code, exclusive = TRUE) {
-  unlock <- lock_dir(dir, exclusive)
-  on.exit(unlock(), add = TRUE)
-  code
-}
-
-# ---- the working directory --------------------------------------------------
-
-# Runs `code` in `dir` and always comes back, whenever an interrupt lands.
-# The change of directory and the registration of its undoing form one
-# step with interrupts held (an interrupt between the two would leave the
-# session in `dir`), and so does the way back: the exit handler of
-# within_dir() runs inside suspendInterrupts(), where an interrupt waits
-# until the session is home again.  Only `code` can be interrupted.
-in_dir <- function(dir, code) suspendInterrupts(within_dir(dir, code))
-
-within_dir <- function(dir, code) {
-  old <- getwd()  # NULL when the session's own directory has been deleted
-  on.exit(leave_dir(old), add = TRUE)
-  setwd(dir)
-  allowInterrupts(code)
-}
-
-# Back to `old`; when it has gone, to the home directory (or the session's
-# temporary one) with a warning, never staying in the user's `dir` and
-# never failing after the work is done.
-leave_dir <- function(old) {
-  if (!is.null(old) && dir.exists(old) &&
-      !inherits(try(setwd(old), silent = TRUE), "try-error"))
-    return(invisible())
-  home <- path.expand("~")
-  setwd(if (dir.exists(home)) home else tempdir())
-  tdq_warn(sprintf("the working directory %s no longer exists; the session is now in '%s'",
-                   if (is.null(old)) "(deleted)" else sprintf("'%s'", old), getwd()))
-}
-
-# ---- free space -----------------------------------------------------------
-
-# Bytes that this user may still write in the file system of `dir`, or NA
-# when the system does not say.
-disk_free <- function(dir) {
-  free <- tryCatch(ps::ps_disk_usage(dir)$available, error = function(e) NA_real_)
-  if (length(free) != 1L) NA_real_ else as.double(free)
-}
-
-show_bytes <- function(b) {
-  units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
-  e <- if (b < 1000) 0 else min(length(units) - 1, floor(log10(b) / 3))
-  if (e == 0) sprintf("%.0f bytes", b) else sprintf("%.0f bytes (%.3g %s)", b, b / 1000^e, units[e + 1])
-}
-
-# Stops before anything is written when `need` bytes are more than the file
-# system of `dir` has free, counting the `replaced` bytes of files that the
-# step empties first.  When the space cannot be queried the step goes on,
-# and the size checks after it catch a full disk.
-check_space <- function(dir, need, what, replaced = 0) {
-  free <- disk_free(dir)
-  if (!is.na(free) && free + replaced < need)
-    tdq_fail(sprintf("%s needs %s on disk, but the file system of '%s' has only %s free%s",
-                     what, show_bytes(need), dir, show_bytes(free),
-                     if (replaced > 0) sprintf(" (plus %s of the files it replaces)", show_bytes(replaced)) else ""))
-  invisible(free)
-}
-
-existing_bytes <- function(paths) {
-  s <- file.size(paths)
-  sum(s[!is.na(s) & !dir.exists(paths)])
-}
 
 # The check before an accumulation of n by n files into `dir`, for
 # tdq_residuals_accumulate() and the file route of tdq_fit() alike: the
@@ -161,6 +36,8 @@ existing_bytes <- function(paths) {
 check_accumulation_space <- function(dir, n, what) {
   check_space(dir, 2 * file_bytes(n), what, existing_bytes(file.path(dir, .tdq_files)))
 }
+
+# ---- the file route of a fit ------------------------------------------------
 
 # The file route of a fit of n points, before its search, not after it: a
 # disk too small for the two files, or a directory another process is
@@ -185,69 +62,25 @@ session_tempdir <- function() {
   tmp
 }
 
-# ---- the marker of an unfinished sum ----------------------------------------
-
-mark_unfinished <- function(dir, what) {
-  path <- file.path(dir, .tdq_unfinished_file)
-  line <- sprintf("%s, begun by process %d on %s at %s; not finished", what, Sys.getpid(),
-                  Sys.info()[["nodename"]], format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"))
-  ok <- tryCatch({
-    writeLines(line, path)
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!ok || !file.exists(path))
-    tdq_fail(sprintf("cannot write the marker '%s' of an unfinished sum in directory '%s'; is it writable?",
-                     path, dir))
-  invisible(path)
-}
-
-mark_finished <- function(dir) {
-  path <- file.path(dir, .tdq_unfinished_file)
-  if (file.exists(path) && (unlink(path) != 0L || file.exists(path)))
-    tdq_fail(sprintf("cannot remove the marker '%s' of an unfinished sum; the files are complete: delete it by hand",
-                     path))
-  invisible(path)
-}
-
-# Whether the marker of a sum by hand says a trial has been added, and
-# saying so after tdq_residuals_add() has written one.
-by_hand_added <- function(dir) {
-  path <- file.path(dir, .tdq_unfinished_file)
-  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) character())
-  .tdq_by_hand_added %in% lines
-}
-
-note_by_hand_added <- function(dir) {
-  path <- file.path(dir, .tdq_unfinished_file)
-  if (!file.exists(path) || by_hand_added(dir)) return(invisible())
-  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) character())
-  if (length(lines) && grepl(.tdq_by_hand, lines[1L], fixed = TRUE))
-    tryCatch(writeLines(c(lines, .tdq_by_hand_added), path), error = function(e) NULL, warning = function(w) NULL)
-  invisible()
-}
-
-# Quietly, in exit handlers, once the files it marked are intact or gone.
-drop_marker <- function(dir) invisible(unlink(file.path(dir, .tdq_unfinished_file)))
-
-# What the marker in `dir` says, or NULL when there is none.
-unfinished <- function(dir) {
-  path <- file.path(dir, .tdq_unfinished_file)
-  if (!file.exists(path)) return(NULL)
-  said <- tryCatch(readLines(path, n = 1L, warn = FALSE), error = function(e) character())
-  sprintf("marker '%s'%s", path, if (length(said)) paste0(": ", said) else "")
-}
-
-unfinished_message <- function(dir, said) {
-  sprintf(paste("directory '%s' holds an unfinished sum (%s): its residual files hold part of it at",
-                "most.  Accumulate the residuals again; a sum made by hand with tdq_residuals_new() and",
-                "tdq_residuals_add() is taken once tdq_residuals_done() says it is complete"),
-          dir, said)
-}
-
-refuse_unfinished <- function(dir) {
-  said <- unfinished(dir)
-  if (!is.null(said)) tdq_fail(unfinished_message(dir, said))
-  invisible()
+# The fit's middle term through the library's residual files in `dir`, or
+# in a temporary directory of its own, removed afterwards, when `dir` is
+# NULL: the residuals accumulated into the files and the middle term read
+# from them.  The steps are those of tdq_residuals_accumulate() and
+# tdq_meat_file() without their front doors: the fit has checked its
+# arrays already, and holds the lock on a `dir` of the user's from before
+# its search (hold_file_route()); a temporary directory is this process's
+# alone, named by no one else.
+middle_files <- function(G, w, resid, scale, dir, progress) {
+  if (is.null(dir)) {
+    dir <- tempfile("tdqS4-", tmpdir = session_tempdir())
+    if (!dir.create(dir) || !dir.exists(dir))
+      tdq_fail(sprintf("could not create the temporary directory '%s' for the residual files; give one with `dir`", dir))
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    dir <- normalizePath(dir)
+  }
+  show <- show_progress(progress, c(file_bytes = accumulation_bytes(nrow(resid), ncol(resid))))
+  accumulate_files(resid, scale, dir, show)
+  file_middle_term(G, w, dir)
 }
 
 # ---- the files before and after a call ------------------------------------
@@ -360,17 +193,10 @@ tdq_residuals_new <- function(n, dir) {
   with_dir_lock(dir, {
     check_space(dir, file_bytes(n), sprintf("a residual file for n = %d", n), existing_bytes(path))
     mark_unfinished(dir, .tdq_by_hand)
-    new_one(n, dir)
+    new_residual_file(n, dir)
   })
   invisible(path)
 }
-
-# A sum by hand is marked as such by tdq_residuals_new(), and the marker
-# says so once tdq_residuals_add() has written a trial file: until then
-# the trial file is an earlier sum's, which tdq_residuals_done() must not
-# take for the new one.
-.tdq_by_hand <- "a sum by hand from tdq_residuals_new()"
-.tdq_by_hand_added <- "a trial added by tdq_residuals_add()"
 
 tdq_residuals_done <- function(dir) {
   dir <- as_dir(dir)
@@ -390,7 +216,7 @@ tdq_residuals_done <- function(dir) {
   invisible(trial)
 }
 
-new_one <- function(n, dir) {
+new_residual_file <- function(n, dir) {
   path <- file.path(dir, .tdq_files[["residuals"]])
   prepare_output(path, dir)
   in_dir(dir, c_newResidualFile(n))
@@ -408,14 +234,14 @@ tdq_residuals_add <- function(resid, scale = 1, dir) {
     refuse_same_file(dir)
     check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
     check_space(dir, file_bytes(n), sprintf("a trial residual file for n = %d", n), existing_bytes(trial))
-    add_one(resid, scale, n, dir)
+    add_trial_file(resid, scale, n, dir)
     note_by_hand_added(dir)
   })
   invisible(trial)
 }
 
 # One addResidualFile call, checked on both sides.
-add_one <- function(resid, scale, n, dir) {
+add_trial_file <- function(resid, scale, n, dir) {
   check_file_read(file.path(dir, .tdq_files[["residuals"]]), n)
   trial <- file.path(dir, .tdq_files[["trial"]])
   prepare_output(trial, dir)
@@ -425,7 +251,7 @@ add_one <- function(resid, scale, n, dir) {
 
 # The trial file becomes the start of the next trial.  A rename moves no
 # data; symbolic links (files kept on another disk) are copied through.
-advance <- function(dir, n, t) {
+trial_file_to_residuals <- function(dir, n, t) {
   paths <- file.path(dir, .tdq_files)
   moved <- !any(is_symlink(paths)) && file.rename(paths[2L], paths[1L])
   if (!moved && !file.copy(paths[2L], paths[1L], overwrite = TRUE))
@@ -477,12 +303,12 @@ accumulate_files <- function(resid, scale, dir, show) {
     bar <- utils::txtProgressBar(min = 0, max = ntrials, style = 3)
     on.exit(close(bar), add = TRUE)
   }
-  new_one(n, dir)
+  new_residual_file(n, dir)
   for (t in seq_len(ntrials)) {
-    add_one(resid[, t], scale[t], n, dir)
+    add_trial_file(resid[, t], scale[t], n, dir)
     # addResidualFile always starts again from "residuals.tdq"; making the
     # running sum the start of the next trial is the caller's job.
-    if (t < ntrials) advance(dir, n, t)
+    if (t < ntrials) trial_file_to_residuals(dir, n, t)
     if (show) utils::setTxtProgressBar(bar, t)
   }
   state <- "done"
@@ -493,7 +319,7 @@ tdq_meat_file <- function(grad, weights, dir) {
   grad <- as_grad(grad)
   w <- as_weights(weights, "weights", nrow(grad), inf = TRUE)
   dir <- as_dir(dir)
-  with_dir_lock(dir, meat_from_file(grad, w, dir))
+  with_dir_lock(dir, file_middle_term(grad, w, dir))
 }
 
 # The middle term from the trial file, under the directory's lock.  The
@@ -502,7 +328,7 @@ tdq_meat_file <- function(grad, weights, dir) {
 # gives the same middle term, bit for bit, from the library with unit
 # weights, which leave V as it is and form the same product from it; a
 # call with other weights is refused, since the file no longer holds K.
-meat_from_file <- function(grad, w, dir) {
+file_middle_term <- function(grad, w, dir) {
   n <- nrow(grad)
   np <- ncol(grad)
   refuse_unfinished(dir)
@@ -565,39 +391,10 @@ meat_from_file <- function(grad, w, dir) {
                            "stays marked unfinished: accumulate the residuals again"),
                      file.path(dir, .tdq_rescaled_file), trial))
   if (back != 0) meat <- check_scaled_back(meat, times_pow2(meat, back), "the middle term")
-  meat <- matrix(meat, np, np, dimnames = meat_dimnames(grad))
+  meat <- middle_matrix(meat, grad)
   attr(meat, "file_pow2") <- pow2
   meat
 }
-
-# ---- the record of a rescaled trial file -----------------------------------
-
-# Records that `trial` now holds K / (w_j w_i) 2^pow2: the weights' hash,
-# the exponent (NA for none) and the file's time, so that a trial file
-# written afterwards by other means is not taken for the rescaled one.
-# FALSE when the record cannot be written.
-record_rescaled <- function(dir, trial, hash, pow2) {
-  lines <- c(sprintf("weights %s", hash), sprintf("pow2 %s", if (is.null(pow2)) "NA" else pow2),
-             sprintf("mtime %.6f", as.double(file.mtime(trial))))
-  tryCatch({
-    writeLines(lines, file.path(dir, .tdq_rescaled_file))
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-}
-
-# What the record says of `trial`: list(weights, pow2), or NULL where the
-# file has not been rescaled (no record, or one of an earlier file).
-rescaled <- function(dir, trial) {
-  path <- file.path(dir, .tdq_rescaled_file)
-  if (!file.exists(path)) return(NULL)
-  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) character())
-  field <- function(name) sub(sprintf("^%s ", name), "", grep(sprintf("^%s ", name), lines, value = TRUE))[1L]
-  mtime <- suppressWarnings(as.double(field("mtime")))
-  if (is.na(mtime) || abs(mtime - as.double(file.mtime(trial))) > 1e-3) return(NULL)
-  list(weights = field("weights"), pow2 = suppressWarnings(as.double(field("pow2"))))
-}
-
-forget_rescaled <- function(dir) invisible(unlink(file.path(dir, .tdq_rescaled_file)))
 
 tdq_residuals_read <- function(n, dir, file = c("trialresiduals.tdq", "residuals.tdq")) {
   n <- as_count(n, "n")

@@ -34,32 +34,9 @@
 
 coef.tdq_fit <- function(object, ...) object$coefficients
 
-# The covariance as an np by np matrix.  A fit by the scores route holds
-# it as its factor X (V = X X', np by T): formed here, on request.
-vcov.tdq_fit <- function(object, ...) {
-  if (is_model_se(object)) {
-    V <- model_vcov_cols(object, seq_along(coef(object)))
-    dimnames(V) <- list(names(coef(object)), names(coef(object)))
-    return(V)
-  }
-  if (is.null(object$cov_factor)) return(object$vcov)
-  V <- tcrossprod(object$cov_factor)
-  dimnames(V) <- list(names(coef(object)), names(coef(object)))
-  V
-}
-
-# Whether a fit's standard errors are the model-based ones of a single
-# image (fits made before there were any are the sandwich's).
-is_model_se <- function(fit) identical(fit$se_type, "model")
-
-# The covariance of the parameters `idx` alone: a block of the factor's
-# rows (or of the model-based covariance's columns), never the whole
-# matrix.
-cov_block <- function(fit, idx) {
-  if (is_model_se(fit)) return(model_vcov_cols(fit, idx)[idx, , drop = FALSE])
-  if (is.null(fit$cov_factor)) return(fit$vcov[idx, idx, drop = FALSE])
-  tcrossprod(fit$cov_factor[idx, , drop = FALSE])
-}
+# The covariance as an np by np matrix, whatever form the fit holds it in
+# (R/fit-vcov.R).
+vcov.tdq_fit <- function(object, ...) fit_vcov(object)
 
 # The sandwich's two parts as this package forms them: tdq_bread(fit) is
 # B = G' W^-1 G and tdq_meat_matrix(fit) the middle term
@@ -81,7 +58,7 @@ tdq_meat_matrix <- function(fit) {
                    "are the model-based sigma2 B^-1); the sandwich needs at least 2 trials"))
   # The library's routes keep the middle term that the library formed.
   if (!is.null(fit$meat)) return(fit$meat)
-  M <- meat_scores(fit$scores)
+  M <- tcrossprod(fit$scores)
   dimnames(M) <- list(names(coef(fit)), names(coef(fit)))
   M
 }
@@ -180,13 +157,6 @@ residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, 
 # out); a slim fit finds a matrix of them again where its call names it.
 weights.tdq_fit <- function(object, ...) fit_weights(object, parent.frame())
 
-fit_se <- function(fit) {
-  if (is_model_se(fit))
-    return(stats::setNames(c(as.vector(t(as.matrix(fit$se))), fit$background_se), names(coef(fit))))
-  se <- if (is.null(fit$cov_factor)) sqrt(pmax(diag(fit$vcov), 0)) else sqrt(rowSums(fit$cov_factor^2))
-  stats::setNames(se, names(coef(fit)))
-}
-
 # The multiple of a standard error that makes a two-sided interval.
 t_quantile <- function(fit, level) stats::qt(1 - (1 - level) / 2, fit$df)
 
@@ -222,23 +192,8 @@ nobs.tdq_fit <- function(object, ...) fit_nobs(object)
 # parameters the model does not depend on (a region whose amplitude went
 # to 0), which count no more.  White noise of the given variances makes
 # it the number of free parameters in expectation.  A single image has
-# no middle term, and no TIC.  From the factor
-# V = X X' it is T sum(X * (B X)) over the rows that have a covariance:
-# np T numbers and one product with the sparse B, never np by np.
-tic_penalty <- function(fit) {
-  if (is_model_se(fit)) return(NA_real_)
-  X <- fit$cov_factor
-  if (is.null(X)) {
-    v <- fit$vcov
-    ok <- is.finite(diag(v))
-    if (!any(ok) || !all(is.finite(v[ok, ok]))) return(NA_real_)
-    return(fit$ntrials * sum(v[ok, ok] * fit$bread[ok, ok]))
-  }
-  ok <- rowSums(!is.finite(X)) == 0L
-  if (!any(ok)) return(NA_real_)
-  Xo <- X[ok, , drop = FALSE]
-  fit$ntrials * sum(Xo * sym_mult(sym_sub(fit$bread, ok), Xo))
-}
+# no middle term, and no TIC.
+tic_penalty <- function(fit) fit$ntrials * cov_bread_trace(fit)
 
 # The three criteria from the one likelihood.
 fit_criteria <- function(fit) {
@@ -251,11 +206,8 @@ fit_criteria <- function(fit) {
 }
 
 # The standard error of the model at each point, sqrt(g_p' V g_p) with g_p
-# the gradient there, from the gradient on the regions' windows (sparse,
-# over their union): with V = X X' it is the root of the row sums of
-# (G X)^2, a few trials' columns at a time; with a dense V (the library's
-# routes) the row sums of (G V) * G, a block of rows at a time.  Outside
-# every window the gradient is below 1e-17 of the regions' peaks and the
+# the gradient there (cov_quadratic()), from the gradient on the regions'
+# windows (sparse, over their union).  Outside every window the gradient is below 1e-17 of the regions' peaks and the
 # standard error 0.
 predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
@@ -272,24 +224,8 @@ predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   lay <- window_layout(theta, dimx, dimy)
   free <- which(!object$fixed)
   G <- window_gradient(theta, lay)[, free, drop = FALSE]
-  m <- nrow(G)
-  v <- numeric(m)
-  if (is.null(object$cov_factor)) {
-    V <- vcov(object)[free, free, drop = FALSE]
-    for (first in seq(1L, m, by = 16384L)) {
-      rows <- first:min(m, first + 16383L)
-      Gb <- G[rows, , drop = FALSE]
-      v[rows] <- rowSums(as.matrix(Gb %*% V) * as.matrix(Gb))
-    }
-  } else {
-    X <- object$cov_factor[free, , drop = FALSE]
-    for (first in seq(1L, ncol(X), by = 4L)) {
-      cols <- first:min(ncol(X), first + 3L)
-      v <- v + rowSums(as.matrix(G %*% X[, cols, drop = FALSE])^2)
-    }
-  }
   se <- numeric(as.double(dimx) * dimy)
-  se[lay$rows] <- sqrt(pmax(v, 0))
+  se[lay$rows] <- sqrt(pmax(cov_quadratic(object, G, free), 0))
   list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
 }
 
@@ -304,14 +240,7 @@ predict_background <- function(object, bg) {
   reg <- seq_len(6L * k)
   lay <- window_layout(theta[reg], object$dimx, object$dimy)
   Gr <- window_gradient(theta[reg], lay)
-  X <- object$cov_factor
-  V <- if (is.null(X)) vcov(object)
-  if (is.null(X) && !all(is.finite(V))) {
-    X <- matrix(NA_real_, length(theta), 1L)
-  } else if (is.null(X)) {
-    e <- eigen(V, symmetric = TRUE)
-    X <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
-  }
+  X <- cov_factor(object)
   X[object$fixed, ] <- 0
   rows_all <- seq_len(as.double(object$dimx) * object$dimy)
   v <- numeric(length(rows_all))
@@ -484,9 +413,6 @@ fit_background_terms <- function(fit) {
   type <- if (is.null(fit$background)) "none" else fit$background
   .tdq_background_terms[[type]]
 }
-
-fit_background <- function(fit) new_background(if (is.null(fit$background)) "none" else fit$background,
-                                                fit$dimx, fit$dimy)
 
 # What a background's terms are, in words.
 background_words <- function(bg) {

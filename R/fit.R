@@ -96,14 +96,15 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
       tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
   }
 
-  # The arguments checked, the data: the points left out get a finite value
-  # and an infinite variance, on which the library's sums add exact zeros
-  # (R/mask.R).  The robust levels of the background see them as NA.
+  # The arguments checked, the data: the points left out get an infinite
+  # variance, on which the library's sums add exact zeros, and read as 0 in
+  # every trial wherever the trials are used (R/mask.R); the trials
+  # themselves are never copied for it.  The robust levels of the
+  # background see them as NA.
   left <- left_out_points(trials, mask, w, outliers)
-  trials <- blank_left_out(trials, left$keep)
   w <- left_out_weights(w, left$keep)
   nused <- sum(left$keep)
-  avg <- rowMeans(trials, dims = 2L)
+  avg <- kept_mean(trials, left$keep)
   seen <- if (nused < n) replace(avg, !left$keep, NA_real_) else avg
   check_not_flat(avg[left$keep], "trials", "images with regions to fit; their average is flat (%g at every point)")
   level <- NULL
@@ -115,7 +116,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
     if (bg$nb) level <- start_level(seen, bg, fixed)
     start <- with_level_hint(
       start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
-                    w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
+                    w = w, method = "fit", noise = if (ntrials > 1L) kept_noise(trials, avg, left$keep),
                     sign = if (amp_sign == "any") "both" else "positive"),
       seen, trials, bg)
     theta0 <- as_theta(start, "start")
@@ -205,7 +206,7 @@ new_tdq_fit <- function(est, cv, units, cons, avg, w, ntrials, sandwich, call, l
     ntrials = ntrials, n = length(avg), nobs = sum(left$keep), dimx = dimx, dimy = dimy,
     mask = matrix(left$keep, dimx, dimy), left_out = left$counts, left_out_note = left$note,
     data = avg, fitted = fitted, residuals = avg - fitted, weights = matrix(w, dimx, dimy),
-    ssq = to_data(est$ssq, units, "ssq"), sandwich = sandwich, path = est$path,
+    ssq = to_data(est$ssq, units, "ssq"), units = units, sandwich = sandwich, path = est$path,
     optimizer = est$optimizer,
     call = call)), class = "tdq_fit")
 }

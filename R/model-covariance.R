@@ -103,34 +103,6 @@ fit_model_covariance <- function(est, bread, units, fixed, nused, held) {
        se = to_data(se_s, units, "theta"), rank = rank)
 }
 
-# Columns `idx` of a model-based fit's covariance sigma2 B^-1 (rows and
-# columns of fixed parameters 0, of those the data do not determine NA):
-# all of them for vcov(), two for a centre's ellipse.  Formed from the
-# data's units as (sigma / s_i) C^-1 (sigma / s_j), each factor of the
-# size of a standard error.  The free parameters whose standard errors
-# the fit set aside (NA) are set aside here too.
-model_vcov_cols <- function(fit, idx) {
-  np <- length(fit$fixed)
-  V <- matrix(0, np, length(idx))
-  bf <- bread_factor(fit$bread, fit$fixed, !fit$fixed & is.na(fit_se(fit)))
-  V[bf$none, ] <- NA_real_
-  V[, idx %in% bf$none] <- NA_real_
-  if (!length(bf$f)) return(V)
-  if (is.null(bf$chol) || is.na(fit$sigma2)) {
-    V[bf$f, ] <- NA_real_
-    V[, idx %in% bf$f] <- NA_real_
-    return(V)
-  }
-  at <- match(idx, bf$f)
-  want <- which(!is.na(at))
-  if (!length(want)) return(V)
-  a <- sqrt(fit$sigma2) / bf$s
-  E <- matrix(0, length(bf$f), length(want))
-  E[cbind(at[want], seq_along(want))] <- a[at[want]]
-  V[bf$f, want] <- factor_solve(bf, E) * a
-  V
-}
-
 # Whether a sandwich is numerically zero against the model-based
 # covariance of the same fit: for every free parameter that the data
 # determine (`f`), a sandwich variance not above 1e-12 of sigma2 (B^-1)_jj

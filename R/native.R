@@ -69,3 +69,10 @@ c_inner_sandwichFile <- function(grad, weights, n, np) {
   .C("inner_sandwichFile", as.integer(n), as.integer(np), as.double(grad),
      as.double(weights), meat = double(np * np), NAOK = TRUE, PACKAGE = "tdqS4")$meat
 }
+
+# The library's middle term, np * np doubles from either entry point, as
+# the np by np matrix named by the gradient's columns.
+middle_matrix <- function(meat, grad) {
+  nm <- colnames(grad)
+  matrix(meat, ncol(grad), ncol(grad), dimnames = list(nm, nm))
+}

@@ -76,7 +76,8 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     U <- matrix(0, 6L * length(G) + nb, ntrials)
     if (nb) for (t in seq_len(ntrials))
       U[6L * length(G) + seq_len(nb), t] <-
-        background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
+        background_cross((to_scaled(blank_left_out(trials[(t - 1) * n + seq_len(n)], w), units, "data") -
+                            fitted) / w, bg)
     # Each trial's residual on the union of the windows, read in grid
     # order in one pass over the trial, then each region's scores from
     # its window's part of it.
@@ -85,11 +86,11 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     wr <- w[rows]
     live <- which(!vapply(G, is.null, TRUE))
     for (t in seq_len(ntrials)) {
-      R <- (to_scaled(trials[(t - 1) * n + rows], units, "data") - f) / wr
+      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], wr), units, "data") - f) / wr
       for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
-    U <- crossprod(G, (to_scaled(matrix(trials, n, ntrials), units, "data") - fitted) / w)
+    U <- crossprod(G, (to_scaled(blank_left_out(matrix(trials, n, ntrials), w), units, "data") - fitted) / w)
   }
   sweep(U, 2L, scale, "/")
 }
@@ -98,7 +99,6 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
 
 # "scores": M = U U', formed only on request (tdq_meat_matrix()); the
 # covariance comes from U itself (vcov_factor()).
-meat_scores <- function(U) tcrossprod(U)
 
 # The trials' residual cross-products, accumulated in memory in exactly the
 # order and rounding that addResidualFile uses on disk,
@@ -124,28 +124,9 @@ accumulate_memory <- function(resid, scale) {
 
 # "memory": the library's M = G' V G from the residual cross-products
 # accumulated in memory.
-meat_memory <- function(G, w, resid, scale) {
-  np <- ncol(G)
+middle_memory <- function(G, w, resid, scale) {
   K <- accumulate_memory(resid, scale)
-  meat <- c_inner_sandwich(G, w, K, nrow(G), np)$meat
-  matrix(meat, np, np, dimnames = meat_dimnames(G))
-}
-
-# "file": the same through the library's residual files in `dir` (a
-# temporary directory, removed afterwards, when NULL).
-meat_file <- function(G, w, resid, scale, dir, progress) {
-  if (is.null(dir)) {
-    dir <- tempfile("tdqS4-", tmpdir = session_tempdir())
-    if (!dir.create(dir) || !dir.exists(dir))
-      tdq_fail(sprintf("could not create the temporary directory '%s' for the residual files; give one with `dir`", dir))
-    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  }
-  # Locked from the first file written to the middle term read, so that no
-  # other process's files come in between.
-  with_dir_lock(dir, {
-    tdq_residuals_accumulate(resid, scale, dir, progress = progress)
-    tdq_meat_file(G, w, dir)
-  })
+  middle_matrix(c_inner_sandwich(G, w, K, nrow(G), ncol(G))$meat, G)
 }
 
 # The library's routes, "memory" or "file", for the scaled dense gradient
@@ -157,9 +138,9 @@ meat_file <- function(G, w, resid, scale, dir, progress) {
 # of kept files.  Bounds in log2: |trial - model| <= 2 max(|trial|,
 # |model|), K's elements are sums of T such products over s^2, and G's
 # columns are G_s's times 1 or cy.
-meat_library <- function(G, w, trials, fitted, units, scale, route, dir, progress) {
+middle_library <- function(G, w, trials, fitted, units, scale, route, dir, progress) {
   n <- nrow(G)
-  resid <- matrix(trials, n, length(scale))
+  resid <- blank_left_out(matrix(trials, n, length(scale)), w)
   # The points left out add nothing to the cross-products (nor to the
   # files): their residuals are 0.
   out <- w == Inf
@@ -168,7 +149,7 @@ meat_library <- function(G, w, trials, fitted, units, scale, route, dir, progres
   lr <- max(log2_top(resid), log2_top(fitted) + ey) + 1
   lk <- 2 * lr - 2 * log2(scale[1L]) + log2(length(scale))
   meat_by <- function(G, w, resid)
-    if (route == "memory") meat_memory(G, w, resid, scale) else meat_file(G, w, resid, scale, dir, progress)
+    if (route == "memory") middle_memory(G, w, resid, scale) else middle_files(G, w, resid, scale, dir, progress)
   if (library_in_range(log2_top(G) + max(ey, 0), w, lk, n, lr)) {
     meat <- meat_by(to_data(G, units, "gradient"), w, resid - to_data(fitted, units, "data"))
     return(list(meat = meat, meat_s = to_scaled(meat, units, "meat")))
@@ -358,11 +339,11 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
   } else {
     G <- est$gradient
     colnames(G) <- nm
-    m <- meat_library(G, w, trials, est$fitted, units, scale, route, dir, progress)
+    m <- middle_library(G, w, trials, est$fitted, units, scale, route, dir, progress)
     if (!all(is.finite(m$meat_s)))
       tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", route))
     lead <- if (interior_optimum(est)) {
-      ybar <- to_scaled(rowMeans(trials, dims = 2L), units, "data")
+      ybar <- to_scaled(blank_left_out(as.vector(rowMeans(trials, dims = 2L)), ws), units, "data")
       list(g = drop(crossprod(G, (as.vector(ybar) - est$fitted) / ws)), ntrials = ntrials)
     }
     cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead, held)
@@ -394,11 +375,6 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
 
 # ---- the library's middle term from a matrix in memory, for users ----------
 
-meat_dimnames <- function(grad) {
-  nm <- colnames(grad)
-  list(nm, nm)
-}
-
 tdq_meat <- function(grad, weights, rcross, rescaled = FALSE) {
   grad <- as_grad(grad)
   n <- nrow(grad)
@@ -425,7 +401,7 @@ tdq_meat <- function(grad, weights, rcross, rescaled = FALSE) {
     back <- check_scaled_back(res$meat, times_pow2(res$meat, 2 * eg + ek - 2 * ew), "the middle term")
     pow2 <- 2 * ew - ek
   }
-  meat <- matrix(back, np, np, dimnames = meat_dimnames(grad))
+  meat <- middle_matrix(back, grad)
   if (!rescaled) return(meat)
   v <- matrix(res$rcross, n, n)
   attr(v, "pow2") <- pow2

@@ -126,13 +126,26 @@ check_scaled_back <- function(scaled, back, what) {
 # quantity of the fit maps between the two units exactly, by its exponent
 # of 2: data = scaled * 2^e.  A factor beyond double range such as
 # cy^2 / cw is never formed, only exponents are added.
-fit_units <- function(avg, w, np, nb = 0L) {
-  ey <- log2(pow2(max(abs(avg))))
+fit_units <- function(avg, w, np, nb = 0L)
+  units_of_exponents(log2(pow2(max(abs(avg)))), weight_exponent(kept_weights(w)), np, nb)
+
+# The units of data scaled by 2^ey and weights by 2^ew, for np parameters of
+# regions and nb of a background.  The fit keeps them, so that whatever
+# rebuilds its arrays later (a slim fit's model) works in the same units.
+units_of_exponents <- function(ey, ew, np, nb = 0L) {
   amp <- rep_len(.tdq_fields, np) == "amp"
   # A background is in the data's units, as the amplitudes are (its slopes
   # per grid unit), and its columns of the gradient are pure numbers.
-  list(ey = ey, ew = weight_exponent(kept_weights(w)), e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
+  list(ey = ey, ew = ew, e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
 }
+
+# The start's units: the data divided by the power of two near the
+# largest value among the points that count (rel, as start_regions() gives
+# it: a hot pixel given a huge variance does not set the scale), the
+# weights by the one near their median.  A start works in these whether it
+# precedes a fit or not; its amplitudes scale back as the data do.
+start_units <- function(data, rel, wmed)
+  units_of_exponents(log2(pow2(max(abs(data) * rel))), log2(pow2(wmed)), 0L)
 
 # The exponent of each element of `x`, a quantity of the fit named by
 # `what`.  With e_theta the parameters' exponents and e_g = ey - e_theta

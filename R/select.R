@@ -1,5 +1,6 @@
 # How many regions: fit each k and compare the fits, by default by their
-# error on held-out trials (R/heldout.R), with information criteria beside.
+# error on held-out trials (R/select-heldout.R), with information criteria
+# beside.
 #
 # The noise in images is correlated between neighbouring points, so the
 # working likelihood (independent points, variances W / T) takes every

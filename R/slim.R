@@ -20,16 +20,6 @@
 
 is_slim <- function(fit) !is.null(fit$slim)
 
-# The MD5 hash of an R value (of its serialization).
-# Version 2 of the format, whose header does not name the session's
-# encoding: a worker in another locale hashes the same value alike.  The
-# bytes are hashed in memory, so that no hash depends on a scratch file
-# (a session's temporary directory can be removed under it); they are the
-# bytes that serialize() writes to a file, whose MD5 earlier checkpoints
-# and slim fits hold.
-value_hash <- function(x)
-  digest::digest(serialize(x, NULL, xdr = TRUE, version = 2L), algo = "md5", serialize = FALSE)
-
 # The fit without its grid-sized arrays.  `source` says where its data came
 # from: the dataset's name, its file (NULL for data given in memory) and
 # whether a reader of the user's reads it (FALSE for readRDS).  The hash is that of the
@@ -48,10 +38,6 @@ slim_fit <- function(fit, source) {
   fit$slim <- c(source, list(
     left_at = left_at,
     hash = value_hash(fit$data),
-    # The power of two by which tdq_fit() scaled the data: the model is
-    # computed at that scale and scaled back, and its rebuilding must do
-    # the same to give the same bits.
-    scale = pow2(max(abs(fit$data))),
     weight = if (same) kept[1L],
     weights_hash = if (!same) value_hash(w),
     log_weights = fit_log_weights(fit)))
@@ -146,21 +132,25 @@ fit_data <- function(fit, env = parent.frame(), what = "data", reader = NULL) {
   avg
 }
 
-# The model at the estimates, as tdq_fit() computed it: at the data's
-# scale (amplitudes divided by it, exactly, being a power of two), then
-# scaled back.
+# The model at the estimates, as tdq_fit() computed it: in the fit's
+# scaled units, then scaled back to the data's.
 fit_fitted <- function(fit) {
   if (!is_slim(fit)) return(fit$fitted)
-  cy <- fit$slim$scale
-  theta <- coef(fit)
+  u <- slim_units(fit)
   bg <- fit_background(fit)
-  s <- split_par(theta / cy, bg$nb)
-  amp <- rep(.tdq_fields, length(s$theta) %/% 6L) == "amp"
-  theta <- theta[seq_along(s$theta)]
-  theta[amp] <- s$theta[amp]
-  m <- exact_model(theta, fit$dimx, fit$dimy)
+  s <- split_par(to_scaled(coef(fit), u, "theta"), bg$nb)
+  m <- exact_model(s$theta, fit$dimx, fit$dimy)
   if (bg$nb) m <- m + background_value(s$b, bg)
-  matrix(m * cy, fit$dimx, fit$dimy)
+  matrix(to_data(m, u, "data"), fit$dimx, fit$dimy)
+}
+
+# The units the fit worked in.  A slim fit of an earlier version kept only
+# the power of two by which its data were scaled, which is all the model
+# needs; the weights' exponent it did not keep (NA).
+slim_units <- function(fit) {
+  if (!is.null(fit$units)) return(fit$units)
+  nb <- fit_background(fit)$nb
+  units_of_exponents(log2(fit$slim$scale), NA_real_, length(coef(fit)) - nb, nb)
 }
 
 fit_residuals <- function(fit, env = parent.frame(), reader = NULL) {

@@ -3,13 +3,11 @@
 # default size.  A fit allocates about twelve times its trials' bytes in
 # short-lived vectors (gradients, residuals, the start's smoothings; some
 # 250 MB at 256 by 256 with 20 trials), and in a new process R collects
-# after every few of them, growing the heap's limit a fifth at a time:
-# measured, a new process's first 8 such fits took 1.84 s, 0.41 s of it
-# collecting, against 1.59 s and 0.27 s once its heap had grown, and the
-# first call of a study on new workers was that much slower than the next.
-# One request for a block of that size moves the limit there at once: R
-# sizes its heap for the request, and the block, never written, costs no
-# memory.  The limit then decays only as collections find the heap mostly
+# after every few of them, growing the heap's limit a fifth at a time, so
+# that a study's first fits on new workers are slower than the next
+# (bench/results/history.md).  One request for a block of that size moves
+# the limit there at once: R sizes its heap for the request, and the
+# block, never written, costs no memory.  The limit then decays only as collections find the heap mostly
 # free; the process's resident memory grows by what garbage the larger
 # limit lets accumulate between collections (about 80 MB at 256 by 256).
 # The session that runs the study (a sequential plan) is left as it is:

@@ -142,7 +142,7 @@ test_that("a second process in the directory gets an error naming it; one proces
   d <- local_dir()
   unlock <- tdqS4:::lock_dir(d)
   withr::defer(unlock())
-  # The same process: the fit holds the lock while its steps take it again.
+  # The same process: a selection holds the lock while its chosen fit takes it again.
   tdq_residuals_accumulate(matrix(1, 3, 2), dir = d)
   expect_identical(dim(tdq_residuals_read(3, d)), c(3L, 3L))
   child <- run_child_r(c(

@@ -63,7 +63,7 @@ test_that("a process killed at any step of an accumulation leaves a directory th
       "library(tdqS4); ns <- asNamespace('tdqS4'); step <- 0L",
       "pause <- function() { step <<- step + 1L; if (step == target) {",
       "  writeLines(as.character(Sys.getpid()), file.path(sync, 'paused')); Sys.sleep(60) } }",
-      "for (f in c('mark_unfinished', 'new_one', 'add_one', 'advance')) local({",
+      "for (f in c('mark_unfinished', 'new_residual_file', 'add_trial_file', 'trial_file_to_residuals')) local({",
       "  orig <- get(f, ns)",
       "  assignInNamespace(f, function(...) { res <- orig(...); pause(); res }, 'tdqS4')",
       "})",

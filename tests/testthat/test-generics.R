@@ -98,9 +98,10 @@ test_that("update refits with changed arguments, dropping the start when k chang
 test_that("the printout flags amplitudes whose interval contains 0", {
   weak <- fit_two
   # The covariance's factor scaled in amp.2's row to a standard error of
-  # two thirds of the amplitude.
+  # two thirds of the amplitude, and the standard error the fit holds with it.
   x <- weak$cov_factor["amp.2", ]
   weak$cov_factor["amp.2", ] <- x * (coef(fit_two)[["amp.2"]] / 1.5) / sqrt(sum(x^2))
+  weak$se$amp[2] <- coef(fit_two)[["amp.2"]] / 1.5
   expect_output(print(weak), "amplitude interval of region 2 contains 0")
   expect_output(print(summary(weak)), "amplitude interval of region 2 contains 0")
   expect_false(any(grepl("contains 0", capture.output(print(fit_two)))))

@@ -96,6 +96,26 @@ test_that("a study's fits are slim, and every method gives what it gives on the 
   expect_identical(tdq_fit_many(data, k = 1)$fits$s1$slim$weight, 1)
 })
 
+test_that("a slim fit rebuilds its model in the fit's own units, at any scale and with points left out", {
+  # Data near either end of double range, with points left out (NA in the
+  # fit's data) and a background: the model is rebuilt in the units the fit
+  # kept, to the bit.  A slim fit of an earlier version, which kept only
+  # its data's scale, still gives the same model.
+  s <- tdq_synthetic(16, 14, data.frame(x0 = 6.5, y0 = 5.5, sx = 1.6, sy = 2, rho = 0.2, amp = 40),
+                     trials = 6, sd = 0.5, corr = 1, seed = 3)
+  mask <- matrix(TRUE, 16, 14)
+  mask[1:2, 1:3] <- FALSE
+  for (e in c(0, -1000, 1000)) for (bg in c("none", "plane")) {
+    full <- tdq_fit(s$trials * 2^e, k = 1, mask = mask, background = bg)
+    slim <- tdqS4:::slim_fit(full, list(dataset = "a", path = NULL, reader = FALSE))
+    expect_identical(fitted(slim), fitted(full), info = sprintf("2^%d, %s", e, bg))
+    earlier <- slim
+    earlier$units <- NULL
+    earlier$slim$scale <- 2^full$units$ey
+    expect_identical(fitted(earlier), fitted(full), info = sprintf("2^%d, %s, earlier version", e, bg))
+  }
+})
+
 test_that("a slim fit whose data have changed or gone says so, naming the dataset", {
   data <- file_study(2)
   where <- local_dir()

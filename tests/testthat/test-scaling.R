@@ -61,6 +61,22 @@ test_that("every route gives the standard errors at extreme scales of data and w
   expect_silent(tdq_fit(sim_two$trials, k = 2, weights = sim_two$weights, sandwich = "file", dir = d))
 })
 
+test_that("summary(), confint() and tidy() take the standard errors that print() shows, at any scale", {
+  # At data x 1e160 an amplitude's variance leaves double range and at
+  # x 1e-160 it falls below it; the standard errors stay in range, and
+  # every method reads them, not the covariance's diagonal.
+  for (route in c("scores", "memory")) for (sc in c(1e160, 1, 1e-160)) {
+    info <- sprintf("%s, data x %g", route, sc)
+    f <- tdq_fit(sim_two$trials * sc, k = 2, weights = sim_two$weights, sandwich = route)
+    se <- as.vector(t(as.matrix(f$se)))
+    expect_true(all(is.finite(se) & se > 0), info = info)
+    expect_identical(unname(summary(f)$coefficients[, "Std. Error"]), se, info = info)
+    expect_identical(tidy(f)$std.error, se, info = info)
+    ci <- confint(f)
+    expect_equal(unname(ci[, 2L] - ci[, 1L]) / (2 * stats::qt(0.975, f$df)), se, tolerance = 1e-12, info = info)
+  }
+})
+
 test_that("tdq_meat() and tdq_meat_file() scale where the weights' products leave double range", {
   set.seed(6)
   n <- 30
