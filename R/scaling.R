@@ -139,6 +139,14 @@ units_of_exponents <- function(ey, ew, np, nb = 0L) {
   list(ey = ey, ew = ew, e_theta = c(ifelse(amp, ey, 0), rep(ey, nb)))
 }
 
+# The start's units: the data divided by the power of two near the
+# largest value among the points that count (rel, as start_regions() gives
+# it: a hot pixel given a huge variance does not set the scale), the
+# weights by the one near their median.  A start works in these whether it
+# precedes a fit or not; its amplitudes scale back as the data do.
+start_units <- function(data, rel, wmed)
+  units_of_exponents(log2(pow2(max(abs(data) * rel))), log2(pow2(wmed)), 0L)
+
 # The exponent of each element of `x`, a quantity of the fit named by
 # `what`.  With e_theta the parameters' exponents and e_g = ey - e_theta
 # those of the gradient's columns:

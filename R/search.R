@@ -160,10 +160,19 @@ dense_search_background <- function(ybar, w, bg) {
 # difference there, never as a copy of the whole grid.
 .tdq_window_pad <- 2L
 
+#
+# From one point to the next most regions often keep their parameters
+# bit for bit: a search on the regions still moving changes a few, and so
+# does the whole search's test of its result.  Each region's values on its
+# window, its gradient block and its entries of the bread are kept with
+# the parameters and window that gave them (model_on_union(),
+# window_blocks(), bread_windows()) and formed again only for the regions
+# whose parameters or window changed: the same numbers, from the same
+# calls on the same inputs.
 windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
-  current <- trial <- rows0 <- NULL
+  current <- trial <- rows0 <- formed <- NULL
   y_at <- if (is.null(level)) function(rows) ybar[rows] else
     function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
@@ -200,14 +209,16 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
     ssq = function(par) {
       if (!nb) {
         lay <- layout_at(par)
-        r <- lay$y - model_on_union(par, lay)
-        trial <<- list(layout = lay, r = r)
+        m <- model_on_union(par, lay, current$values)
+        r <- lay$y - m$model
+        trial <<- list(layout = lay, r = r, values = m$values)
         return(sum(r * r / lay$w) + lay$s_out)
       }
       s <- split_par(par, nb)
       lay <- layout_at(s$theta, s$b)
-      r <- lay$y - drop(lay$X %*% s$b) - model_on_union(s$theta, lay)
-      trial <<- list(layout = lay, r = r, b = s$b)
+      m <- model_on_union(s$theta, lay, current$values)
+      r <- lay$y - drop(lay$X %*% s$b) - m$model
+      trial <<- list(layout = lay, r = r, b = s$b, values = m$values)
       d <- s$b - lay$b_ref
       sum(r * r / lay$w) + (lay$s_out - 2 * sum(d * lay$xe_out) + sum(d * (lay$xx_out %*% d)))
     },
@@ -218,17 +229,18 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
     },
     linearise = function(par) {
       lay <- current$layout
-      if (!nb) {
-        blocks <- window_blocks(par, lay, active)
-        return(list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
-                    G = blocks, layout = lay))
-      }
-      blocks <- window_blocks(split_par(par, nb)$theta, lay, active)
+      theta <- if (nb) split_par(par, nb)$theta else par
+      formed <<- window_blocks(theta, lay, active, formed)
+      blocks <- formed$blocks
+      b <- bread_windows(blocks, lay, formed$keep, formed$before)
+      formed$bread <<- b$known
+      if (!nb)
+        return(list(g = window_score(blocks, lay, current$r / lay$w), H = b$bread, G = blocks, layout = lay))
       v <- current$r / lay$w
       d <- current$b - lay$b_ref
       g_b <- drop(crossprod(lay$X, v)) + lay$xe_out - drop(lay$xx_out %*% d)
       list(g = c(window_score(blocks, lay, v), g_b),
-           H = bread_with_background(bread_windows(blocks, lay), background_border(blocks, lay), Hbb),
+           H = bread_with_background(b$bread, background_border(blocks, lay), Hbb),
            G = blocks, layout = lay)
     })
 }
@@ -246,8 +258,8 @@ linearise_at <- function(theta, w, dimx, dimy, path, bg = NULL) {
   lay <- window_layout(theta, dimx, dimy)
   lay$w <- w[lay$rows]
   lay$pairs <- window_pairs(lay)
-  blocks <- window_blocks(theta, lay)
-  H <- bread_windows(blocks, lay)
+  blocks <- window_blocks(theta, lay)$blocks
+  H <- bread_windows(blocks, lay)$bread
   if (nb) {
     lay$X <- background_rows(lay$rows, bg)
     H <- bread_with_background(H, background_border(blocks, lay), background_gram(1 / w, bg))

@@ -15,17 +15,36 @@
 
 .tdq_window_q <- 80
 
+# The grid's part of each region's box of Q <= q, the box reaching
+# sqrt(q) spreads either side of the centre (theta: 6 values a region):
+# a matrix of x1, x2, y1, y2 (1-based grid columns and rows), a row a
+# region.  By default the grid points within the box, clipped to the grid
+# (x2 < x1 or y2 < y1 where it misses the grid).  With cover = TRUE the
+# box's ends rounded outwards instead and kept on the grid, so that the
+# points cover the box and a region off the grid keeps the edge nearest
+# to it: what a starting value must match.
+region_boxes <- function(theta, q, dimx, dimy, cover = FALSE) {
+  p <- matrix(theta, nrow = 6L)
+  h <- sqrt(q)
+  if (cover)
+    return(cbind(x1 = pmax(1, pmin(dimx, floor(p[1L, ] - h * p[3L, ]))),
+                 x2 = pmin(dimx, pmax(1, ceiling(p[1L, ] + h * p[3L, ]))),
+                 y1 = pmax(1, pmin(dimy, floor(p[2L, ] - h * p[4L, ]))),
+                 y2 = pmin(dimy, pmax(1, ceiling(p[2L, ] + h * p[4L, ])))))
+  cbind(x1 = pmax(1, ceiling(p[1L, ] - h * p[3L, ])), x2 = pmin(dimx, floor(p[1L, ] + h * p[3L, ])),
+        y1 = pmax(1, ceiling(p[2L, ] - h * p[4L, ])), y2 = pmin(dimy, floor(p[2L, ] + h * p[4L, ])))
+}
+
 # One row per region: the first and last grid column and row of its window
 # (x1, x2, y1, y2; 1-based, clipped to the grid) and its number of points.
 # A region whose box misses the grid has an empty window (npts 0, x2 < x1
 # or y2 < y1).
 region_windows <- function(theta, dimx, dimy) {
-  p <- matrix(theta, nrow = 6L)
-  h <- sqrt(.tdq_window_q)
-  x1 <- pmax(1, ceiling(p[1L, ] - h * p[3L, ]))
-  x2 <- pmin(dimx, floor(p[1L, ] + h * p[3L, ]))
-  y1 <- pmax(1, ceiling(p[2L, ] - h * p[4L, ]))
-  y2 <- pmin(dimy, floor(p[2L, ] + h * p[4L, ]))
+  b <- region_boxes(theta, .tdq_window_q, dimx, dimy)
+  x1 <- b[, "x1"]
+  x2 <- b[, "x2"]
+  y1 <- b[, "y1"]
+  y2 <- b[, "y2"]
   nx <- pmax(0, x2 - x1 + 1)
   ny <- pmax(0, y2 - y1 + 1)
   data.frame(x1 = as.integer(pmin(x1, dimx + 1)), x2 = as.integer(pmax(x2, 0)),
@@ -127,6 +146,10 @@ symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace
 # the ones after it whose first column is not past its last, so every
 # overlapping pair is found once, in k log k and not by testing all k^2
 # pairs.
+# Whether the spans a1..a2 and b1..b2 of grid columns (or rows) share a
+# point: two boxes share one where their columns and their rows both do.
+spans_meet <- function(a1, a2, b1, b2) a1 <= b2 & a2 >= b1
+
 box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
   live <- which(live)
   o <- live[order(x1[live], live)]
@@ -134,7 +157,7 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
   ia <- rep.int(seq_along(o), n_c)
   r <- o[ia]
   s <- o[ia + sequence(n_c)]
-  keep <- y1[s] <= y2[r] & y2[s] >= y1[r]
+  keep <- spans_meet(y1[s], y2[s], y1[r], y2[r])
   a <- pmin(r, s)[keep]
   b <- pmax(r, s)[keep]
   ord <- order(a, b)

@@ -1,0 +1,266 @@
+# The fitted start (method "fit"): regions added where a fit of the ones
+# before leaves the most, each addition refitted with the regions that
+# share its part of the grid.  The state of the start (the regions, their
+# terms on their windows and the sums of those over the grid) is changed in
+# place, a region's window at a time, so that the work per region does not
+# grow with k.  The refits are a few damped Gauss-Newton steps on the box
+# that a group of regions covers, on block means where the regions are wide.
+
+# Groups of regions whose boxes overlap, joined through shared neighbours
+# (the connected parts of the overlap graph), as a list of region numbers.
+# `among` limits the groups to those holding one of these regions.
+overlap_groups <- function(B, among = seq_len(nrow(B))) {
+  k <- nrow(B)
+  parent <- seq_len(k)
+  root <- function(i) { while (parent[i] != i) i <- parent[i]; i }
+  ov <- box_overlaps(B[, "x1"], B[, "x2"], B[, "y1"], B[, "y2"])
+  for (q in seq_along(ov$a)) {
+    a <- root(ov$a[q])
+    b <- root(ov$b[q])
+    if (a != b) parent[max(a, b)] <- min(a, b)
+  }
+  r <- vapply(seq_len(k), root, 1L)
+  groups <- split(seq_len(k), r)
+  unname(groups[vapply(groups, function(g) any(g %in% among), TRUE)])
+}
+
+# The regions that share a box with region i (i first).
+box_neighbours <- function(B, i) {
+  j <- which(spans_meet(B[, "x1"], B[, "x2"], B[i, "x1"], B[i, "x2"]) &
+             spans_meet(B[, "y1"], B[, "y2"], B[i, "y1"], B[i, "y2"]))
+  c(i, setdiff(j, i))
+}
+
+# A rough fit of a few regions on a box of the grid (y, w and the regions'
+# parameters in the box's own coordinates), within [lo, hi]: at most
+# `iter` Levenberg-Marquardt steps, each accepted where the library's sum
+# of squares on the box falls, stopping once a step gains less than 1e-7
+# of it.  The start makes hundreds of these refits, each of a dozen
+# regions at most, and needs them only near the optimum: the fit's engine
+# (gauss_newton_steps(), with its windows, its bounds held step by step,
+# its test of convergence and the searches on the regions still moving)
+# would cost more than the refit itself and bring nothing the fit that
+# follows does not.
+rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter) {
+  check_box_memory(nx, ny, length(th))
+  S <- c_ssqgauss(th, y, w, nx, ny)
+  if (!is.finite(S)) return(list(par = th, objective = S))
+  lambda <- 1e-3
+  sw <- 1 / sqrt(w)
+  for (it in seq_len(iter)) {
+    G <- c_fderiv(th, nx, ny)
+    r <- y - c_gauss(th, nx, ny)
+    g <- drop(crossprod(G, r / w))
+    H <- crossprod(G * sw)
+    d <- diag(H)
+    d[!is.finite(d) | d <= 0] <- 1
+    accepted <- FALSE
+    while (lambda < 1e10) {
+      step <- equilibrated_solve(H, g, d, lambda)
+      if (!is.null(step)) {
+        new <- pmin(pmax(th + step, lo), hi)
+        Sn <- c_ssqgauss(new, y, w, nx, ny)
+        if (is.finite(Sn) && Sn < S) {
+          accepted <- TRUE
+          done <- S - Sn <= 1e-7 * S
+          th <- new
+          S <- Sn
+          lambda <- max(lambda / 3, 1e-7)
+          break
+        }
+      }
+      lambda <- lambda * 4
+    }
+    if (!accepted || done) break
+  }
+  list(par = th, objective = S)
+}
+
+# The state of a start on an image z with weights w: the regions (a 6 by m
+# matrix), each one's term on its window (`terms`), and their sum over the
+# grid (`mod`); and the same of the regions smoothed with spread h
+# (`sterms`, `smod`), beside the smoothed image `sz`.  An
+# environment, changed in place: the sum over the grid is updated on a
+# region's window only, never copied.
+start_state <- function(z, w, sign, sz, h) {
+  st <- new.env(parent = emptyenv())
+  st$z <- as.vector(z)
+  st$w <- w
+  st$dimx <- nrow(z)
+  st$dimy <- ncol(z)
+  st$sign <- sign
+  st$P <- matrix(0, 6L, 0L)
+  st$terms <- list()
+  st$mod <- numeric(length(z))
+  st$sz <- as.vector(sz)
+  st$h <- h
+  st$sterms <- list()
+  st$smod <- numeric(length(z))
+  st
+}
+
+# A region smoothed with a Gaussian kernel of spread h: the covariances
+# add.  (The kernel rows that the grid's edges cut short are not
+# renormalised here as smooth_image() does; within 4 h of an edge the two
+# differ, which a starting value can bear.)
+smoothed_region <- function(p, h) {
+  S <- region_cov(p)
+  sx <- sqrt(S[1L, 1L] + h^2)
+  sy <- sqrt(S[2L, 2L] + h^2)
+  c(p[1:2], sx, sy, S[1L, 2L] / (sx * sy), p[6L])
+}
+
+# Adds v to the sum `what` (mod or smod) at the points idx, in place: the
+# vector is taken out of the environment while it changes, since R copies
+# a vector that an environment still holds before changing it.
+add_to_sum <- function(st, what, idx, v) {
+  mod <- st[[what]]
+  st[[what]] <- NULL
+  mod[idx] <- mod[idx] + v
+  st[[what]] <- mod
+  invisible(st)
+}
+
+set_region <- function(st, j, p) {
+  if (j <= ncol(st$P)) {
+    old <- st$terms[[j]]
+    add_to_sum(st, "mod", old$idx, -old$m)
+    old <- st$sterms[[j]]
+    add_to_sum(st, "smod", old$idx, -old$m)
+  }
+  wm <- region_term(p, st$dimx, st$dimy)
+  add_to_sum(st, "mod", wm$idx, wm$m)
+  sm <- region_term(smoothed_region(p, st$h), st$dimx, st$dimy)
+  add_to_sum(st, "smod", sm$idx, sm$m)
+  if (j > ncol(st$P)) st$P <- cbind(st$P, p) else st$P[, j] <- p
+  st$terms[[j]] <- wm
+  st$sterms[[j]] <- sm
+  invisible(st)
+}
+
+drop_region <- function(st, j) {
+  old <- st$terms[[j]]
+  add_to_sum(st, "mod", old$idx, -old$m)
+  old <- st$sterms[[j]]
+  add_to_sum(st, "smod", old$idx, -old$m)
+  st$P <- st$P[, -j, drop = FALSE]
+  st$terms[[j]] <- NULL
+  st$sterms[[j]] <- NULL
+  invisible(st)
+}
+
+# The regions `set` fitted again together on the union of their boxes, the
+# other regions' terms held where they are.
+refit_set <- function(st, set, iter) {
+  B <- start_boxes(st$P[, set, drop = FALSE], st$dimx, st$dimy)
+  x1 <- min(B[, "x1"]); x2 <- max(B[, "x2"])
+  y1 <- min(B[, "y1"]); y2 <- max(B[, "y2"])
+  nx <- x2 - x1 + 1L
+  ny <- y2 - y1 + 1L
+  idx <- as.vector(outer(x1:x2, (y1:y2 - 1L) * st$dimx, `+`))
+  th <- as.vector(st$P[, set])
+  shift <- rep(c(x1 - 1, y1 - 1, 0, 0, 0, 0), length(set))
+  th_b <- th - shift
+  own <- c_gauss(th_b, nx, ny)
+  y <- st$z[idx] - (st$mod[idx] - own)
+  big <- max(st$dimx, st$dimy)
+  lo <- rep(c(-x1 + 1, -y1 + 1, 0.1, 0.1, -0.95, if (st$sign == "both") -Inf else 0), length(set))
+  hi <- rep(c(st$dimx + 2 - x1, st$dimy + 2 - y1, big, big, 0.95, Inf), length(set))
+  fit <- rough_box_fit(pmin(pmax(th_b, lo), hi), y, st$w[idx], nx, ny, lo, hi, iter)
+  if (!is.finite(fit$objective)) return(st)
+  P <- matrix(fit$par + shift, 6L)
+  for (i in seq_along(set)) st <- set_region(st, set[i], P[, i])
+  st
+}
+
+# The new regions fitted with what they touch: each group of overlapping
+# regions that holds a new one, as a whole where it has at most 12 regions
+# (a few overlapping regions are fitted jointly, as they must be), and
+# otherwise each new region with its own neighbours.
+refit_new <- function(st, new, iter) {
+  B <- start_boxes(st$P, st$dimx, st$dimy)
+  for (g in overlap_groups(B, new)) {
+    if (length(g) <= 12L) {
+      st <- refit_set(st, g, iter)
+    } else {
+      for (i in intersect(new, g)) st <- refit_set(st, box_neighbours(B, i), iter)
+    }
+  }
+  st
+}
+
+# Block means of an image over f by f blocks (a remainder at the far edges
+# is dropped).
+block_mean <- function(z, f) {
+  mx <- nrow(z) %/% f
+  my <- ncol(z) %/% f
+  z <- z[seq_len(mx * f), seq_len(my * f), drop = FALSE]
+  dim(z) <- c(f, mx * my * f)
+  a <- matrix(colSums(z), mx, my * f)
+  a <- t(a)
+  dim(a) <- c(f, my * mx)
+  t(matrix(colSums(a), my, mx)) / (f * f)
+}
+
+# Regions on the grid of f by f block means, back in the grid's units.
+# Block b covers points f (b - 1) + 1 .. f b, centred on f b - (f - 1) / 2; a
+# block mean is the region convolved with an f-point box, whose variance
+# (f^2 - 1) / 12 is taken off each spread's square; block means are means,
+# so the volume in block units is amp / f^2.
+from_blocks <- function(p, f) {
+  p <- matrix(p, nrow = 6L)
+  cxy <- p[5L, ] * p[3L, ] * p[4L, ] * f^2
+  sx <- sqrt(pmax(f^2 * p[3L, ]^2 - (f^2 - 1) / 12, 0.25))
+  sy <- sqrt(pmax(f^2 * p[4L, ]^2 - (f^2 - 1) / 12, 0.25))
+  as.vector(rbind(f * p[1L, ] - (f - 1) / 2, f * p[2L, ] - (f - 1) / 2, sx, sy,
+                  pmax(-0.9, pmin(0.9, cxy / (sx * sy))), p[6L, ] * f^2))
+}
+
+# Regions added where a fit of the ones before leaves the most, and fitted
+# again with what they touch after each addition: two regions closer than
+# their spreads make one peak in the image, and only the residual of a fit
+# shows that it is two.  Each round adds every peak of the residual that
+# stands above the noise; when none does, it adds the residual's highest
+# points, one at a time for a fit of up to 20 regions (where one addition
+# can change what the residual shows everywhere) and half of what is
+# missing at a time beyond that.  This runs on
+# block means with blocks of about a third of the smaller spreads
+# (measured on the peaks), where a fit costs f^2 times less than on the
+# full grid.  The regions' table, or where the additions cannot go on, a
+# sentence that says why.
+start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
+  f <- 1L
+  while (2 * f <= stats::quantile(spreads, 0.25) / 3 &&
+         min(dim(data)) %/% (2 * f) >= 16L) f <- 2L * f
+  z <- if (f > 1L) block_mean(data, f) else data
+  wz <- if (f > 1L) as.vector(block_mean(matrix(w, nrow(data)), f)) else w
+  rz <- if (f > 1L) as.vector(block_mean(matrix(rel, nrow(data)), f)) else rel
+  tz <- if (length(thr) > 1L && f > 1L) as.vector(block_mean(matrix(thr, nrow(data)), f)) else thr
+  # The residual is smoothed at about half the typical spread: a matched
+  # filter for what a region leaves, under which the lobes left by two
+  # regions fitted as one stand out of the noise and single noisy points
+  # do not.
+  h <- max(smooth, stats::median(spreads) / 2) / f
+  st <- start_state(z, wz, sign, weighted_smooth(z, rz, h), h)
+  while (ncol(st$P) < k) {
+    m <- ncol(st$P)
+    missing <- k - m
+    pk <- find_peaks(st$sz - st$smod, tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
+                     fill = FALSE, dimx = st$dimx, dimy = st$dimy)
+    if (!ncol(pk$P))
+      return(if (m == 0L) "the image shows no peak for a first region to fit" else
+        sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
+    new <- m + seq_len(ncol(pk$P))
+    for (i in seq_len(ncol(pk$P)))
+      st <- set_region(st, m + i, unsmooth(stats::setNames(pk$P[, i], .tdq_fields), h))
+    # Only the last addition's fit needs to settle; the earlier ones only
+    # have to leave a residual that shows where the next regions are.
+    st <- refit_new(st, new, if (ncol(st$P) == k) 25L else 8L)
+  }
+  st <- swap_splits(st)
+  theta <- as.vector(st$P)
+  if (!all(is.finite(theta))) return("the fit of the regions left a parameter that is not finite")
+  theta <- if (f > 1L) from_blocks(theta, f) else theta
+  tab <- regions_table(theta)
+  tab[order(-abs(tab$amp) / (tab$sx * tab$sy)), , drop = FALSE]
+}

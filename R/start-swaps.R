@@ -1,0 +1,109 @@
+# The exchanges of the fitted start: a weak region given up for the split
+# of a long one, where two regions closer than their spreads were taken for
+# one.
+
+# Two regions whose centres are closer than their spreads look like one
+# elongated region, and a fit that took them for one spends a region on
+# the noise instead.  So the weakest regions (those whose removal costs
+# the least, measured on their windows) are offered in exchange for
+# splitting others along their major axes; a few steps of a fit of the
+# pair with its neighbours judge each exchange, and the best is kept when
+# a fit from it ends lower.
+split_region <- function(p) {
+  S <- region_cov(p)
+  e <- eigen(S, symmetric = TRUE)
+  v <- e$vectors[, 1L]
+  a <- sqrt(e$values[1L]) / 2
+  S2 <- S - a^2 * tcrossprod(v)
+  s2 <- sqrt(diag(S2))
+  one <- c(0, 0, s2, S2[1, 2] / (s2[1] * s2[2]), p[6] / 2)
+  c(p[1:2] + a * v, one[3:6], p[1:2] - a * v, one[3:6])
+}
+
+# The weighted sum of squares at the grid points idx.
+box_ssq <- function(st, idx) sum((st$z[idx] - st$mod[idx])^2 / st$w[idx])
+
+# Region w taken out (its amplitude set to 0, so that no region changes its
+# number), region j split in two, and the split fitted with j's
+# neighbours.  Returns the change in the sum of squares, measured on the
+# boxes of everything that moved, and what undoes it.
+try_swap <- function(st, j, w, iter) {
+  k <- ncol(st$P)
+  B <- start_boxes(st$P, st$dimx, st$dimy)
+  set <- setdiff(box_neighbours(B, j), w)
+  pair <- split_region(st$P[, j])
+  if (!all(is.finite(pair)) || any(abs(pair[c(5L, 11L)]) >= 1)) return(NULL)
+  saved <- st$P[, c(set, w), drop = FALSE]
+  # measured on the windows of what moves, which hold all but a vanishing
+  # part of what a few steps of the fit change
+  idx <- unique(unlist(lapply(unique(c(set, w, j)), function(i) st$terms[[i]]$idx)))
+  before <- box_ssq(st, idx)
+  gone <- st$P[, w]
+  gone[6L] <- 0
+  set_region(st, w, gone)
+  set_region(st, j, pair[1:6])
+  set_region(st, k + 1L, pair[7:12])
+  refit_set(st, c(set, k + 1L), iter)
+  delta <- box_ssq(st, idx) - before
+  undo <- function() {
+    drop_region(st, k + 1L)
+    for (i in seq_along(c(set, w))) set_region(st, c(set, w)[i], saved[, i])
+  }
+  list(delta = delta, undo = undo, set = c(set, w))
+}
+
+swap_splits <- function(st, rounds = 2L) {
+  k <- ncol(st$P)
+  if (k < 2L) return(st)
+  offer <- max(5L, ceiling(k / 20))
+  for (pass in seq_len(rounds)) {
+    # What removing each region would add to the sum of squares.
+    cost <- vapply(seq_len(k), function(j) {
+      wm <- st$terms[[j]]
+      r <- st$z[wm$idx] - st$mod[wm$idx]
+      sum(((r + wm$m)^2 - r^2) / st$w[wm$idx])
+    }, 0)
+    weak <- order(cost)
+    # A pair taken for one region looks long: the ones with the longest
+    # major axes are offered for splitting, each tried with the weakest
+    # region gone, in a few steps of the fit.
+    P <- st$P
+    cxy <- P[5L, ] * P[3L, ] * P[4L, ]
+    major <- (P[3L, ]^2 + P[4L, ]^2) / 2 + sqrt((P[3L, ]^2 - P[4L, ]^2)^2 / 4 + cxy^2)
+    offered <- utils::head(setdiff(order(-major), weak[1L]), offer)
+    delta <- vapply(offered, function(j) {
+      t <- try_swap(st, j, weak[1L], 4L)
+      if (is.null(t)) return(Inf)
+      t$undo()
+      t$delta
+    }, 0)
+    ok <- is.finite(delta) & delta < 0
+    if (!any(ok)) break
+    # The best exchange first, fitted to the end, and kept if the sum of
+    # squares still falls; in a crowded image, more of them, each with the
+    # next weakest region, away from the regions already changed.
+    changed <- FALSE
+    touched <- integer(0)
+    gone <- integer(0)
+    free_weak <- weak
+    for (j in offered[ok][order(delta[ok])]) {
+      if (j %in% touched) next
+      free_weak <- setdiff(free_weak, c(touched, gone, j))
+      if (!length(free_weak)) break
+      t <- try_swap(st, j, free_weak[1L], 25L)
+      if (is.null(t) || !is.finite(t$delta) || t$delta >= 0) {
+        if (!is.null(t)) t$undo()
+        if (k <= 20L) break
+        next
+      }
+      changed <- TRUE
+      gone <- c(gone, free_weak[1L])
+      touched <- c(touched, t$set, ncol(st$P))
+      if (k <= 20L) break
+    }
+    if (!changed) break
+    for (w in sort(gone, decreasing = TRUE)) drop_region(st, w)
+    k <- ncol(st$P)
+  }
+  st
+}
