@@ -96,14 +96,15 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
       tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
   }
 
-  # The arguments checked, the data: the points left out get a finite value
-  # and an infinite variance, on which the library's sums add exact zeros
-  # (R/mask.R).  The robust levels of the background see them as NA.
+  # The arguments checked, the data: the points left out get an infinite
+  # variance, on which the library's sums add exact zeros, and read as 0 in
+  # every trial wherever the trials are used (R/mask.R); the trials
+  # themselves are never copied for it.  The robust levels of the
+  # background see them as NA.
   left <- left_out_points(trials, mask, w, outliers)
-  trials <- blank_left_out(trials, left$keep)
   w <- left_out_weights(w, left$keep)
   nused <- sum(left$keep)
-  avg <- rowMeans(trials, dims = 2L)
+  avg <- kept_mean(trials, left$keep)
   seen <- if (nused < n) replace(avg, !left$keep, NA_real_) else avg
   check_not_flat(avg[left$keep], "trials", "images with regions to fit; their average is flat (%g at every point)")
   level <- NULL
@@ -115,7 +116,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
     if (bg$nb) level <- start_level(seen, bg, fixed)
     start <- with_level_hint(
       start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
-                    w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
+                    w = w, method = "fit", noise = if (ntrials > 1L) kept_noise(trials, avg, left$keep),
                     sign = if (amp_sign == "any") "both" else "positive"),
       seen, trials, bg)
     theta0 <- as_theta(start, "start")
@@ -151,21 +152,19 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   if (nused < length(free))
     tdq_fail(sprintf("the fit uses %d points, fewer than its %d free parameters: %s", nused, length(free),
                      describe_left_out(left$counts, n)))
-  # A long search signals its steps through progressr.
+  # A long search shows its steps, each with its sum of squares.
   work <- if (path == "dense") as.double(n) * np else
     6 * sum(as.double(region_windows(theta0[seq_len(np)], dimx, dimy)$npts))
-  report <- NULL
-  if (show_progress(progress, c(gradient_values = work))) {
-    step_done <- progressr::progressor(steps = ctrl$iter.max)
-    report <- function(step, S, amount = 1)
+  show <- show_progress(progress, c(gradient_values = work))
+  est <- with_progress_steps(show, ctrl$iter.max, function(step_done) {
+    report <- if (show) function(step, S, amount = 1)
       step_done(amount = amount,
                 message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step,
                                   to_data(S, units, "ssq")))
-  }
-
-  est <- gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
-                             to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
-                             leave = if (sandwich == "scores") path else "dense", bg = bg, most = most)
+    gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
+                        to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
+                        leave = if (sandwich == "scores") path else "dense", bg = bg, most = most)
+  })
   est$background <- bg
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, nused)
   cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)

@@ -43,14 +43,11 @@ as_mask <- function(mask, dims) {
 left_out_points <- function(trials, mask, w, outliers) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
-  missing <- !is.finite(as.vector(rowSums(trials, dims = 2L)))
-  # A sum overflows to Inf where finite values are huge: those points are
-  # looked at trial by trial, the rest were settled in one pass.
-  odd <- which(missing)
-  if (length(odd)) {
-    at <- odd + rep((seq_len(d[3L]) - 1) * n, each = length(odd))
-    missing[odd] <- rowSums(matrix(!is.finite(trials[at]), ncol = d[3L])) > 0
-  }
+  # NA, NaN or an infinity makes the sum of its trial so: where every
+  # trial's sum is finite (as good as always) no value is missing, and the
+  # sums serve the checks of the trials as well.
+  sum_t <- colSums(trials, dims = 2L)
+  missing <- if (all(is.finite(sum_t))) logical(n) else missing_points(trials)
   keep <- !missing
   counts <- c(missing = sum(missing))
   if (!is.null(mask)) {
@@ -63,7 +60,7 @@ left_out_points <- function(trials, mask, w, outliers) {
   if (!any(keep)) no_points_left(counts, n, trials)
   # One image has no trials to compare: its checks are the fit's own.
   several <- d[3L] > 1L
-  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask")
+  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask", sum_t = sum_t)
   if (several) check_trials_vary(trials, keep, pass)
   note <- NULL
   if (several && outliers == "mask") {
@@ -75,6 +72,21 @@ left_out_points <- function(trials, mask, w, outliers) {
   }
   if (!any(keep)) no_points_left(counts, n, trials, pass)
   list(keep = keep, counts = counts[counts > 0], note = note)
+}
+
+# The points where some trial is NA, NaN or infinite.  A point's sum
+# overflows to Inf where finite values are huge: those points are looked
+# at trial by trial, the rest are settled in one pass.
+missing_points <- function(trials) {
+  d <- dim(trials)
+  n <- d[1L] * d[2L]
+  missing <- !is.finite(as.vector(rowSums(trials, dims = 2L)))
+  odd <- which(missing)
+  if (length(odd)) {
+    at <- odd + rep((seq_len(d[3L]) - 1) * n, each = length(odd))
+    missing[odd] <- rowSums(matrix(!is.finite(trials[at]), ncol = d[3L])) > 0
+  }
+  missing
 }
 
 # The error where no point is left.  A point missing in one trial is left
@@ -116,14 +128,14 @@ no_points_left <- function(counts, n, trials, pass = NULL) {
 # next: each vector of a band stays in the cache and none is allocated
 # grid-sized, where whole trials at a time would allocate and fault in
 # fresh pages for every operation.
-trial_pass <- function(trials, keep, points) {
+trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L)) {
   d <- dim(trials)
   dimx <- d[1L]
   n <- dimx * d[2L]
   nt <- d[3L]
   all_kept <- all(keep)
   if (all_kept) {
-    per <- trials_constant(trials)
+    per <- trials_constant(trials, sum_t)
   } else {
     min_t <- rep(Inf, nt)
     max_t <- rep(-Inf, nt)
@@ -163,10 +175,11 @@ trial_pass <- function(trials, keep, points) {
 }
 
 # The per-trial part of trial_pass() where every point is kept: each
-# trial's sum in one pass over the array (colSums() copies no trial), and
-# constancy looked at in full only for the trials that are constant on 64
-# points spread over the grid, which a trial with noise almost never is.
-trials_constant <- function(trials) {
+# trial's sum `sum_t` from one pass over the array (colSums() copies no
+# trial), and constancy looked at in full only for the trials that are
+# constant on 64 points spread over the grid, which a trial with noise
+# almost never is.
+trials_constant <- function(trials, sum_t) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
   nt <- d[3L]
@@ -178,16 +191,36 @@ trials_constant <- function(trials) {
     r <- range(trials[, , t])
     flat[t] <- r[1L] == r[2L]
   }
-  list(flat = flat, first_t = first_t, sum_t = colSums(trials, dims = 2L))
+  list(flat = flat, first_t = first_t, sum_t = sum_t)
 }
 
-# Trials with every left-out point set to 0 in every trial (the library
-# needs a finite value there); the trials as they were where none is.
-blank_left_out <- function(trials, keep) {
-  if (all(keep)) return(trials)
-  d <- dim(trials)
-  trials[rep(!keep, d[3L])] <- 0
-  trials
+# The values the library sees at the points left out are 0 (it needs a
+# finite value there).  The trials themselves are never blanked, which
+# would copy them all for one cosmic ray: each reader of the trials blanks
+# what it takes of them.  `y` holds values at points whose weights are `w`
+# (Inf where left out): a vector, or a matrix with a row per point.
+blank_left_out <- function(y, w) {
+  out <- which(w == Inf)
+  if (!length(out)) return(y)
+  if (is.matrix(y)) y[out, ] <- 0 else y[out] <- 0
+  y
+}
+
+# The average of the trials, 0 at the points left out: each point's mean
+# is its own (R sums a point's trials in trial order), so the trials as
+# given give the same bits at the points kept as blanked ones would.
+kept_mean <- function(trials, keep) {
+  avg <- rowMeans(trials, dims = 2L)
+  if (!all(keep)) avg[!keep] <- 0
+  avg
+}
+
+# The standard deviation of the average at every point (trial_noise()),
+# 0 at the points left out, for the start.
+kept_noise <- function(trials, avg, keep) {
+  noise <- as.vector(trial_noise(trials, avg))
+  if (!all(keep)) noise[!keep] <- 0
+  noise
 }
 
 # The weights the library sees: Inf at every left-out point.

@@ -146,11 +146,14 @@ trial_mads <- function(trials, at) {
 # one (continuous values, or a single value).
 quantisation_step <- function(trials, keep) {
   v <- trials[which(keep)[seq_len(min(sum(keep), 1024L))]]
-  u <- sort(unique(v))
-  if (length(u) < 2L) return(0)
-  q <- min(diff(u))
+  # the least gap between neighbours of the sorted values that is not 0:
+  # that between distinct values
+  gaps <- diff(sort.int(v, method = "radix"))
+  gaps <- gaps[gaps > 0]
+  if (!length(gaps)) return(0)
+  q <- min(gaps)
   # A gap at rounding level is no step: the values are continuous.
-  if (q <= 1e-9 * max(abs(u))) 0 else q
+  if (q <= 1e-9 * max(abs(v))) 0 else q
 }
 
 # A cheap screen first, from one pass over the trials (trial_pass()): each

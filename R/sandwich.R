@@ -76,7 +76,8 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     U <- matrix(0, 6L * length(G) + nb, ntrials)
     if (nb) for (t in seq_len(ntrials))
       U[6L * length(G) + seq_len(nb), t] <-
-        background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
+        background_cross((to_scaled(blank_left_out(trials[(t - 1) * n + seq_len(n)], w), units, "data") -
+                            fitted) / w, bg)
     # Each trial's residual on the union of the windows, read in grid
     # order in one pass over the trial, then each region's scores from
     # its window's part of it.
@@ -85,11 +86,11 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     wr <- w[rows]
     live <- which(!vapply(G, is.null, TRUE))
     for (t in seq_len(ntrials)) {
-      R <- (to_scaled(trials[(t - 1) * n + rows], units, "data") - f) / wr
+      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], wr), units, "data") - f) / wr
       for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
-    U <- crossprod(G, (to_scaled(matrix(trials, n, ntrials), units, "data") - fitted) / w)
+    U <- crossprod(G, (to_scaled(blank_left_out(matrix(trials, n, ntrials), w), units, "data") - fitted) / w)
   }
   sweep(U, 2L, scale, "/")
 }
@@ -139,7 +140,7 @@ middle_memory <- function(G, w, resid, scale) {
 # columns are G_s's times 1 or cy.
 middle_library <- function(G, w, trials, fitted, units, scale, route, dir, progress) {
   n <- nrow(G)
-  resid <- matrix(trials, n, length(scale))
+  resid <- blank_left_out(matrix(trials, n, length(scale)), w)
   # The points left out add nothing to the cross-products (nor to the
   # files): their residuals are 0.
   out <- w == Inf
@@ -334,7 +335,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     if (!all(is.finite(m$meat_s)))
       tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", route))
     lead <- if (interior_optimum(est)) {
-      ybar <- to_scaled(rowMeans(trials, dims = 2L), units, "data")
+      ybar <- to_scaled(blank_left_out(as.vector(rowMeans(trials, dims = 2L)), ws), units, "data")
       list(g = drop(crossprod(G, (as.vector(ybar) - est$fitted) / ws)), ntrials = ntrials)
     }
     cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead, held)

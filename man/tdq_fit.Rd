@@ -109,12 +109,17 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     (steps, each one gradient evaluation; default 200), \code{eval.max}
     (sums of squares; default 2000) and \code{rel.tol} (default
     \eqn{10^{-12}}, see \sQuote{The estimate}).}
-  \item{progress}{\code{TRUE} signals the search's steps (each with its
-    sum of squares) through \pkg{progressr}, whose handlers show them
-    (see \code{progressr::handlers}), and the progress of the file
-    route's accumulation; \code{FALSE} signals nothing; \code{NA}, the
-    default, signals them only for long runs (more than \eqn{2 \cdot
-    10^7}{2e7} gradient values a step) in interactive sessions.}
+  \item{progress}{\code{TRUE} shows the search's steps (each with its
+    sum of squares) and the progress of the file route's accumulation;
+    \code{FALSE} shows nothing; \code{NA}, the default, shows them only
+    for long runs (more than \eqn{2 \cdot 10^7}{2e7} gradient values a
+    step) in interactive sessions.  Progress is signalled through
+    \pkg{progressr} and shown by the handlers chosen with
+    \code{progressr::handlers()} (a text bar on the standard error where
+    none are chosen); inside \code{progressr::with_progress()} or
+    \code{progressr::without_progress()}, or with
+    \code{progressr::handlers(global = TRUE)}, it is only signalled, for
+    them to show or not.}
 }
 \details{
   \strong{The estimate.}  With \eqn{\bar y} the average of the trials,

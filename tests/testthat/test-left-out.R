@@ -204,6 +204,44 @@ test_that("the pass over the trials, band by band, gives the sums of trial after
   expect_identical(flat$first_t[2], 7L)
 })
 
+test_that("the trials as given fit to the bytes of trials blanked by hand at the points left out", {
+  # Nothing copies the trials to blank the points left out: the average,
+  # the start's noise, the scores on the windows and of a background, and
+  # the library's routes each read 0 there.  The reference is the fit of
+  # trials set to 0 there by hand, those points masked.
+  set.seed(8)
+  crowd <- tdq_crowded(96, 96, k = 9, trials = 8, spread = c(1.5, 3), seed = 4)
+  hit <- crowd$trials
+  hit[cbind(sample(96, 12, TRUE), sample(96, 12, TRUE), sample(8, 12, TRUE))] <- 400
+  hit[1, 1, 3] <- NaN
+  hit[96, 96, 8] <- -Inf
+  hit[40, 41, 2] <- 1e308
+  demo <- edge_sim$trials
+  demo[7, 9, 5] <- 1e4
+  demo[2, 20, 1] <- NA
+  w <- matrix(1, 30, 26)
+  w[25, 3] <- Inf
+  cases <- list(
+    windows = list(trials = hit, k = 9),
+    windows_constant = list(trials = hit + 20, k = 9, background = "constant"),
+    dense_plane = list(trials = demo, start = edge_start, weights = w, mask = edge_keep, background = "plane"),
+    memory = list(trials = demo, start = edge_start, weights = w, sandwich = "memory"))
+  parts <- c("coefficients", "se", "fitted", "residuals", "data", "scores", "bread", "meat", "cov_factor",
+             "vcov", "ssq", "start", "background_se", "mask")
+  for (nm in names(cases)) {
+    args <- cases[[nm]]
+    f <- suppressWarnings(do.call(tdq_fit, args))
+    expect_gt(sum(!f$mask), 0)
+    blanked <- args$trials
+    blanked[rep(!f$mask, dim(blanked)[3L])] <- 0
+    args$trials <- blanked
+    args$mask <- f$mask
+    args$outliers <- "keep"
+    ref <- suppressWarnings(do.call(tdq_fit, args))
+    for (p in parts) expect_true(identical(f[[p]], ref[[p]], num.eq = FALSE), info = paste(nm, p))
+  }
+})
+
 test_that("trials that carry no noise are refused by number, with the likely cause", {
   tr <- edge_sim$trials
   copy2 <- tr[, , c(1, 1)]
