@@ -84,10 +84,11 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     \code{b0}, \code{bx}, \code{by}, with \eqn{(\bar x, \bar y)} the
     grid's centre, \code{((dimx + 1) / 2, (dimy + 1) / 2)}).  See
     \sQuote{A background}.}
-  \item{sandwich}{how the middle term of the sandwich is formed:
-    \code{"scores"} (the default) from the trials' score vectors, or
-    through the library's \eqn{n} by \eqn{n} matrix of residual
-    cross-products, kept \code{"memory"} or in a \code{"file"} (see
+  \item{sandwich}{the route by which the sandwich's middle term is
+    formed; all three estimate the same covariance.  \code{"scores"} (the
+    default) forms it from the trials' score vectors; \code{"memory"} and
+    \code{"file"} through the library's \eqn{n} by \eqn{n} matrix of
+    residual cross-products, kept in memory or in files on disk (see
     \code{\link{tdq_residuals}}).  The two library routes give the same
     result to the last bit; the scores route agrees with them to rounding.
     See \sQuote{Routes} below for what each costs.  A single image has
@@ -417,7 +418,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     sandwich covariance matrix (0 in the rows and columns of fixed
     parameters) and the library's middle term \eqn{M}.}
   \item{regions, se, start}{estimates, standard errors and the starting
-    values used, as tables of regions.}
+    values used, as tables of regions (the standard errors that every
+    method reports, worked out where a variance could leave double range
+    and its standard error does not).}
   \item{fixed, lower, upper, at_bound}{per parameter: held fixed, the
     bounds of the search (a fixed parameter's are its value), and
     whether the estimate is at a bound.}
