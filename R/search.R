@@ -302,13 +302,24 @@ region_gains <- function(H, g, free, k) {
   slot <- (free - 1L) %% 6L + 1L
   A <- array(0, c(6L, 6L, k))
   for (r in seq_len(k)) diag(A[, , r]) <- 1
-  Ht <- methods::as(H, "TsparseMatrix")
-  i <- Ht@i + 1L
-  j <- Ht@j + 1L
+  if (is_sparse(H)) {
+    Ht <- methods::as(H, "TsparseMatrix")
+    i <- Ht@i + 1L
+    j <- Ht@j + 1L
+    x <- Ht@x
+  } else {
+    # every entry of each region's own block, on and above the diagonal
+    i <- rep(seq_along(free), length(free))
+    j <- rep(seq_along(free), each = length(free))
+    up <- i <= j & region[i] == region[j]
+    i <- i[up]
+    j <- j[up]
+    x <- H[cbind(i, j)]
+  }
   same <- region[i] == region[j]
   i <- i[same]
   j <- j[same]
-  x <- Ht@x[same]
+  x <- x[same]
   A[cbind(slot[i], slot[j], region[i])] <- x
   A[cbind(slot[j], slot[i], region[i])] <- x
   b <- matrix(0, 6L, k)
