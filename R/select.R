@@ -127,19 +127,13 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
     unlock <- lock_dir(files_dir)
     on.exit(unlock(), add = TRUE)
   }
+  # Every fit is a step: each k twice, on all the trials and on each fold.
   nfits <- 2L * length(ks) * (1L + if (heldout) folds else 0L)
-  tick <- function() NULL
-  if (show_progress(progress, c(fits = nfits))) {
-    bar <- utils::txtProgressBar(min = 0, max = nfits, style = 3)
-    on.exit(close(bar), add = TRUE)
-    steps <- 0L
-    tick <- function() {
-      steps <<- steps + 1L
-      utils::setTxtProgressBar(bar, steps)
-    }
-  }
-
-  ladder <- fit_ladder(trials, ks, weights, fit_args, tick, first_fatal = TRUE)
+  ran <- with_progress_steps(show_progress(progress, c(fits = nfits)), nfits, function(tick) {
+    ladder <- fit_ladder(trials, ks, weights, fit_args, tick, first_fatal = TRUE)
+    list(ladder = ladder, held = if (heldout) heldout_scores(trials, ks, weights, fit_args, folds, tick, left$keep))
+  })
+  ladder <- ran$ladder
   fits <- ladder$fits
   from <- ladder$from
   messages <- lapply(seq_along(ks), function(i) c(ladder$errors[[i]], ladder$warnings[[i]]))
@@ -159,11 +153,8 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
   }
   nwarn <- vapply(messages, length, integer(1))
 
-  held <- NULL
-  if (heldout) {
-    held <- heldout_scores(trials, ks, weights, fit_args, folds, tick, left$keep)
-    for (i in seq_along(ks)) messages[[i]] <- c(messages[[i]], held$messages[[i]])
-  }
+  held <- ran$held
+  if (heldout) for (i in seq_along(ks)) messages[[i]] <- c(messages[[i]], held$messages[[i]])
   hs <- if (heldout) heldout_summary(held$scores) else
     list(score = rep(NA_real_, length(ks)), se = rep(NA_real_, length(ks)))
 
