@@ -537,3 +537,19 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
   invisible(x)
 }
+
+# ---- the methods' arguments -------------------------------------------------
+
+# Parameters of a fit whose names are `names`, by name or position: their
+# names.
+as_parm <- function(parm, names) {
+  if (is.character(parm)) {
+    if (length(setdiff(parm, names)) || !length(parm))
+      tdq_stop("parm", sprintf("parameter names of the fit (such as %s)", names[1L]), parm)
+    return(parm)
+  }
+  if (is_real(parm) && length(parm) && all(is.finite(parm)) && all(parm == round(parm)) &&
+      all(parm >= 1 & parm <= length(names)))
+    return(names[parm])
+  tdq_stop("parm", sprintf("parameter names or positions from 1 to %d", length(names)), parm)
+}
