@@ -156,14 +156,14 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   work <- if (path == "dense") as.double(n) * np else
     6 * sum(as.double(region_windows(theta0[seq_len(np)], dimx, dimy)$npts))
   show <- show_progress(progress, c(gradient_values = work))
+  model <- search_model(ys, ws, dimx, dimy, path, bg = bg, most = most)
   est <- with_progress_steps(show, ctrl$iter.max, function(step_done) {
     report <- if (show) function(step, S, amount = 1)
       step_done(amount = amount,
                 message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step,
                                   to_data(S, units, "ssq")))
-    gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
-                        to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
-                        leave = if (sandwich == "scores") path else "dense", bg = bg, most = most)
+    gauss_newton_search(model, to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
+                        to_scaled(cons$upper, units, "theta"), ctrl, report)
   })
   est$background <- bg
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, nused)

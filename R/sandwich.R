@@ -287,8 +287,8 @@ factor_rank <- function(Z) {
 interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at_bound)
 
 # The covariance of a fit from what its search leaves at the estimate (`est`,
-# in the scaled units: theta, the model, the gradient in the form that
-# `route` needs and the bread), its trials, its data weights `w`, the
+# in the scaled units: theta, the model, the gradient and the bread in
+# the form of the search's path, and the model searched), its trials, its data weights `w`, the
 # fixed parameters and the number of points that count: the sandwich's
 # parts that the fit keeps, in the data's units, the standard errors, the
 # rank of the covariance over the free parameters, the kind of standard
@@ -301,6 +301,14 @@ interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at
 # standard errors, with a warning, rather than ones that look perfect.
 fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, nused) {
   ntrials <- dim(trials)[3L]
+  # The library's routes take the full n by np gradient, which a search on
+  # the windows did not form: it is formed here, at the estimate.
+  if (route != "scores" && est$path != "dense") {
+    lin <- est$model$linearise(est$theta, "dense")
+    est$gradient <- lin$G
+    est$bread <- lin$H
+    est$layout <- NULL
+  }
   nm <- names(est$theta)
   # the regions whose runaway windows the search held: NA, as their bound says
   held <- region_of(seq_along(nm)) %in% est$held

@@ -52,13 +52,13 @@ test_that("the few regions still moving, searched on their own, end where the wh
   theta0 <- as.vector(t(as.matrix(fit$start)))
   w <- rep(as.vector(s$weights), length.out = length(avg))
   ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
-  search <- function(...) tdqS4:::gauss_newton_steps(theta0, which(!fit$fixed), fit$lower, fit$upper, avg, w,
-                                                     280, 280, ctrl, ...)
+  model <- tdqS4:::search_model(avg, w, 280, 280, tdqS4:::search_path(theta0, 280, 280))
+  search <- function() tdqS4:::gauss_newton_steps(model, theta0, which(!fit$fixed), fit$lower, fit$upper, ctrl)
   a <- search()
   expect_identical(a$path, "windows")
   expect_gt(a$settled, 0L)
   expect_identical(a$convergence, 0L)
-  b <- search(settle = FALSE)
+  b <- withr::with_options(list(tdqS4.settle = FALSE), search())
   expect_identical(b$settled, 0L)
   # the same optimum, to a small part of each standard error (a weak
   # region's spreads and correlation are loose, and 1e-5 of a correlation
