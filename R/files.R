@@ -299,18 +299,16 @@ accumulate_files <- function(resid, scale, dir, show) {
   mark_unfinished(dir, sprintf("an accumulation of %d trials", ntrials))
   for (p in paths) prepare_output(p, dir)
   state <- "running"
-  if (show) {
-    bar <- utils::txtProgressBar(min = 0, max = ntrials, style = 3)
-    on.exit(close(bar), add = TRUE)
-  }
-  new_residual_file(n, dir)
-  for (t in seq_len(ntrials)) {
-    add_trial_file(resid[, t], scale[t], n, dir)
-    # addResidualFile always starts again from "residuals.tdq"; making the
-    # running sum the start of the next trial is the caller's job.
-    if (t < ntrials) trial_file_to_residuals(dir, n, t)
-    if (show) utils::setTxtProgressBar(bar, t)
-  }
+  with_progress_steps(show, ntrials, function(tick) {
+    new_residual_file(n, dir)
+    for (t in seq_len(ntrials)) {
+      add_trial_file(resid[, t], scale[t], n, dir)
+      # addResidualFile always starts again from "residuals.tdq"; making
+      # the running sum the start of the next trial is the caller's job.
+      if (t < ntrials) trial_file_to_residuals(dir, n, t)
+      tick()
+    }
+  })
   state <- "done"
   mark_finished(dir)
 }
