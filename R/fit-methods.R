@@ -207,8 +207,8 @@ fit_criteria <- function(fit) {
 
 # The standard error of the model at each point, sqrt(g_p' V g_p) with g_p
 # the gradient there (cov_quadratic()), from the gradient on the regions'
-# windows (sparse, over their union).  Outside every window the gradient is below 1e-17 of the regions' peaks and the
-# standard error 0.
+# windows (sparse, over their union).  Outside every window the gradient
+# is below 1e-17 of the regions' peaks and the standard error 0.
 predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
