@@ -68,6 +68,11 @@ window_theta <- function(theta6, x1, y1) {
   theta6
 }
 
+# The grid points by which the search widens every window, so that a
+# layout outlives the small moves of its regions (windows_search()), and
+# by which the memory of a search is foreseen.
+.tdq_window_pad <- 2L
+
 # The windows of all regions as one layout: each window's box, its grid
 # indices, and the union of the windows (`rows`, sorted grid indices) with
 # each window's points as positions in that union (`pos`).  The search and
