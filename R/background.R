@@ -95,10 +95,24 @@ background_gram <- function(u, bg) {
 # The bread with the background's block: the regions' symmetric sparse
 # H (upper triangle stored), their cross-terms C (np by nb) and the
 # background's own block Hbb, as one symmetric sparse matrix whose last
-# nb columns are the background's.
+# nb columns are the background's (dense where H is).
 bread_with_background <- function(H, C, Hbb) {
   np <- ncol(H)
   nb <- ncol(C)
+  if (!is_sparse(H)) {
+    # a dense bread (a few regions): the same entries, the background's
+    # block from its upper triangle as the sparse one holds it
+    B <- matrix(0, np + nb, np + nb)
+    B[seq_len(np), seq_len(np)] <- H
+    B[seq_len(np), np + seq_len(nb)] <- C
+    B[np + seq_len(nb), seq_len(np)] <- t(C)
+    up <- upper.tri(Hbb, diag = TRUE)
+    Bbb <- matrix(0, nb, nb)
+    Bbb[up] <- Hbb[up]
+    Bbb[t(up)] <- t(Hbb)[t(up)]
+    B[np + seq_len(nb), np + seq_len(nb)] <- Bbb
+    return(B)
+  }
   H <- methods::as(H, "CsparseMatrix")
   if (!identical(H@uplo, "U")) H <- Matrix::t(H)
   i <- H@i

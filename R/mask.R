@@ -226,6 +226,18 @@ kept_mean <- function(trials, keep) {
   avg
 }
 
+# The standard deviation of the average of the trials at every point, from
+# their spread about it: what tdq_fit() gives tdq_start() as `noise`.
+trial_noise <- function(trials, avg) {
+  nt <- dim(trials)[3L]
+  # on deviations in the fit's units, so that their squares stay within
+  # double range whatever the data's
+  u <- fit_units(avg, 1, 0L)
+  acc <- 0
+  for (t in seq_len(nt)) acc <- acc + to_scaled(trials[, , t] - avg, u, "data")^2
+  to_data(sqrt(acc / ((nt - 1) * nt)), u, "data")
+}
+
 # The standard deviation of the average at every point (trial_noise()),
 # 0 at the points left out, for the start.
 kept_noise <- function(trials, avg, keep) {
@@ -239,9 +251,6 @@ left_out_weights <- function(w, keep) {
   w[!keep] <- Inf
   w
 }
-
-# The weights of the points kept: those that set the fit's units.
-kept_weights <- function(w) if (any(w == Inf)) w[w < Inf] else w
 
 # "12 of 4096 points (NA, NaN or Inf in a trial: 10; `mask` FALSE: 2)".
 describe_left_out <- function(counts, n) {

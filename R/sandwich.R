@@ -30,28 +30,9 @@
 
 # ---- the bread ----------------------------------------------------------------
 
-# G' W^-1 G of G as one matrix.  Dense: with one weight for every point this is R's symmetric
-# cross-product (half the work of a general product); otherwise blocks of
-# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
-# cross-product of G with its rows scaled, a symmetric sparse matrix.
-bread_matrix <- function(G, w) {
-  if (is_sparse(G)) {
-    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
-    G@x <- G@x / sqrt(w[G@i + 1L])
-    return(Matrix::crossprod(G))
-  }
-  if (all(w == w[1L])) return(crossprod(G) / w[1L])
-  n <- nrow(G)
-  np <- ncol(G)
-  sw <- 1 / sqrt(w)
-  rows <- max(1L, as.integer(2^20 %/% np))
-  H <- matrix(0, np, np)
-  for (first in seq(1L, n, by = rows)) {
-    i <- first:min(n, first + rows - 1L)
-    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
-  }
-  H
-}
+# B = G' W^-1 G is formed by the search, as its approximation of the
+# Hessian (bread_matrix() in R/search.R, bread_windows() on the windows),
+# and left at the estimate for the covariance.
 
 # ---- the scores ---------------------------------------------------------------
 
@@ -287,8 +268,8 @@ factor_rank <- function(Z) {
 interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at_bound)
 
 # The covariance of a fit from what its search leaves at the estimate (`est`,
-# in the scaled units: theta, the model, the gradient in the form that
-# `route` needs and the bread), its trials, its data weights `w`, the
+# in the scaled units: theta, the model, the gradient and the bread in
+# the form of the search's path, and the model searched), its trials, its data weights `w`, the
 # fixed parameters and the number of points that count: the sandwich's
 # parts that the fit keeps, in the data's units, the standard errors, the
 # rank of the covariance over the free parameters, the kind of standard
@@ -301,6 +282,14 @@ interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at
 # standard errors, with a warning, rather than ones that look perfect.
 fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, nused) {
   ntrials <- dim(trials)[3L]
+  # The library's routes take the full n by np gradient, which a search on
+  # the windows did not form: it is formed here, at the estimate.
+  if (route != "scores" && est$path != "dense") {
+    lin <- est$model$linearise(est$theta, "dense")
+    est$gradient <- lin$G
+    est$bread <- lin$H
+    est$layout <- NULL
+  }
   nm <- names(est$theta)
   # the regions whose runaway windows the search held: NA, as their bound says
   held <- region_of(seq_along(nm)) %in% est$held
