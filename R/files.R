@@ -414,3 +414,39 @@ read_file_matrix <- function(path, n) {
   on.exit(close(con), add = TRUE)
   matrix(readBin(con, "double", n = n * n, size = 8L, endian = "little"), n, n)
 }
+
+# ---- the arguments of the residual files' functions -------------------------
+
+# A scale for each of `ntrials` trials: one positive number for all, or
+# one each.
+as_trial_scales <- function(scale, ntrials) {
+  if (!is_real(scale) || !(length(scale) %in% c(1L, ntrials)) || !all(is.finite(scale)) || any(scale <= 0))
+    tdq_stop("scale", sprintf("one positive number or %d of them (one per trial)", ntrials), scale)
+  rep_len(as.double(scale), ntrials)
+}
+
+# Residuals of several trials as an n by T matrix: from a matrix (one
+# column per trial), a dimx by dimy by T array, or a list of equally long
+# vectors or matrices.
+as_resid_matrix <- function(resid, arg = "resid") {
+  expected <- paste("a numeric matrix (one column per trial), a numeric",
+                    "array whose last dimension counts the trials, or a list",
+                    "of numeric vectors of equal length")
+  if (is.list(resid) && !is.data.frame(resid)) {
+    if (length(resid) < 1L || !all(vapply(resid, is_real, logical(1))))
+      tdq_stop(arg, expected, resid)
+    lens <- lengths(resid)
+    if (any(lens != lens[1L]) || lens[1L] < 1L)
+      tdq_stop(arg, paste0(expected, " (the list's elements differ in length)"), resid)
+    resid <- matrix(unlist(resid, use.names = FALSE), lens[1L], length(resid))
+  } else if (is_real(resid) && length(dim(resid)) >= 2L) {
+    d <- dim(resid)
+    resid <- matrix(as.double(resid), prod(d[-length(d)]), d[length(d)])
+  } else {
+    tdq_stop(arg, expected, resid)
+  }
+  if (length(resid) < 1L) tdq_stop(arg, expected, resid)
+  if (!all(is.finite(resid))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
+  storage.mode(resid) <- "double"
+  resid
+}

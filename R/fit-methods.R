@@ -207,8 +207,8 @@ fit_criteria <- function(fit) {
 
 # The standard error of the model at each point, sqrt(g_p' V g_p) with g_p
 # the gradient there (cov_quadratic()), from the gradient on the regions'
-# windows (sparse, over their union).  Outside every window the gradient is below 1e-17 of the regions' peaks and the
-# standard error 0.
+# windows (sparse, over their union).  Outside every window the gradient
+# is below 1e-17 of the regions' peaks and the standard error 0.
 predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
@@ -536,4 +536,20 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   if (any(x$at_bound))
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
   invisible(x)
+}
+
+# ---- the methods' arguments -------------------------------------------------
+
+# Parameters of a fit whose names are `names`, by name or position: their
+# names.
+as_parm <- function(parm, names) {
+  if (is.character(parm)) {
+    if (length(setdiff(parm, names)) || !length(parm))
+      tdq_stop("parm", sprintf("parameter names of the fit (such as %s)", names[1L]), parm)
+    return(parm)
+  }
+  if (is_real(parm) && length(parm) && all(is.finite(parm)) && all(parm == round(parm)) &&
+      all(parm >= 1 & parm <= length(names)))
+    return(names[parm])
+  tdq_stop("parm", sprintf("parameter names or positions from 1 to %d", length(names)), parm)
 }

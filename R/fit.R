@@ -175,6 +175,42 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   fit
 }
 
+# The optimiser's settings, by name, as tdq_fit(control =) takes them: beside
+# tdq_fit(), as nls.control() is beside nls().
+fit_control <- function(control) {
+  defaults <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
+  expected <- "a list of settings iter.max, eval.max (whole numbers from 1) and rel.tol (a number above 0)"
+  if (!is.list(control) || (length(control) && is.null(names(control))))
+    tdq_stop("control", expected, control)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown))
+    tdq_stop("control", sprintf("%s (unknown: %s)", expected, paste(unknown, collapse = ", ")))
+  ctrl <- utils::modifyList(defaults, control)
+  ctrl$iter.max <- as_count(ctrl$iter.max, "control$iter.max")
+  ctrl$eval.max <- as_count(ctrl$eval.max, "control$eval.max")
+  ctrl$rel.tol <- as_number(ctrl$rel.tol, "control$rel.tol", positive = TRUE)
+  ctrl
+}
+
+# Arguments that a caller of tdq_fit() (tdq_select(), tdq_fit_many()) passes
+# on: named, each once, known to tdq_fit(), and none of the `own` ones,
+# which the caller `by` sets itself.
+check_fit_args <- function(args, arg, own, by) {
+  nm <- names(args)
+  if (length(args) && (is.null(nm) || any(!nzchar(nm))))
+    tdq_stop(arg, "named arguments of tdq_fit()")
+  unknown <- setdiff(nm, names(formals(tdq_fit)))
+  if (length(unknown))
+    tdq_stop(arg, "named arguments of tdq_fit()", paste(unknown, collapse = ", "))
+  taken <- intersect(nm, own)
+  if (length(taken))
+    tdq_stop(arg, sprintf("arguments of tdq_fit() other than %s, which %s sets itself",
+                          paste0("`", own, "`", collapse = ", "), by),
+             paste(taken, collapse = ", "))
+  if (anyDuplicated(nm)) tdq_stop(arg, "arguments named once each", nm[duplicated(nm)][1L])
+  args
+}
+
 # The fit object, in the data's units, from what the search left (`est`),
 # the covariance (`cv`), the constraints (`cons`, with the start) and the
 # points used (`left`, from left_out_points()).  The data and the

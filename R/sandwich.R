@@ -30,28 +30,9 @@
 
 # ---- the bread ----------------------------------------------------------------
 
-# G' W^-1 G of G as one matrix.  Dense: with one weight for every point this is R's symmetric
-# cross-product (half the work of a general product); otherwise blocks of
-# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
-# cross-product of G with its rows scaled, a symmetric sparse matrix.
-bread_matrix <- function(G, w) {
-  if (is_sparse(G)) {
-    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
-    G@x <- G@x / sqrt(w[G@i + 1L])
-    return(Matrix::crossprod(G))
-  }
-  if (all(w == w[1L])) return(crossprod(G) / w[1L])
-  n <- nrow(G)
-  np <- ncol(G)
-  sw <- 1 / sqrt(w)
-  rows <- max(1L, as.integer(2^20 %/% np))
-  H <- matrix(0, np, np)
-  for (first in seq(1L, n, by = rows)) {
-    i <- first:min(n, first + rows - 1L)
-    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
-  }
-  H
-}
+# B = G' W^-1 G is formed by the search, as its approximation of the
+# Hessian (bread_matrix() in R/search.R, bread_windows() on the windows),
+# and left at the estimate for the covariance.
 
 # ---- the scores ---------------------------------------------------------------
 

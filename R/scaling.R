@@ -72,6 +72,10 @@ weight_exponent <- function(w) {
   e - e %% 2
 }
 
+# The weights of the points kept (a point left out has an infinite
+# weight, R/mask.R): those that set the fit's units.
+kept_weights <- function(w) if (any(w == Inf)) w[w < Inf] else w
+
 # Whether the library's middle term G' V G, V(j, i) = K(j, i) / (w_j w_i),
 # forms only normal doubles from inputs of these sizes (each the log2 of
 # the largest magnitude; lk NA when K is not known, as for a file): the

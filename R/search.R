@@ -94,6 +94,30 @@ gn_decrement <- function(H, g, d, theta, lower, upper, region) {
 # gives, at the current point, the gradient g = G' W^-1 r of every
 # parameter, H = G' W^-1 G, and G itself (for the standard errors).
 
+# G' W^-1 G of G as one matrix, the bread of the covariance too.  Dense:
+# with one weight for every point this is R's symmetric cross-product
+# (half the work of a general product); otherwise blocks of rows scaled by
+# 1 / sqrt(w) keep the scaled copy small.  Sparse: the cross-product of G
+# with its rows scaled, a symmetric sparse matrix.
+bread_matrix <- function(G, w) {
+  if (is_sparse(G)) {
+    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
+    G@x <- G@x / sqrt(w[G@i + 1L])
+    return(Matrix::crossprod(G))
+  }
+  if (all(w == w[1L])) return(crossprod(G) / w[1L])
+  n <- nrow(G)
+  np <- ncol(G)
+  sw <- 1 / sqrt(w)
+  rows <- max(1L, as.integer(2^20 %/% np))
+  H <- matrix(0, np, np)
+  for (first in seq(1L, n, by = rows)) {
+    i <- first:min(n, first + rows - 1L)
+    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
+  }
+  H
+}
+
 dense_search <- function(ybar, w, dimx, dimy, bg = NULL) {
   if (!is.null(bg) && bg$nb) return(dense_search_background(ybar, w, bg))
   list(
@@ -158,8 +182,6 @@ dense_search_background <- function(ybar, w, bg) {
 # list(b, bg), settle_regions()) sees the data less that background; it
 # reads the data on its windows only (outside = FALSE), and takes the
 # difference there, never as a copy of the whole grid.
-.tdq_window_pad <- 2L
-
 #
 # From one point to the next most regions often keep their parameters
 # bit for bit: a search on the regions still moving changes a few, and so
@@ -343,13 +365,24 @@ region_gains <- function(H, g, free, k) {
   slot <- (free - 1L) %% 6L + 1L
   A <- array(0, c(6L, 6L, k))
   for (r in seq_len(k)) diag(A[, , r]) <- 1
-  Ht <- methods::as(H, "TsparseMatrix")
-  i <- Ht@i + 1L
-  j <- Ht@j + 1L
+  if (is_sparse(H)) {
+    Ht <- methods::as(H, "TsparseMatrix")
+    i <- Ht@i + 1L
+    j <- Ht@j + 1L
+    x <- Ht@x
+  } else {
+    # every entry of each region's own block, on and above the diagonal
+    i <- rep(seq_along(free), length(free))
+    j <- rep(seq_along(free), each = length(free))
+    up <- i <= j & region[i] == region[j]
+    i <- i[up]
+    j <- j[up]
+    x <- H[cbind(i, j)]
+  }
   same <- region[i] == region[j]
   i <- i[same]
   j <- j[same]
-  x <- Ht@x[same]
+  x <- x[same]
   A[cbind(slot[i], slot[j], region[i])] <- x
   A[cbind(slot[j], slot[i], region[i])] <- x
   b <- matrix(0, 6L, k)

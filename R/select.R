@@ -300,3 +300,37 @@ plot.tdq_select <- function(x, which = NULL, ...) {
     graphics::legend("topright", legend = sub("^heldout$", "held-out", which), col = cols, lty = 1, pch = 19, bty = "n")
   invisible(x)
 }
+
+# ---- the selection's arguments ----------------------------------------------
+
+# The numbers of regions tdq_select() tries, in increasing order.
+as_k_set <- function(k) {
+  expected <- "distinct whole numbers of regions, each at least 1 (such as 1:6)"
+  if (!is_real(k) || !length(k) || !all(is.finite(k)) || any(k != round(k)) ||
+      any(k < 1) || any(k > .tdq_int_max) || anyDuplicated(k))
+    tdq_stop("k", expected, k)
+  sort(as.integer(k))
+}
+
+# The number of folds: a whole number from 2 to T/2, so that every held-out
+# average has at least two trials and every fit at least half of them.
+as_folds <- function(folds, ntrials) {
+  folds <- as_count(folds, "folds", min = 2)
+  most <- ntrials %/% 2L
+  if (folds > most) {
+    hint <- if (most < 2L) sprintf(paste("; %d trials are too few to hold any out:",
+                                         "choose by criterion = \"TIC\""), ntrials) else ""
+    tdq_stop("folds", sprintf("at most T / 2 = %d for %d trials, so that each fold holds at least two%s",
+                              most, ntrials, hint), folds)
+  }
+  folds
+}
+
+# Criteria to plot: one or more of those a selection computed (`have`),
+# each once.
+as_criteria <- function(which, have) {
+  if (!is.character(which) || !length(which) || !all(which %in% have) || anyDuplicated(which))
+    tdq_stop("which", sprintf("one or more of the criteria this selection computed (%s)",
+                              paste(sprintf("\"%s\"", have), collapse = ", ")), which)
+  which
+}

@@ -104,7 +104,8 @@ window_score <- function(blocks, layout, v) {
     if (is.null(blocks[[r]])) numeric(6L) else drop(crossprod(blocks[[r]], v[layout$pos[[r]]]))))
 }
 
-# G' W^-1 G from the regions' blocks as a symmetric sparse matrix: a block
+# G' W^-1 G from the regions' blocks as a symmetric sparse matrix (dense
+# for a few regions, window_pairs()): a block
 # for each region from its own window, and one for each pair of regions
 # from the points where their windows overlap, written into the pattern
 # of the layout's pairs.  Returned with its entries in the pattern's
@@ -151,7 +152,13 @@ bread_windows <- function(blocks, layout, keep = NULL, before = NULL) {
     entries[21L * k + 36L * (q - 1L) + seq_len(36L)] <-
       crossprod(blocks[[pr$a[q]]][pr$ra[[q]], , drop = FALSE], if (is.null(w1)) Gb / w[pr$at[[q]]] else Gb)
   }
-  H <- pr$pattern
-  H@x <- entries[pr$order]
+  if (is.null(pr$pattern)) {
+    H <- matrix(0, pr$order$np, pr$order$np)
+    H[pr$order$lower] <- entries
+    H[pr$order$upper] <- entries
+  } else {
+    H <- pr$pattern
+    H@x <- entries[pr$order]
+  }
   list(bread = if (is.null(w1)) H else H / w1, known = list(entries = entries, a = pr$a, b = pr$b, w1 = w1))
 }
