@@ -95,10 +95,24 @@ background_gram <- function(u, bg) {
 # The bread with the background's block: the regions' symmetric sparse
 # H (upper triangle stored), their cross-terms C (np by nb) and the
 # background's own block Hbb, as one symmetric sparse matrix whose last
-# nb columns are the background's.
+# nb columns are the background's (dense where H is).
 bread_with_background <- function(H, C, Hbb) {
   np <- ncol(H)
   nb <- ncol(C)
+  if (!is_sparse(H)) {
+    # a dense bread (a few regions): the same entries, the background's
+    # block from its upper triangle as the sparse one holds it
+    B <- matrix(0, np + nb, np + nb)
+    B[seq_len(np), seq_len(np)] <- H
+    B[seq_len(np), np + seq_len(nb)] <- C
+    B[np + seq_len(nb), seq_len(np)] <- t(C)
+    up <- upper.tri(Hbb, diag = TRUE)
+    Bbb <- matrix(0, nb, nb)
+    Bbb[up] <- Hbb[up]
+    Bbb[t(up)] <- t(Hbb)[t(up)]
+    B[np + seq_len(nb), np + seq_len(nb)] <- Bbb
+    return(B)
+  }
   H <- methods::as(H, "CsparseMatrix")
   if (!identical(H@uplo, "U")) H <- Matrix::t(H)
   i <- H@i
@@ -215,13 +229,15 @@ warn_level <- function(avg, theta, trials) {
   if (!any(keep)) return(invisible())
   res <- (sub - model)[keep]
   level <- stats::median(res)
-  sd1 <- single_trial_noise(trials, keep, xs, ys)
   # A level lifts most points alike, so the residuals stand close about
   # their median; a start that misses the regions of trials with next to
   # no noise leaves a median as wide as their own spread, and a residual
   # beyond the data's own range is a start far from the data: neither is
-  # a level the data show.
+  # a level the data show.  Within five of those spreads (as good as
+  # every fit) the trials' noise need not be looked at.
   spread <- 1.4826 * stats::median(abs(res - level))
+  if (isTRUE(abs(level) <= 5 * spread)) return(invisible())
+  sd1 <- single_trial_noise(trials, keep, xs, ys)
   top <- max(abs(avg), na.rm = TRUE)
   if (!(abs(level) > 5 * max(sd1, spread) && abs(level) > 1e-8 * top && abs(level) <= top))
     return(invisible())

@@ -299,18 +299,16 @@ accumulate_files <- function(resid, scale, dir, show) {
   mark_unfinished(dir, sprintf("an accumulation of %d trials", ntrials))
   for (p in paths) prepare_output(p, dir)
   state <- "running"
-  if (show) {
-    bar <- utils::txtProgressBar(min = 0, max = ntrials, style = 3)
-    on.exit(close(bar), add = TRUE)
-  }
-  new_residual_file(n, dir)
-  for (t in seq_len(ntrials)) {
-    add_trial_file(resid[, t], scale[t], n, dir)
-    # addResidualFile always starts again from "residuals.tdq"; making the
-    # running sum the start of the next trial is the caller's job.
-    if (t < ntrials) trial_file_to_residuals(dir, n, t)
-    if (show) utils::setTxtProgressBar(bar, t)
-  }
+  with_progress_steps(show, ntrials, function(tick) {
+    new_residual_file(n, dir)
+    for (t in seq_len(ntrials)) {
+      add_trial_file(resid[, t], scale[t], n, dir)
+      # addResidualFile always starts again from "residuals.tdq"; making
+      # the running sum the start of the next trial is the caller's job.
+      if (t < ntrials) trial_file_to_residuals(dir, n, t)
+      tick()
+    }
+  })
   state <- "done"
   mark_finished(dir)
 }
@@ -359,20 +357,14 @@ file_middle_term <- function(grad, w, dir) {
   # and weights scaled by powers of two, the middle term scaled back, and
   # the file left in the scaled units, as its exponent says.  A file
   # rescaled already holds V 2^p, p its recorded exponent (0 for none).
+  # A file rescaled already is read with unit weights, and as K 2^-p.
   p <- if (is.null(held) || is.na(held$pow2)) NULL else held$pow2
-  ones <- rep(1, n)
-  pow2 <- NULL
-  if (is.null(p) && library_in_range(log2_top(grad), w, NA, n)) {
-    meat <- in_dir(dir, c_inner_sandwichFile(grad, if (is.null(held)) w else ones, n, np))
-    back <- 0
-  } else {
-    eg <- top_exponent(grad)
-    ew <- if (is.null(held)) weight_exponent(kept_weights(w)) else 0
-    meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), if (is.null(held)) times_pow2(w, -ew) else ones,
-                                             n, np))
-    pow2 <- if (is.null(held)) 2 * ew else p
-    back <- 2 * eg - (if (is.null(pow2)) 0 else pow2)
-  }
+  call <- middle_in_range(grad, if (is.null(held)) w else rep(1, n), NA,
+                          function(G, w, e) in_dir(dir, c_inner_sandwichFile(G, w, n, np)),
+                          ek = if (is.null(p)) 0 else -p, scaled = !is.null(p))
+  meat <- call$value
+  back <- call$back
+  pow2 <- if (is.null(held) || !is.null(p)) call$pow2
   size <- file.size(trial)
   # A rewrite that fails half-way leaves the file emptied.
   if (is.na(size) || size != file_bytes(n))
@@ -415,4 +407,40 @@ read_file_matrix <- function(path, n) {
   con <- file(path, "rb")
   on.exit(close(con), add = TRUE)
   matrix(readBin(con, "double", n = n * n, size = 8L, endian = "little"), n, n)
+}
+
+# ---- the arguments of the residual files' functions -------------------------
+
+# A scale for each of `ntrials` trials: one positive number for all, or
+# one each.
+as_trial_scales <- function(scale, ntrials) {
+  if (!is_real(scale) || !(length(scale) %in% c(1L, ntrials)) || !all(is.finite(scale)) || any(scale <= 0))
+    tdq_stop("scale", sprintf("one positive number or %d of them (one per trial)", ntrials), scale)
+  rep_len(as.double(scale), ntrials)
+}
+
+# Residuals of several trials as an n by T matrix: from a matrix (one
+# column per trial), a dimx by dimy by T array, or a list of equally long
+# vectors or matrices.
+as_resid_matrix <- function(resid, arg = "resid") {
+  expected <- paste("a numeric matrix (one column per trial), a numeric",
+                    "array whose last dimension counts the trials, or a list",
+                    "of numeric vectors of equal length")
+  if (is.list(resid) && !is.data.frame(resid)) {
+    if (length(resid) < 1L || !all(vapply(resid, is_real, logical(1))))
+      tdq_stop(arg, expected, resid)
+    lens <- lengths(resid)
+    if (any(lens != lens[1L]) || lens[1L] < 1L)
+      tdq_stop(arg, paste0(expected, " (the list's elements differ in length)"), resid)
+    resid <- matrix(unlist(resid, use.names = FALSE), lens[1L], length(resid))
+  } else if (is_real(resid) && length(dim(resid)) >= 2L) {
+    d <- dim(resid)
+    resid <- matrix(as.double(resid), prod(d[-length(d)]), d[length(d)])
+  } else {
+    tdq_stop(arg, expected, resid)
+  }
+  if (length(resid) < 1L) tdq_stop(arg, expected, resid)
+  if (!all(is.finite(resid))) tdq_stop(arg, paste0(expected, " of finite values (no NA, NaN or Inf)"))
+  storage.mode(resid) <- "double"
+  resid
 }

@@ -124,31 +124,6 @@ bread.tdq_fit <- function(x, ...) {
   out
 }
 
-# bread() and meat() of earlier versions, which gave B and M under the
-# sandwich package's names but not its meaning: kept for one release.
-# On anything but a fit they are the sandwich package's own, so that
-# attaching tdqS4 after it changes nothing for other models.
-bread <- function(x, ...) {
-  if (!inherits(x, "tdq_fit")) return(sandwich_generic("bread")(x, ...))
-  tdq_deprecated(paste("bread() of tdqS4 is deprecated: tdq_bread(fit) is B = G' W^-1 G; the sandwich",
-                       "package's bread(fit) is B^-1, as its sandwich() and vcovCL() take it"))
-  tdq_bread(x)
-}
-
-meat <- function(x, ...) {
-  if (!inherits(x, "tdq_fit")) return(sandwich_generic("meat")(x, ...))
-  tdq_deprecated(paste("meat() of tdqS4 is deprecated: tdq_meat_matrix(fit) is the middle term M; the",
-                       "sandwich package's meat(fit) is (T - 1) M, from estfun(fit)"))
-  tdq_meat_matrix(x)
-}
-
-sandwich_generic <- function(name) {
-  if (!requireNamespace("sandwich", quietly = TRUE))
-    tdq_fail(sprintf("%s() of tdqS4 takes a fit from tdq_fit(); for other models install the sandwich package",
-                     name))
-  getExportedValue("sandwich", name)
-}
-
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
 residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)
@@ -207,8 +182,8 @@ fit_criteria <- function(fit) {
 
 # The standard error of the model at each point, sqrt(g_p' V g_p) with g_p
 # the gradient there (cov_quadratic()), from the gradient on the regions'
-# windows (sparse, over their union).  Outside every window the gradient is below 1e-17 of the regions' peaks and the
-# standard error 0.
+# windows (sparse, over their union).  Outside every window the gradient
+# is below 1e-17 of the regions' peaks and the standard error 0.
 predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
@@ -536,4 +511,20 @@ print.summary.tdq_fit <- function(x, digits = 4, ...) {
   if (any(x$at_bound))
     cat("\nAt a bound of the search:", paste(names(which(x$at_bound)), collapse = ", "), "\n")
   invisible(x)
+}
+
+# ---- the methods' arguments -------------------------------------------------
+
+# Parameters of a fit whose names are `names`, by name or position: their
+# names.
+as_parm <- function(parm, names) {
+  if (is.character(parm)) {
+    if (length(setdiff(parm, names)) || !length(parm))
+      tdq_stop("parm", sprintf("parameter names of the fit (such as %s)", names[1L]), parm)
+    return(parm)
+  }
+  if (is_real(parm) && length(parm) && all(is.finite(parm)) && all(parm == round(parm)) &&
+      all(parm >= 1 & parm <= length(names)))
+    return(names[parm])
+  tdq_stop("parm", sprintf("parameter names or positions from 1 to %d", length(names)), parm)
 }

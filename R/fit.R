@@ -14,14 +14,10 @@
 
 # The middle term's route.  "scores" (the default) needs only the T score
 # vectors of np numbers each; "memory" and "file" go through the library's
-# n by n residual cross-product matrix.  "auto", the old name of "scores",
-# is deprecated: beside amp_sign = "auto", which decides, it read as if
-# the route were decided too.
-choose_sandwich <- function(sandwich) {
-  if (is.character(sandwich) && length(sandwich) >= 1L && identical(sandwich[1L], "auto"))
-    tdq_deprecated('tdq_fit(): sandwich = "auto" is deprecated; use sandwich = "scores", the same route')
-  as_choice(sandwich, "sandwich", c("scores", "memory", "file"), aliases = c(auto = "scores"))
-}
+# n by n residual cross-product matrix.  An old name of a route is taken,
+# with a warning (R/deprecated.R).
+choose_sandwich <- function(sandwich)
+  as_choice(renamed_value(sandwich, "sandwich", "tdq_fit()"), "sandwich", c("scores", "memory", "file"))
 
 # The memory route holds the n by n matrix K several times over; the file
 # route writes two files of 8 n^2 bytes.  Beyond what the library can index
@@ -96,14 +92,15 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
       tdq_stop("start", sprintf("a table of %d regions, as `k` says", k), start)
   }
 
-  # The arguments checked, the data: the points left out get a finite value
-  # and an infinite variance, on which the library's sums add exact zeros
-  # (R/mask.R).  The robust levels of the background see them as NA.
+  # The arguments checked, the data: the points left out get an infinite
+  # variance, on which the library's sums add exact zeros, and read as 0 in
+  # every trial wherever the trials are used (R/mask.R); the trials
+  # themselves are never copied for it.  The robust levels of the
+  # background see them as NA.
   left <- left_out_points(trials, mask, w, outliers)
-  trials <- blank_left_out(trials, left$keep)
   w <- left_out_weights(w, left$keep)
   nused <- sum(left$keep)
-  avg <- rowMeans(trials, dims = 2L)
+  avg <- kept_mean(trials, left$keep)
   seen <- if (nused < n) replace(avg, !left$keep, NA_real_) else avg
   check_not_flat(avg[left$keep], "trials", "images with regions to fit; their average is flat (%g at every point)")
   level <- NULL
@@ -115,7 +112,7 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
     if (bg$nb) level <- start_level(seen, bg, fixed)
     start <- with_level_hint(
       start_regions(if (bg$nb) avg - background_value(level, bg) else avg, k, smooth = 1.5,
-                    w = w, method = "fit", noise = if (ntrials > 1L) as.vector(trial_noise(trials, avg)),
+                    w = w, method = "fit", noise = if (ntrials > 1L) kept_noise(trials, avg, left$keep),
                     sign = if (amp_sign == "any") "both" else "positive"),
       seen, trials, bg)
     theta0 <- as_theta(start, "start")
@@ -151,21 +148,19 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   if (nused < length(free))
     tdq_fail(sprintf("the fit uses %d points, fewer than its %d free parameters: %s", nused, length(free),
                      describe_left_out(left$counts, n)))
-  # A long search signals its steps through progressr.
+  # A long search shows its steps, each with its sum of squares.
   work <- if (path == "dense") as.double(n) * np else
     6 * sum(as.double(region_windows(theta0[seq_len(np)], dimx, dimy)$npts))
-  report <- NULL
-  if (show_progress(progress, c(gradient_values = work))) {
-    step_done <- progressr::progressor(steps = ctrl$iter.max)
-    report <- function(step, S, amount = 1)
+  show <- show_progress(progress, c(gradient_values = work))
+  model <- search_model(ys, ws, dimx, dimy, path, bg = bg, most = most)
+  est <- with_progress_steps(show, ctrl$iter.max, function(step_done) {
+    report <- if (show) function(step, S, amount = 1)
       step_done(amount = amount,
                 message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step,
                                   to_data(S, units, "ssq")))
-  }
-
-  est <- gauss_newton_search(to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
-                             to_scaled(cons$upper, units, "theta"), ys, ws, dimx, dimy, ctrl, report, path,
-                             leave = if (sandwich == "scores") path else "dense", bg = bg, most = most)
+    gauss_newton_search(model, to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
+                        to_scaled(cons$upper, units, "theta"), ctrl, report)
+  })
   est$background <- bg
   cv <- fit_covariance(est, trials, w, units, cons$fixed, sandwich, dir, progress, nused)
   cv <- flag_flat_regions(cv, est$theta, bg, cons$fixed)
@@ -174,6 +169,42 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   # for plots drawn as the file's viewers draw them
   fit$grid <- grid
   fit
+}
+
+# The optimiser's settings, by name, as tdq_fit(control =) takes them: beside
+# tdq_fit(), as nls.control() is beside nls().
+fit_control <- function(control) {
+  defaults <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
+  expected <- "a list of settings iter.max, eval.max (whole numbers from 1) and rel.tol (a number above 0)"
+  if (!is.list(control) || (length(control) && is.null(names(control))))
+    tdq_stop("control", expected, control)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown))
+    tdq_stop("control", sprintf("%s (unknown: %s)", expected, paste(unknown, collapse = ", ")))
+  ctrl <- utils::modifyList(defaults, control)
+  ctrl$iter.max <- as_count(ctrl$iter.max, "control$iter.max")
+  ctrl$eval.max <- as_count(ctrl$eval.max, "control$eval.max")
+  ctrl$rel.tol <- as_number(ctrl$rel.tol, "control$rel.tol", positive = TRUE)
+  ctrl
+}
+
+# Arguments that a caller of tdq_fit() (tdq_select(), tdq_fit_many()) passes
+# on: named, each once, known to tdq_fit(), and none of the `own` ones,
+# which the caller `by` sets itself.
+check_fit_args <- function(args, arg, own, by) {
+  nm <- names(args)
+  if (length(args) && (is.null(nm) || any(!nzchar(nm))))
+    tdq_stop(arg, "named arguments of tdq_fit()")
+  unknown <- setdiff(nm, names(formals(tdq_fit)))
+  if (length(unknown))
+    tdq_stop(arg, "named arguments of tdq_fit()", paste(unknown, collapse = ", "))
+  taken <- intersect(nm, own)
+  if (length(taken))
+    tdq_stop(arg, sprintf("arguments of tdq_fit() other than %s, which %s sets itself",
+                          paste0("`", own, "`", collapse = ", "), by),
+             paste(taken, collapse = ", "))
+  if (anyDuplicated(nm)) tdq_stop(arg, "arguments named once each", nm[duplicated(nm)][1L])
+  args
 }
 
 # The fit object, in the data's units, from what the search left (`est`),

@@ -34,24 +34,26 @@ many_streams <- function(seed, n) {
 }
 
 # The outcomes of every dataset: those decided already (`done`) and, for
-# the others (NULL there), their fits on the session's plan, with one step
-# of progress for each dataset through progressr.
+# the others (NULL there), their fits on the session's plan.  Each dataset
+# is a step of progress, always signalled through progressr, and shown in
+# an interactive session: a study is long work.
 many_run <- function(tasks, done, common, reader, seed) {
   nd <- length(tasks)
   todo <- which(vapply(done, is.null, logical(1)))
-  progress <- progressr::progressor(steps = nd)
-  for (i in setdiff(seq_len(nd), todo)) progress(message = tasks[[i]]$name)
-  if (length(todo)) {
-    # Streams from the session's seed move the session's stream on, as
-    # any draw does; a seed of the caller's own leaves it as it was.  The
-    # futures themselves, which run under the datasets' streams (in this
-    # process on a sequential plan), leave it as it was.
-    streams <- if (isTRUE(seed)) many_streams(TRUE, nd) else with_stream_kept(many_streams(seed, nd))
-    for (i in todo) tasks[[i]]$seed <- streams[[i]]
-    done[todo] <- with_stream_kept(many_futures(tasks[todo], common, reader, progress,
-                                                many_scheduling(tasks[todo]) * future::nbrOfWorkers()))
-  }
-  done
+  with_progress_steps(is_interactive(), nd, signal = TRUE, function(progress) {
+    for (i in setdiff(seq_len(nd), todo)) progress(message = tasks[[i]]$name)
+    if (length(todo)) {
+      # Streams from the session's seed move the session's stream on, as
+      # any draw does; a seed of the caller's own leaves it as it was.  The
+      # futures themselves, which run under the datasets' streams (in this
+      # process on a sequential plan), leave it as it was.
+      streams <- if (isTRUE(seed)) many_streams(TRUE, nd) else with_stream_kept(many_streams(seed, nd))
+      for (i in todo) tasks[[i]]$seed <- streams[[i]]
+      done[todo] <- with_stream_kept(many_futures(tasks[todo], common, reader, progress,
+                                                  many_scheduling(tasks[todo]) * future::nbrOfWorkers()))
+    }
+    done
+  })
 }
 
 # The function that every future runs, and so sends to its worker: a

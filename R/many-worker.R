@@ -25,7 +25,9 @@ many_fit_dataset <- function(task, common, reader, progress) {
     }
   }
   if (!failed) grow_worker_heap(read$value, task$owner)
-  run <- if (failed) list(error = read$value) else run_fit(c(list(trials = read$value), args))
+  # A fit's own progress (`progress` among its arguments) is shown by the
+  # study's session, not drawn here.
+  run <- if (failed) list(error = read$value) else relay_progress(run_fit(c(list(trials = read$value), args)))
   # A fit without standard errors because its trials carry no noise
   # (copies of one image) is no result of the study: that dataset fails,
   # with the reason.

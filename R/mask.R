@@ -43,14 +43,11 @@ as_mask <- function(mask, dims) {
 left_out_points <- function(trials, mask, w, outliers) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
-  missing <- !is.finite(as.vector(rowSums(trials, dims = 2L)))
-  # A sum overflows to Inf where finite values are huge: those points are
-  # looked at trial by trial, the rest were settled in one pass.
-  odd <- which(missing)
-  if (length(odd)) {
-    at <- odd + rep((seq_len(d[3L]) - 1) * n, each = length(odd))
-    missing[odd] <- rowSums(matrix(!is.finite(trials[at]), ncol = d[3L])) > 0
-  }
+  # NA, NaN or an infinity makes the sum of its trial so: where every
+  # trial's sum is finite (as good as always) no value is missing, and the
+  # sums serve the checks of the trials as well.
+  sum_t <- colSums(trials, dims = 2L)
+  missing <- if (all(is.finite(sum_t))) logical(n) else missing_points(trials)
   keep <- !missing
   counts <- c(missing = sum(missing))
   if (!is.null(mask)) {
@@ -63,7 +60,8 @@ left_out_points <- function(trials, mask, w, outliers) {
   if (!any(keep)) no_points_left(counts, n, trials)
   # One image has no trials to compare: its checks are the fit's own.
   several <- d[3L] > 1L
-  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask")
+  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask" && d[3L] >= .tdq_outlier_min_trials,
+                                  sum_t = sum_t)
   if (several) check_trials_vary(trials, keep, pass)
   note <- NULL
   if (several && outliers == "mask") {
@@ -75,6 +73,21 @@ left_out_points <- function(trials, mask, w, outliers) {
   }
   if (!any(keep)) no_points_left(counts, n, trials, pass)
   list(keep = keep, counts = counts[counts > 0], note = note)
+}
+
+# The points where some trial is NA, NaN or infinite.  A point's sum
+# overflows to Inf where finite values are huge: those points are looked
+# at trial by trial, the rest are settled in one pass.
+missing_points <- function(trials) {
+  d <- dim(trials)
+  n <- d[1L] * d[2L]
+  missing <- !is.finite(as.vector(rowSums(trials, dims = 2L)))
+  odd <- which(missing)
+  if (length(odd)) {
+    at <- odd + rep((seq_len(d[3L]) - 1) * n, each = length(odd))
+    missing[odd] <- rowSums(matrix(!is.finite(trials[at]), ncol = d[3L])) > 0
+  }
+  missing
 }
 
 # The error where no point is left.  A point missing in one trial is left
@@ -108,35 +121,44 @@ no_points_left <- function(counts, n, trials, pass = NULL) {
 # the trials: whether each trial is constant on the points kept, a value of
 # it there (`first_t`, the constant of a constant trial) and its sum there
 # (`sum_t`; with `first_t`, a key that equal trials share), and with
-# `points`, each point's least and largest value across the trials and the
-# sums of its deviations from its first trial and of their squares (about
-# the first trial, so that a level of 65535 costs no digits of the spread),
-# each added trial by trial in trial order.  The grid is taken a band of
-# columns at a time (about 2^14 points), all trials of a band before the
-# next: each vector of a band stays in the cache and none is allocated
+# `points`, what the outlier screen needs of each point: whether it is
+# constant across the trials, and the spread of its values without the
+# least and the largest with the larger distance of those two from the
+# mean of the others (trimmed_spread(), from the point's sums of its
+# deviations from its first trial and of their squares, added trial by
+# trial in trial order).  The grid is taken a band of columns at a time
+# (about 2^14 points), all trials of a band before the next: each vector
+# of a band stays in the cache, and only the three results are
 # grid-sized, where whole trials at a time would allocate and fault in
-# fresh pages for every operation.
-trial_pass <- function(trials, keep, points) {
+# fresh pages for every operation (a field of 2800 by 2800 points takes
+# 63 MB a vector).
+trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L)) {
   d <- dim(trials)
   dimx <- d[1L]
   n <- dimx * d[2L]
   nt <- d[3L]
   all_kept <- all(keep)
   if (all_kept) {
-    per <- trials_constant(trials)
+    per <- trials_constant(trials, sum_t)
   } else {
     min_t <- rep(Inf, nt)
     max_t <- rep(-Inf, nt)
     sum_t <- numeric(nt)
   }
   if (all_kept && !points) return(per)
-  if (points) first <- lo <- hi <- s1 <- s2 <- numeric(n)
+  if (points) {
+    constant <- logical(n)
+    spread <- dev <- numeric(n)
+  }
   cols <- max(1L, as.integer(2^14 %/% dimx))
   for (y0 in seq(1L, d[2L], by = cols)) {
-    ys <- y0:min(d[2L], y0 + cols - 1L)
-    at <- seq.int((y0 - 1) * dimx + 1, ys[length(ys)] * dimx)
+    from <- (y0 - 1) * dimx + 1
+    to <- min(n, from + cols * dimx - 1)
+    at <- seq.int(from, to)
     kb <- keep[at]
-    slices <- lapply(seq_len(nt), function(t) trials[, ys, t])
+    # each trial's part of the band, one run of the array (a run is cheaper
+    # to take than its rows and columns)
+    slices <- lapply((seq_len(nt) - 1) * n, function(off) trials[seq.int(off + from, off + to)])
     if (!all_kept && any(kb)) {
       kept <- if (all(kb)) slices else lapply(slices, `[`, kb)
       min_t <- pmin(min_t, vapply(kept, min, 0))
@@ -151,22 +173,24 @@ trial_pass <- function(trials, keep, points) {
       b1 <- b1 + dx
       b2 <- b2 + dx * dx
     }
-    first[at] <- f
-    lo[at] <- do.call(pmin, slices)
-    hi[at] <- do.call(pmax, slices)
-    s1[at] <- b1
-    s2[at] <- b2
+    lo <- do.call(pmin, slices)
+    hi <- do.call(pmax, slices)
+    tr <- trimmed_spread(f, lo, hi, b1, b2, nt, kb)
+    constant[at] <- lo == hi
+    spread[at] <- tr$spread
+    dev[at] <- tr$dev
   }
   out <- if (all_kept) per else list(flat = min_t == max_t, first_t = min_t, sum_t = sum_t)
   if (!points) return(out)
-  c(out, list(first = first, lo = lo, hi = hi, s1 = s1, s2 = s2))
+  c(out, list(constant = constant, spread = spread, dev = dev))
 }
 
 # The per-trial part of trial_pass() where every point is kept: each
-# trial's sum in one pass over the array (colSums() copies no trial), and
-# constancy looked at in full only for the trials that are constant on 64
-# points spread over the grid, which a trial with noise almost never is.
-trials_constant <- function(trials) {
+# trial's sum `sum_t` from one pass over the array (colSums() copies no
+# trial), and constancy looked at in full only for the trials that are
+# constant on 64 points spread over the grid, which a trial with noise
+# almost never is.
+trials_constant <- function(trials, sum_t) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
   nt <- d[3L]
@@ -178,16 +202,48 @@ trials_constant <- function(trials) {
     r <- range(trials[, , t])
     flat[t] <- r[1L] == r[2L]
   }
-  list(flat = flat, first_t = first_t, sum_t = colSums(trials, dims = 2L))
+  list(flat = flat, first_t = first_t, sum_t = sum_t)
 }
 
-# Trials with every left-out point set to 0 in every trial (the library
-# needs a finite value there); the trials as they were where none is.
-blank_left_out <- function(trials, keep) {
-  if (all(keep)) return(trials)
-  d <- dim(trials)
-  trials[rep(!keep, d[3L])] <- 0
-  trials
+# The values the library sees at the points left out are 0 (it needs a
+# finite value there).  The trials themselves are never blanked, which
+# would copy them all for one cosmic ray: each reader of the trials blanks
+# what it takes of them.  `y` holds values at points whose weights are `w`
+# (Inf where left out): a vector, or a matrix with a row per point.
+blank_left_out <- function(y, w) {
+  out <- which(w == Inf)
+  if (!length(out)) return(y)
+  if (is.matrix(y)) y[out, ] <- 0 else y[out] <- 0
+  y
+}
+
+# The average of the trials, 0 at the points left out: each point's mean
+# is its own (R sums a point's trials in trial order), so the trials as
+# given give the same bits at the points kept as blanked ones would.
+kept_mean <- function(trials, keep) {
+  avg <- rowMeans(trials, dims = 2L)
+  if (!all(keep)) avg[!keep] <- 0
+  avg
+}
+
+# The standard deviation of the average of the trials at every point, from
+# their spread about it: what tdq_fit() gives tdq_start() as `noise`.
+trial_noise <- function(trials, avg) {
+  nt <- dim(trials)[3L]
+  # on deviations in the fit's units, so that their squares stay within
+  # double range whatever the data's
+  u <- fit_units(avg, 1, 0L)
+  acc <- 0
+  for (t in seq_len(nt)) acc <- acc + to_scaled(trials[, , t] - avg, u, "data")^2
+  to_data(sqrt(acc / ((nt - 1) * nt)), u, "data")
+}
+
+# The standard deviation of the average at every point (trial_noise()),
+# 0 at the points left out, for the start.
+kept_noise <- function(trials, avg, keep) {
+  noise <- as.vector(trial_noise(trials, avg))
+  if (!all(keep)) noise[!keep] <- 0
+  noise
 }
 
 # The weights the library sees: Inf at every left-out point.
@@ -195,9 +251,6 @@ left_out_weights <- function(w, keep) {
   w[!keep] <- Inf
   w
 }
-
-# The weights of the points kept: those that set the fit's units.
-kept_weights <- function(w) if (any(w == Inf)) w[w < Inf] else w
 
 # "12 of 4096 points (NA, NaN or Inf in a trial: 10; `mask` FALSE: 2)".
 describe_left_out <- function(counts, n) {

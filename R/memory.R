@@ -126,9 +126,14 @@ window_cover <- function(wd, dimx, dimy) {
 # Refuses a search whose estimate exceeds the budget, before it starts;
 # otherwise returns what window_points_allowed() gives, for the search.
 check_search_memory <- function(theta, dimx, dimy, path) {
+  need <- search_memory(theta, dimx, dimy, path)
+  # A dense search takes nothing from the budget but its refusal, and one
+  # of under 64 MB is not worth the look (as the start's refits): the
+  # limits read from /proc would cost a fit of a small image more than
+  # its checks of the trials.
+  if (path == "dense" && need$bytes < 2^26 && is.null(getOption("tdqS4.memory"))) return(Inf)
   budget <- memory_budget()
   if (!is.finite(budget$bytes)) return(Inf)
-  need <- search_memory(theta, dimx, dimy, path)
   if (need$bytes <= budget$bytes)
     return(if (path == "windows") window_points_allowed(theta, dimx, dimy, budget$bytes, need$bytes) else Inf)
   gib <- function(b) sprintf("%.2f GiB", b / 2^30)

@@ -186,3 +186,22 @@ plot.tdq_fit <- function(x, col = grDevices::hcl.colors(64, "viridis"),
                      paste(singular, collapse = ", ")))
   invisible(x)
 }
+
+# ---- the plot's arguments ---------------------------------------------------
+
+# Titles for the three panels of a fit's plot: one to three strings or
+# expressions.
+as_titles <- function(main) {
+  if (!(is.character(main) || is.expression(main)) || !(length(main) %in% 1:3))
+    tdq_stop("main", "one to three titles for the panels (data, model, residuals)", main)
+  main
+}
+
+# A palette for image(): colour names, "#RRGGBB" strings or palette
+# numbers, at least one.
+as_colours <- function(x, arg) {
+  ok <- length(x) >= 1L && (is.character(x) || is_real(x)) && !anyNA(x) &&
+    !inherits(tryCatch(grDevices::col2rgb(x), error = function(e) e), "error")
+  if (!ok) tdq_stop(arg, "a vector of colours (names, \"#RRGGBB\" strings or palette numbers)", x)
+  invisible(x)
+}

@@ -30,28 +30,9 @@
 
 # ---- the bread ----------------------------------------------------------------
 
-# G' W^-1 G of G as one matrix.  Dense: with one weight for every point this is R's symmetric
-# cross-product (half the work of a general product); otherwise blocks of
-# rows scaled by 1 / sqrt(w) keep the scaled copy small.  Sparse: the
-# cross-product of G with its rows scaled, a symmetric sparse matrix.
-bread_matrix <- function(G, w) {
-  if (is_sparse(G)) {
-    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
-    G@x <- G@x / sqrt(w[G@i + 1L])
-    return(Matrix::crossprod(G))
-  }
-  if (all(w == w[1L])) return(crossprod(G) / w[1L])
-  n <- nrow(G)
-  np <- ncol(G)
-  sw <- 1 / sqrt(w)
-  rows <- max(1L, as.integer(2^20 %/% np))
-  H <- matrix(0, np, np)
-  for (first in seq(1L, n, by = rows)) {
-    i <- first:min(n, first + rows - 1L)
-    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
-  }
-  H
-}
+# B = G' W^-1 G is formed by the search, as its approximation of the
+# Hessian (bread_matrix() in R/search.R, bread_windows() on the windows),
+# and left at the estimate for the covariance.
 
 # ---- the scores ---------------------------------------------------------------
 
@@ -76,7 +57,8 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     U <- matrix(0, 6L * length(G) + nb, ntrials)
     if (nb) for (t in seq_len(ntrials))
       U[6L * length(G) + seq_len(nb), t] <-
-        background_cross((to_scaled(trials[(t - 1) * n + seq_len(n)], units, "data") - fitted) / w, bg)
+        background_cross((to_scaled(blank_left_out(trials[(t - 1) * n + seq_len(n)], w), units, "data") -
+                            fitted) / w, bg)
     # Each trial's residual on the union of the windows, read in grid
     # order in one pass over the trial, then each region's scores from
     # its window's part of it.
@@ -85,11 +67,11 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     wr <- w[rows]
     live <- which(!vapply(G, is.null, TRUE))
     for (t in seq_len(ntrials)) {
-      R <- (to_scaled(trials[(t - 1) * n + rows], units, "data") - f) / wr
+      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], wr), units, "data") - f) / wr
       for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
-    U <- crossprod(G, (to_scaled(matrix(trials, n, ntrials), units, "data") - fitted) / w)
+    U <- crossprod(G, (to_scaled(blank_left_out(matrix(trials, n, ntrials), w), units, "data") - fitted) / w)
   }
   sweep(U, 2L, scale, "/")
 }
@@ -139,7 +121,7 @@ middle_memory <- function(G, w, resid, scale) {
 # columns are G_s's times 1 or cy.
 middle_library <- function(G, w, trials, fitted, units, scale, route, dir, progress) {
   n <- nrow(G)
-  resid <- matrix(trials, n, length(scale))
+  resid <- blank_left_out(matrix(trials, n, length(scale)), w)
   # The points left out add nothing to the cross-products (nor to the
   # files): their residuals are 0.
   out <- w == Inf
@@ -286,8 +268,8 @@ factor_rank <- function(Z) {
 interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at_bound)
 
 # The covariance of a fit from what its search leaves at the estimate (`est`,
-# in the scaled units: theta, the model, the gradient in the form that
-# `route` needs and the bread), its trials, its data weights `w`, the
+# in the scaled units: theta, the model, the gradient and the bread in
+# the form of the search's path, and the model searched), its trials, its data weights `w`, the
 # fixed parameters and the number of points that count: the sandwich's
 # parts that the fit keeps, in the data's units, the standard errors, the
 # rank of the covariance over the free parameters, the kind of standard
@@ -300,6 +282,14 @@ interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at
 # standard errors, with a warning, rather than ones that look perfect.
 fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, nused) {
   ntrials <- dim(trials)[3L]
+  # The library's routes take the full n by np gradient, which a search on
+  # the windows did not form: it is formed here, at the estimate.
+  if (route != "scores" && est$path != "dense") {
+    lin <- est$model$linearise(est$theta, "dense")
+    est$gradient <- lin$G
+    est$bread <- lin$H
+    est$layout <- NULL
+  }
   nm <- names(est$theta)
   # the regions whose runaway windows the search held: NA, as their bound says
   held <- region_of(seq_along(nm)) %in% est$held
@@ -334,7 +324,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     if (!all(is.finite(m$meat_s)))
       tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", route))
     lead <- if (interior_optimum(est)) {
-      ybar <- to_scaled(rowMeans(trials, dims = 2L), units, "data")
+      ybar <- to_scaled(blank_left_out(as.vector(rowMeans(trials, dims = 2L)), ws), units, "data")
       list(g = drop(crossprod(G, (as.vector(ybar) - est$fitted) / ws)), ntrials = ntrials)
     }
     cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead, held)
@@ -378,23 +368,15 @@ tdq_meat <- function(grad, weights, rcross, rescaled = FALSE) {
   # double range in them (the same bits as ever); otherwise on inputs
   # scaled by powers of two (see R/scaling.R), the middle term scaled back
   # and the rescaled matrix left in the scaled units, with its exponent.
-  if (library_in_range(log2_top(grad), w, log2_top(rcross), n)) {
-    res <- c_inner_sandwich(grad, w, rcross, n, np)
-    check_finite_result(res$meat, "the middle term")
-    back <- res$meat
-    pow2 <- NULL
-  } else {
-    eg <- top_exponent(grad)
-    ek <- top_exponent(rcross)
-    ew <- weight_exponent(w)
-    res <- c_inner_sandwich(times_pow2(grad, -eg), times_pow2(w, -ew), times_pow2(rcross, -ek), n, np)
-    check_finite_result(res$meat, "the middle term")
-    back <- check_scaled_back(res$meat, times_pow2(res$meat, 2 * eg + ek - 2 * ew), "the middle term")
-    pow2 <- 2 * ew - ek
-  }
+  call <- middle_in_range(grad, w, log2_top(rcross),
+                          function(G, w, e) c_inner_sandwich(G, w, times_pow2(rcross, -e), n, np))
+  res <- call$value
+  check_finite_result(res$meat, "the middle term")
+  back <- if (call$scaled) check_scaled_back(res$meat, times_pow2(res$meat, call$back), "the middle term") else
+    res$meat
   meat <- middle_matrix(back, grad)
   if (!rescaled) return(meat)
   v <- matrix(res$rcross, n, n)
-  attr(v, "pow2") <- pow2
+  attr(v, "pow2") <- call$pow2
   list(meat = meat, rescaled = v)
 }

@@ -36,8 +36,8 @@
 .tdq_window_max_fill <- 0.25
 
 search_path <- function(theta, dimx, dimy) {
-  forced <- getOption("tdqS4.search_path")
-  if (!is.null(forced)) return(as_choice(forced, "options(tdqS4.search_path)", c("dense", "windows")))
+  forced <- test_hook("search_path")
+  if (!is.null(forced)) return(forced)
   k <- length(theta) %/% 6L
   if (as.double(dimx) * dimy * length(theta) > .tdq_int_max) return("windows")
   if (k >= .tdq_window_min_k && window_fill(theta, dimx, dimy) <= .tdq_window_max_fill)
@@ -93,6 +93,30 @@ gn_decrement <- function(H, g, d, theta, lower, upper, region) {
 # point (as pending() gave it) the current one, and linearise(theta)
 # gives, at the current point, the gradient g = G' W^-1 r of every
 # parameter, H = G' W^-1 G, and G itself (for the standard errors).
+
+# G' W^-1 G of G as one matrix, the bread of the covariance too.  Dense:
+# with one weight for every point this is R's symmetric cross-product
+# (half the work of a general product); otherwise blocks of rows scaled by
+# 1 / sqrt(w) keep the scaled copy small.  Sparse: the cross-product of G
+# with its rows scaled, a symmetric sparse matrix.
+bread_matrix <- function(G, w) {
+  if (is_sparse(G)) {
+    if (all(w == w[1L])) return(Matrix::crossprod(G) / w[1L])
+    G@x <- G@x / sqrt(w[G@i + 1L])
+    return(Matrix::crossprod(G))
+  }
+  if (all(w == w[1L])) return(crossprod(G) / w[1L])
+  n <- nrow(G)
+  np <- ncol(G)
+  sw <- 1 / sqrt(w)
+  rows <- max(1L, as.integer(2^20 %/% np))
+  H <- matrix(0, np, np)
+  for (first in seq(1L, n, by = rows)) {
+    i <- first:min(n, first + rows - 1L)
+    H <- H + crossprod(G[i, , drop = FALSE] * sw[i])
+  }
+  H
+}
 
 dense_search <- function(ybar, w, dimx, dimy, bg = NULL) {
   if (!is.null(bg) && bg$nb) return(dense_search_background(ybar, w, bg))
@@ -158,12 +182,19 @@ dense_search_background <- function(ybar, w, bg) {
 # list(b, bg), settle_regions()) sees the data less that background; it
 # reads the data on its windows only (outside = FALSE), and takes the
 # difference there, never as a copy of the whole grid.
-.tdq_window_pad <- 2L
-
+#
+# From one point to the next most regions often keep their parameters
+# bit for bit: a search on the regions still moving changes a few, and so
+# does the whole search's test of its result.  Each region's values on its
+# window, its gradient block and its entries of the bread are kept with
+# the parameters and window that gave them (model_on_union(),
+# window_blocks(), bread_windows()) and formed again only for the regions
+# whose parameters or window changed: the same numbers, from the same
+# calls on the same inputs.
 windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
-  current <- trial <- rows0 <- NULL
+  current <- trial <- rows0 <- formed <- NULL
   y_at <- if (is.null(level)) function(rows) ybar[rows] else
     function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
@@ -200,14 +231,16 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
     ssq = function(par) {
       if (!nb) {
         lay <- layout_at(par)
-        r <- lay$y - model_on_union(par, lay)
-        trial <<- list(layout = lay, r = r)
+        m <- model_on_union(par, lay, current$values)
+        r <- lay$y - m$model
+        trial <<- list(layout = lay, r = r, values = m$values)
         return(sum(r * r / lay$w) + lay$s_out)
       }
       s <- split_par(par, nb)
       lay <- layout_at(s$theta, s$b)
-      r <- lay$y - drop(lay$X %*% s$b) - model_on_union(s$theta, lay)
-      trial <<- list(layout = lay, r = r, b = s$b)
+      m <- model_on_union(s$theta, lay, current$values)
+      r <- lay$y - drop(lay$X %*% s$b) - m$model
+      trial <<- list(layout = lay, r = r, b = s$b, values = m$values)
       d <- s$b - lay$b_ref
       sum(r * r / lay$w) + (lay$s_out - 2 * sum(d * lay$xe_out) + sum(d * (lay$xx_out %*% d)))
     },
@@ -218,17 +251,18 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
     },
     linearise = function(par) {
       lay <- current$layout
-      if (!nb) {
-        blocks <- window_blocks(par, lay, active)
-        return(list(g = window_score(blocks, lay, current$r / lay$w), H = bread_windows(blocks, lay),
-                    G = blocks, layout = lay))
-      }
-      blocks <- window_blocks(split_par(par, nb)$theta, lay, active)
+      theta <- if (nb) split_par(par, nb)$theta else par
+      formed <<- window_blocks(theta, lay, active, formed)
+      blocks <- formed$blocks
+      b <- bread_windows(blocks, lay, formed$keep, formed$before)
+      formed$bread <<- b$known
+      if (!nb)
+        return(list(g = window_score(blocks, lay, current$r / lay$w), H = b$bread, G = blocks, layout = lay))
       v <- current$r / lay$w
       d <- current$b - lay$b_ref
       g_b <- drop(crossprod(lay$X, v)) + lay$xe_out - drop(lay$xx_out %*% d)
       list(g = c(window_score(blocks, lay, v), g_b),
-           H = bread_with_background(bread_windows(blocks, lay), background_border(blocks, lay), Hbb),
+           H = bread_with_background(b$bread, background_border(blocks, lay), Hbb),
            G = blocks, layout = lay)
     })
 }
@@ -246,13 +280,54 @@ linearise_at <- function(theta, w, dimx, dimy, path, bg = NULL) {
   lay <- window_layout(theta, dimx, dimy)
   lay$w <- w[lay$rows]
   lay$pairs <- window_pairs(lay)
-  blocks <- window_blocks(theta, lay)
-  H <- bread_windows(blocks, lay)
+  blocks <- window_blocks(theta, lay)$blocks
+  H <- bread_windows(blocks, lay)$bread
   if (nb) {
     lay$X <- background_rows(lay$rows, bg)
     H <- bread_with_background(H, background_border(blocks, lay), background_gram(1 / w, bg))
   }
   list(G = blocks, H = H, layout = lay)
+}
+
+# ---- the model the search works on ------------------------------------------
+
+# The data of a fit as its search sees them, built once by the front end
+# and handed to the engine as one object, as nls() hands its iteration the
+# model that nlsModel() built: the average `ybar` and the weights `w` on
+# the dimx by dimy grid, in the fit's scaled units; the background fitted
+# with the regions (`bg`, its parameters after theirs), or one held where
+# it is (`level`: list(b, bg), for a search on some of the regions); the
+# way the search forms its sums (`path`, as search_path() picks it); and
+# `most`, the windows' points that the memory budget allows (as
+# check_search_memory() gives it; found from the start where NULL).  Its
+# functions, of the parameters `par` (theta, then the background's):
+#   evaluator(outside, active)  a fresh object that forms S, its gradient
+#                    and G' W^-1 G at trial points along `path`
+#                    (dense_search(), windows_search(): `outside` and
+#                    `active` as there)
+#   fitted(par)      the model on the full grid, the library's bits
+#                    whichever path the search took
+#   ssq(par, fitted) S on the full grid from that model
+#   linearise(par, form)  G and G' W^-1 G at par in the form asked for:
+#                    the path's own, or "dense" for the library's routes
+#                    of the middle term (linearise_at())
+search_model <- function(ybar, w, dimx, dimy, path, bg = NULL, level = NULL, most = NULL) {
+  if (!is.null(dim(ybar))) ybar <- as.vector(ybar)
+  nb <- if (is.null(bg)) 0L else bg$nb
+  regions <- function(par) if (nb) split_par(par, nb)$theta else par
+  list(ybar = ybar, w = w, dimx = dimx, dimy = dimy, path = path, bg = bg, nb = nb, level = level,
+       most = most,
+       evaluator = function(outside = TRUE, active = NULL) {
+         if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
+           windows_search(ybar, w, dimx, dimy, outside = outside, active = active, bg = bg, level = level)
+       },
+       fitted = function(par) {
+         if (!nb) return(exact_model(par, dimx, dimy))
+         s <- split_par(par, nb)
+         exact_model(s$theta, dimx, dimy) + background_value(s$b, bg)
+       },
+       ssq = function(par, fitted) exact_ssq(regions(par), ybar, w, dimx, dimy, fitted),
+       linearise = function(par, form = path) linearise_at(par, w, dimx, dimy, form, bg))
 }
 
 # ---- the iteration -----------------------------------------------------------
@@ -290,13 +365,24 @@ region_gains <- function(H, g, free, k) {
   slot <- (free - 1L) %% 6L + 1L
   A <- array(0, c(6L, 6L, k))
   for (r in seq_len(k)) diag(A[, , r]) <- 1
-  Ht <- methods::as(H, "TsparseMatrix")
-  i <- Ht@i + 1L
-  j <- Ht@j + 1L
+  if (is_sparse(H)) {
+    Ht <- methods::as(H, "TsparseMatrix")
+    i <- Ht@i + 1L
+    j <- Ht@j + 1L
+    x <- Ht@x
+  } else {
+    # every entry of each region's own block, on and above the diagonal
+    i <- rep(seq_along(free), length(free))
+    j <- rep(seq_along(free), each = length(free))
+    up <- i <= j & region[i] == region[j]
+    i <- i[up]
+    j <- j[up]
+    x <- H[cbind(i, j)]
+  }
   same <- region[i] == region[j]
   i <- i[same]
   j <- j[same]
-  x <- Ht@x[same]
+  x <- x[same]
   A[cbind(slot[i], slot[j], region[i])] <- x
   A[cbind(slot[j], slot[i], region[i])] <- x
   b <- matrix(0, 6L, k)
@@ -331,10 +417,11 @@ hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held)
   list(upper = upper, held = sort(c(held, grown)))
 }
 
-settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl, report, lin, H, g,
-                           share, s_ref, floor_s, depth, bg = NULL, again = integer(0), level = NULL) {
-  nb <- if (is.null(bg)) 0L else bg$nb
+settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, H, g, share, s_ref, floor_s,
+                           depth, again = integer(0)) {
+  nb <- model$nb
   k <- (length(theta) - nb) %/% 6L
+  level <- model$level
   if (nb) {
     # The background held where it is: the regions' search sees the data
     # less it (`level`, handed down to every search below this one).
@@ -342,7 +429,7 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
     H <- sym_sub(H, reg)
     g <- g[reg]
     free <- free[reg]
-    level <- list(b = split_par(theta, nb)$b, bg = bg)
+    level <- list(b = split_par(theta, nb)$b, bg = model$bg)
   }
   gain <- region_gains(H, g, free, k)
   o <- order(gain)
@@ -358,22 +445,25 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
   sub <- sort(unique(c(moving, pr$b[pr$a %in% moving], pr$a[pr$b %in% moving])))
   if (length(sub) >= k) return(NULL)
   idx <- as.vector(outer(1:6, 6L * (sub - 1L), "+"))
-  res <- gauss_newton_steps(theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]), lower[idx],
-                            upper[idx], ybar, w, dimx, dimy, ctrl, report, "windows", share = share,
-                            s_ref = s_ref, floor_s = floor_s, depth = depth + 1L, level = level)
+  # the same data, on the windows, the background (if any) held
+  on_some <- search_model(model$ybar, model$w, model$dimx, model$dimy, "windows", level = level)
+  res <- gauss_newton_steps(on_some, theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]),
+                            lower[idx], upper[idx], ctrl, report, share = share, s_ref = s_ref,
+                            floor_s = floor_s, depth = depth + 1L)
   list(idx = idx, res = res, moving = moving)
 }
 
-# The fit's engine: minimises S over theta[free] within [lower, upper],
-# all in the fit's scaled units (data, weights and amplitudes divided by
-# powers of two), and returns what the search leaves at the estimate:
+# The fit's engine: minimises S of `model` (search_model()) over
+# theta[free] within [lower, upper], all in the fit's scaled units (data,
+# weights and amplitudes divided by powers of two), and returns what the
+# search leaves at the estimate:
 #   theta      the estimate, named as given
 #   ssq        S there, and `fitted` the model there, both the library's
 #              on the full grid whichever way the search formed them
-#   gradient   G there, in the form `leave` names: the search's own path
-#              ("dense": n by np; "windows": a block for each region on
-#              `layout`, the union of the windows; `leave` NULL), or
-#              "dense" for the library's routes of the middle term
+#   gradient   G there, in the form of the search's path ("dense": n by
+#              np; "windows": a block for each region on `layout`, the
+#              union of the windows); model$linearise() forms it in
+#              another where that is needed
 #   bread      G' W^-1 G there (sparse on the windows)
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
@@ -381,16 +471,12 @@ settle_regions <- function(theta, free, lower, upper, ybar, w, dimx, dimy, ctrl,
 #              many searches on the regions still moving it kept
 #   upper, held   the upper bounds as the search left them, and the
 #              regions whose runaway windows it held (hold_runaway())
+#   model      the model searched
 # It warns when it did not converge, when it held a region and when
-# parameters end at a bound.
-# The steps are gauss_newton_steps()'s; `settle` and `most` as there.
-gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                                path = NULL, leave = NULL, settle = TRUE, bg = NULL, most = NULL) {
-  nb <- if (is.null(bg)) 0L else bg$nb
-  if (is.null(path)) path <- search_path(split_par(theta, nb)$theta, dimx, dimy)
-  if (is.null(leave)) leave <- path
-  opt <- gauss_newton_steps(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report, path,
-                            settle = settle, bg = bg, most = most)
+# parameters end at a bound.  The steps are gauss_newton_steps()'s.
+gauss_newton_search <- function(model, theta, free, lower, upper, ctrl, report = NULL) {
+  path <- model$path
+  opt <- gauss_newton_steps(model, theta, free, lower, upper, ctrl, report)
   theta <- opt$par
   if (opt$convergence != 0L)
     tdq_warn(sprintf("tdq_fit(): the optimiser did not converge (%s)", opt$message))
@@ -413,27 +499,22 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
     tdq_warn(sprintf("tdq_fit(): %s at a bound of the search; %s not reliable",
                      paste(names(theta)[at_bound], collapse = ", "),
                      if (sum(at_bound) == 1L) "its standard error is" else "their standard errors are"))
-  if (nb) {
-    s <- split_par(theta, nb)
-    fitted <- exact_model(s$theta, dimx, dimy) + background_value(s$b, bg)
-    ssq <- if (path == "dense") opt$objective else exact_ssq(s$theta, avg, w, dimx, dimy, fitted)
-  } else {
-    fitted <- exact_model(theta, dimx, dimy)
-    ssq <- if (path == "dense") opt$objective else exact_ssq(theta, avg, w, dimx, dimy, fitted)
-  }
+  fitted <- model$fitted(theta)
+  ssq <- if (path == "dense") opt$objective else model$ssq(theta, fitted)
   if (!all(is.finite(fitted)) || !is.finite(ssq))
     tdq_fail("tdq_fit(): the model at the estimate is not finite (a spread or amplitude out of the range of doubles?); no fit")
   # G and the bread are those of the last step only where the search
-  # stopped right after forming them at the estimate, in the form asked
-  # for; otherwise they are formed at the estimate now.
+  # stopped right after forming them at the estimate; otherwise they are
+  # formed at the estimate now.
   lin <- opt$lin
-  if (is.null(lin) || leave != path) lin <- linearise_at(theta, w, dimx, dimy, leave, bg)
+  if (is.null(lin)) lin <- model$linearise(theta)
   list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
        at_bound = at_bound, upper = upper, held = opt$held, path = path, settled = opt$settled,
-       optimizer = opt[c("convergence", "message", "iterations", "evaluations")])
+       optimizer = opt[c("convergence", "message", "iterations", "evaluations")], model = model)
 }
 
-# The iteration: minimises S over theta[free] within [lower, upper].
+# The iteration: minimises S of `model` over theta[free] within [lower,
+# upper].
 # Returns the estimate (`par`), S there (`objective`), the optimiser's
 # report, the way it ran (`path`), how many searches on the regions still
 # moving it kept (`settled`) and, when it stopped right after forming them
@@ -448,28 +529,23 @@ gauss_newton_search <- function(theta, free, lower, upper, avg, w, dimx, dimy, c
 # relative tests; its S is the sum over its own first windows only
 # (windows_search() with outside = FALSE), and the whole search's
 # `floor_s` and its own `depth` (how many searches on some of the regions
-# it is nested in).  settle = FALSE searches all the regions at every step.
-# `most`, the windows' points that the memory budget allows (as
-# check_search_memory() gives it), is found here where not given.
-# `level`, a background held where it is, for a search on some of the
-# regions (windows_search()).
-gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ctrl, report = NULL,
-                               path = NULL, share = NULL, s_ref = 0, settle = TRUE, floor_s = NULL,
-                               depth = 0L, bg = NULL, most = NULL, level = NULL) {
-  ybar <- if (is.null(dim(avg))) avg else as.vector(avg)
-  if (is.null(path)) path <- search_path(theta, dimx, dimy)
-  model <- if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
-    windows_search(ybar, w, dimx, dimy, outside = is.null(share),
-                   active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), bg = bg, level = level)
+# it is nested in).
+gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = NULL, share = NULL, s_ref = 0,
+                               floor_s = NULL, depth = 0L) {
+  dimx <- model$dimx
+  dimy <- model$dimy
+  path <- model$path
+  sums <- model$evaluator(outside = is.null(share),
+                          active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L))
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
-  if (is.null(floor_s)) floor_s <- 1e-24 * sum(ybar^2 / w)
+  if (is.null(floor_s)) floor_s <- 1e-24 * sum(model$ybar^2 / model$w)
   lo <- lower[free]
   hi <- upper[free]
-  S <- model$ssq(theta)
+  S <- sums$ssq(theta)
   if (!is.finite(S))
     tdq_fail("the model at the starting values is not finite: check `start` (spreads, correlations and amplitudes within range)")
-  model$accept(model$pending())
+  sums$accept(sums$pending())
   evaluations <- 1L
   lambda <- 1e-3
   nu <- 2
@@ -481,14 +557,15 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   # whether the regions still moving may be searched on their own (in a
   # search on some of the regions too: a few of its regions may crawl on
   # long after the rest of them have settled)
-  settle <- settle && path == "windows" && depth < .tdq_settle_max_depth
+  settle <- !isFALSE(test_hook("settle")) && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
   # the whole search holds regions whose windows run away (hold_runaway())
   watch <- path == "windows" && depth == 0L
   held <- integer(0)
   if (watch) {
-    regions0 <- theta[seq_len(length(theta) - if (is.null(bg)) 0L else bg$nb)]
+    regions0 <- theta[seq_len(length(theta) - model$nb)]
     start_npts <- region_windows(regions0, dimx, dimy)$npts
+    most <- model$most
     if (is.null(most)) most <- window_points_allowed(regions0, dimx, dimy)
   }
   hold <- function() {
@@ -503,7 +580,7 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
-    lin <- model$linearise(theta)
+    lin <- sums$linearise(theta)
     g <- lin$g[free]
     H <- sym_sub(lin$H, free)
     # Marquardt's scaling: the largest diagonal seen so far, so that the
@@ -533,18 +610,18 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       # Its sums of squares count against eval.max; its gradients, of a
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
-      sg <- settle_regions(theta, free, lower, upper, ybar, w, dimx, dimy, sub_ctrl, sub_report, lin, H, g,
-                           tol / 4, max(S, floor_s, s_ref), floor_s, depth, bg, again, level)
+      sg <- settle_regions(model, theta, free, lower, upper, sub_ctrl, sub_report, lin, H, g, tol / 4,
+                           max(S, floor_s, s_ref), floor_s, depth, again)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta
         trial[sg$idx] <- sg$res$par
-        S_new <- model$ssq(trial)
+        S_new <- sums$ssq(trial)
         evaluations <- evaluations + 1L
         # Kept where the whole S agrees; otherwise the search goes on with
         # all the regions, as it would have.
         if (sg$res$convergence == 0L && is.finite(S_new) && S_new < S) {
-          model$accept(model$pending())
+          sums$accept(sums$pending())
           theta <- trial
           S <- S_new
           lin <- NULL
@@ -570,14 +647,14 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
       }
       trial <- theta
       trial[free] <- th + step
-      S_new <- model$ssq(trial)
+      S_new <- sums$ssq(trial)
       evaluations <- evaluations + 1L
       # S(theta + step) is predicted as S - 2 step'g + step'H step.
       sg <- sum(step * g)
       sHs <- sum(step * sym_mult(H, step))
       predicted <- 2 * sg - sHs
       gain <- if (is.finite(S_new) && predicted > 0) (S - S_new) / predicted else -Inf
-      state <- model$pending()
+      state <- sums$pending()
       # A step that brings much less than predicted (curvature that
       # G' W^-1 G misses, along a direction it hardly constrains) is
       # shortened to the minimum of the parabola through S, its slope and
@@ -590,19 +667,19 @@ gauss_newton_steps <- function(theta, free, lower, upper, avg, w, dimx, dimy, ct
         a <- sg / curv
         short <- theta
         short[free] <- th + a * step
-        S_short <- model$ssq(short)
+        S_short <- sums$ssq(short)
         evaluations <- evaluations + 1L
         pred_short <- 2 * a * sg - a^2 * sHs
         if (is.finite(S_short) && S_short < S_new && pred_short > 0) {
           trial <- short
           S_new <- S_short
           gain <- (S - S_short) / pred_short
-          state <- model$pending()
+          state <- sums$pending()
         }
       }
       if (gain > 1e-4) {
         accepted <- TRUE
-        model$accept(state)
+        sums$accept(state)
         theta <- trial
         S <- S_new
         lambda <- lambda * max(1 / 3, 1 - (2 * gain - 1)^3)

@@ -127,19 +127,13 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
     unlock <- lock_dir(files_dir)
     on.exit(unlock(), add = TRUE)
   }
+  # Every fit is a step: each k twice, on all the trials and on each fold.
   nfits <- 2L * length(ks) * (1L + if (heldout) folds else 0L)
-  tick <- function() NULL
-  if (show_progress(progress, c(fits = nfits))) {
-    bar <- utils::txtProgressBar(min = 0, max = nfits, style = 3)
-    on.exit(close(bar), add = TRUE)
-    steps <- 0L
-    tick <- function() {
-      steps <<- steps + 1L
-      utils::setTxtProgressBar(bar, steps)
-    }
-  }
-
-  ladder <- fit_ladder(trials, ks, weights, fit_args, tick, first_fatal = TRUE)
+  ran <- with_progress_steps(show_progress(progress, c(fits = nfits)), nfits, function(tick) {
+    ladder <- fit_ladder(trials, ks, weights, fit_args, tick, first_fatal = TRUE)
+    list(ladder = ladder, held = if (heldout) heldout_scores(trials, ks, weights, fit_args, folds, tick, left$keep))
+  })
+  ladder <- ran$ladder
   fits <- ladder$fits
   from <- ladder$from
   messages <- lapply(seq_along(ks), function(i) c(ladder$errors[[i]], ladder$warnings[[i]]))
@@ -159,11 +153,8 @@ tdq_select <- function(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "
   }
   nwarn <- vapply(messages, length, integer(1))
 
-  held <- NULL
-  if (heldout) {
-    held <- heldout_scores(trials, ks, weights, fit_args, folds, tick, left$keep)
-    for (i in seq_along(ks)) messages[[i]] <- c(messages[[i]], held$messages[[i]])
-  }
+  held <- ran$held
+  if (heldout) for (i in seq_along(ks)) messages[[i]] <- c(messages[[i]], held$messages[[i]])
   hs <- if (heldout) heldout_summary(held$scores) else
     list(score = rep(NA_real_, length(ks)), se = rep(NA_real_, length(ks)))
 
@@ -308,4 +299,38 @@ plot.tdq_select <- function(x, which = NULL, ...) {
   if (length(which) > 1L)
     graphics::legend("topright", legend = sub("^heldout$", "held-out", which), col = cols, lty = 1, pch = 19, bty = "n")
   invisible(x)
+}
+
+# ---- the selection's arguments ----------------------------------------------
+
+# The numbers of regions tdq_select() tries, in increasing order.
+as_k_set <- function(k) {
+  expected <- "distinct whole numbers of regions, each at least 1 (such as 1:6)"
+  if (!is_real(k) || !length(k) || !all(is.finite(k)) || any(k != round(k)) ||
+      any(k < 1) || any(k > .tdq_int_max) || anyDuplicated(k))
+    tdq_stop("k", expected, k)
+  sort(as.integer(k))
+}
+
+# The number of folds: a whole number from 2 to T/2, so that every held-out
+# average has at least two trials and every fit at least half of them.
+as_folds <- function(folds, ntrials) {
+  folds <- as_count(folds, "folds", min = 2)
+  most <- ntrials %/% 2L
+  if (folds > most) {
+    hint <- if (most < 2L) sprintf(paste("; %d trials are too few to hold any out:",
+                                         "choose by criterion = \"TIC\""), ntrials) else ""
+    tdq_stop("folds", sprintf("at most T / 2 = %d for %d trials, so that each fold holds at least two%s",
+                              most, ntrials, hint), folds)
+  }
+  folds
+}
+
+# Criteria to plot: one or more of those a selection computed (`have`),
+# each once.
+as_criteria <- function(which, have) {
+  if (!is.character(which) || !length(which) || !all(which %in% have) || anyDuplicated(which))
+    tdq_stop("which", sprintf("one or more of the criteria this selection computed (%s)",
+                              paste(sprintf("\"%s\"", have), collapse = ", ")), which)
+  which
 }

@@ -1,6 +1,7 @@
 # What the package reads from the user's session and what it leaves in it:
 # whether someone is watching (and so whether long work shows progress),
-# and the random stream, kept as it was.
+# how the user has set up progressr to show it, and the random stream,
+# kept as it was.
 
 is_interactive <- function() interactive()
 
@@ -27,6 +28,43 @@ show_progress <- function(progress, work) {
   if (!is.na(progress)) return(progress)
   is_interactive() && is_long_work(work)
 }
+
+# Runs work(tick), where tick(message, amount = 1) is a step of the `steps`
+# that the work takes, signalled through progressr: its handlers, the ones
+# the user has chosen (progressr::handlers()), show them.  Where `show`
+# (show_progress()) holds, every step is signalled, whatever progressr's
+# own switch says, and shown: by the user's handling where the user has
+# set some up (a with_progress() or without_progress() around the call,
+# the global handler of handlers(global = TRUE)) or where the work runs on
+# a study's worker, whose session shows it; else by a with_progress() of
+# the work's own, so that an interactive session shows progress with
+# nothing set up.  Where it does not hold, the steps are still signalled
+# with `signal`, as progressr's switch allows (a study's datasets, for
+# handling of the user's own), and otherwise not at all.
+with_progress_steps <- function(show, steps, work, signal = FALSE) {
+  if (!show && !signal) return(work(function(...) invisible()))
+  run <- function() work(progressr::progressor(steps = steps, enable = if (show) TRUE else
+    getOption("progressr.enable", TRUE)))
+  if (!show || progress_handled()) return(run())
+  progressr::with_progress(run(), enable = TRUE)
+}
+
+# Whether the progress signalled here is handled already: by the user's
+# with_progress() or without_progress() around the call, by the global
+# handler (progressr::handlers(global = TRUE)), or by the session of the
+# study whose worker this is (relay_progress()).
+progress_handled <- function() {
+  # (R before 4.0 has no global handlers to ask about.)
+  if (isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE))) return(TRUE)
+  handling <- list(progressr::with_progress, progressr::without_progress, relay_progress)
+  for (f in lapply(seq_len(sys.nframe()), sys.function))
+    for (h in handling) if (identical(f, h)) return(TRUE)
+  FALSE
+}
+
+# Runs `expr`, whose progress is shown by another session: a study's fit on
+# its worker, whose signals the future carries back to the study's session.
+relay_progress <- function(expr) expr
 
 # Runs `expr` and puts the caller's random stream back afterwards, however
 # `expr` ends: the state as it was (its generator included), or no state at

@@ -27,18 +27,6 @@
 # (the fitted start and the refits of its groups) and start-swaps.R (the
 # exchanges of a weak region for the split of a long one).
 
-# The standard deviation of the average of the trials at every point, from
-# their spread about it: what tdq_fit() gives tdq_start() as `noise`.
-trial_noise <- function(trials, avg) {
-  nt <- dim(trials)[3L]
-  # on deviations in the fit's units, so that their squares stay within
-  # double range whatever the data's
-  u <- fit_units(avg, 1, 0L)
-  acc <- 0
-  for (t in seq_len(nt)) acc <- acc + to_scaled(trials[, , t] - avg, u, "data")^2
-  to_data(sqrt(acc / ((nt - 1) * nt)), u, "data")
-}
-
 tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
                       noise = NULL, sign = c("positive", "both"), mask = NULL) {
   # a file's trials start from their average
@@ -111,4 +99,16 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   out$amp <- to_data(out$amp, u, "data")
   rownames(out) <- seq_len(k)
   out
+}
+
+# ---- the start's arguments --------------------------------------------------
+
+# A noise standard deviation for the start: NULL (estimated from the
+# image), one number or one per point.
+as_noise <- function(noise, dims) {
+  if (is.null(noise)) return(NULL)
+  if (!is_grid_values(noise, dims, zero = TRUE))
+    tdq_stop("noise", sprintf("NULL, one number 0 or more, or a %d by %d matrix of them", dims[1L], dims[2L]),
+             noise)
+  as.double(noise)
 }

@@ -34,3 +34,13 @@ tdq_synthetic <- function(dimx = 64, dimy = 64, regions = tdq_demo_regions(), tr
   list(trials = out, regions = tdq_regions(theta), truth = truth,
        weights = matrix(sdm^2, dimx, dimy))
 }
+
+# ---- the arguments ----------------------------------------------------------
+
+# The synthetic noise's standard deviation, one for all points or one per
+# point, repeated to one per point.
+as_noise_sd <- function(sd, dims) {
+  if (!is_grid_values(sd, dims))
+    tdq_stop("sd", sprintf("one positive number or a %d by %d matrix of positive numbers", dims[1L], dims[2L]), sd)
+  rep_len(as.double(sd), dims[1L] * dims[2L])
+}

@@ -68,6 +68,11 @@ window_theta <- function(theta6, x1, y1) {
   theta6
 }
 
+# The grid points by which the search widens every window, so that a
+# layout outlives the small moves of its regions (windows_search()), and
+# by which the memory of a search is foreseen.
+.tdq_window_pad <- 2L
+
 # The windows of all regions as one layout: each window's box, its grid
 # indices, and the union of the windows (`rows`, sorted grid indices) with
 # each window's points as positions in that union (`pos`).  The search and
@@ -130,12 +135,10 @@ window_fill <- function(theta, dimx, dimy) {
 }
 
 # The class of a sparse gradient, looked up in Matrix's namespace, which is
-# then loaded: only fits on the regions' windows need it.  A session with
-# Matrix loaded holds about four times the objects of one without, and every
-# full garbage collection marks them all: measured on a fit of 256 by 256
-# points and 20 trials (0.23 s), a full collection took 0.16 s with Matrix
-# loaded and 0.05 s without, and a fresh worker of a study made one in
-# nearly every fit.
+# then loaded: only fits on the regions' windows need it, and no other fit
+# loads Matrix.  A session with Matrix loaded holds about four times the
+# objects of one without, and every full garbage collection marks them all
+# (bench/results/history.md has the figures).
 sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
 symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace("Matrix"))
 
@@ -164,13 +167,24 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
   list(a = a[ord], b = b[ord])
 }
 
+# The bread of at most this many regions is a dense matrix, of more a
+# sparse one.  A dense solve of 6 k parameters costs (6 k)^3 / 3, under a
+# millisecond here, and a fit with a dense bread never loads Matrix, which
+# takes half a second in a fresh R process (more than the whole of a fit
+# of a dozen regions); beyond it the sparse factor's cost, which grows
+# with k only as the windows' overlaps do, wins.  A fixed rule of k, so
+# that a fit gives the same bits in any session.
+.tdq_dense_bread_max <- 24L
+
 # The pairs of regions whose windows overlap, and where: for pair q,
 # regions a[q] < b[q] and the overlap's points as rows of each one's
 # window (ra[[q]], rb[[q]]) and as positions in the union (at[[q]]).
 # Together with the pattern of G' W^-1 G that they give: its upper
 # triangle, the six by six blocks of the regions on the diagonal (21
 # entries each) then the pairs' (36 each), and `order`, which of those
-# entries each stored entry of the symmetric sparse matrix is.
+# entries each stored entry of the symmetric sparse matrix is; for a dense
+# bread (.tdq_dense_bread_max) `pattern` is NULL and `order` where each
+# entry goes in the dense matrix, above the diagonal and below.
 window_pairs <- function(layout, old = NULL) {
   k <- length(layout$pos)
   x2 <- layout$x1 + layout$nx - 1L
@@ -215,13 +229,20 @@ window_pairs <- function(layout, old = NULL) {
               rep(6L * (a - 1L), each = 36L) + rep.int(rep.int(1:6, 6L), length(a)))
     cols <- c(rep(6L * (seq_len(k) - 1L), each = 21L) + dj,
               rep(6L * (b - 1L), each = 36L) + rep.int(rep(1:6, each = 6L), length(a)))
-    # Every entry is in the upper triangle (the regions' own blocks on and
-    # above the diagonal, a pair's with a < b) and none repeats, so the
-    # compressed columns are the entries sorted by column and then row.
-    order <- order(cols, rows)
-    pattern <- methods::new(symmetric_class(), i = rows[order] - 1L,
-                            p = c(0L, cumsum(tabulate(cols, 6L * k))), x = as.double(order),
-                            Dim = c(6L * k, 6L * k), uplo = "U")
+    if (k <= .tdq_dense_bread_max) {
+      # a dense bread: where each entry goes, above the diagonal and below
+      np <- 6 * k
+      pattern <- NULL
+      order <- list(upper = (cols - 1) * np + rows, lower = (rows - 1) * np + cols, np = np)
+    } else {
+      # Every entry is in the upper triangle (the regions' own blocks on and
+      # above the diagonal, a pair's with a < b) and none repeats, so the
+      # compressed columns are the entries sorted by column and then row.
+      order <- order(cols, rows)
+      pattern <- methods::new(symmetric_class(), i = rows[order] - 1L,
+                              p = c(0L, cumsum(tabulate(cols, 6L * k))), x = as.double(order),
+                              Dim = c(6L * k, 6L * k), uplo = "U")
+    }
   }
   list(a = a, b = b, ra = ra, rb = rb, at = at, upper = up, pattern = pattern, order = order)
 }

@@ -84,10 +84,11 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     \code{b0}, \code{bx}, \code{by}, with \eqn{(\bar x, \bar y)} the
     grid's centre, \code{((dimx + 1) / 2, (dimy + 1) / 2)}).  See
     \sQuote{A background}.}
-  \item{sandwich}{how the middle term of the sandwich is formed:
-    \code{"scores"} (the default) from the trials' score vectors, or
-    through the library's \eqn{n} by \eqn{n} matrix of residual
-    cross-products, kept \code{"memory"} or in a \code{"file"} (see
+  \item{sandwich}{the route by which the sandwich's middle term is
+    formed; all three estimate the same covariance.  \code{"scores"} (the
+    default) forms it from the trials' score vectors; \code{"memory"} and
+    \code{"file"} through the library's \eqn{n} by \eqn{n} matrix of
+    residual cross-products, kept in memory or in files on disk (see
     \code{\link{tdq_residuals}}).  The two library routes give the same
     result to the last bit; the scores route agrees with them to rounding.
     See \sQuote{Routes} below for what each costs.  A single image has
@@ -108,12 +109,17 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     (steps, each one gradient evaluation; default 200), \code{eval.max}
     (sums of squares; default 2000) and \code{rel.tol} (default
     \eqn{10^{-12}}, see \sQuote{The estimate}).}
-  \item{progress}{\code{TRUE} signals the search's steps (each with its
-    sum of squares) through \pkg{progressr}, whose handlers show them
-    (see \code{progressr::handlers}), and the progress of the file
-    route's accumulation; \code{FALSE} signals nothing; \code{NA}, the
-    default, signals them only for long runs (more than \eqn{2 \cdot
-    10^7}{2e7} gradient values a step) in interactive sessions.}
+  \item{progress}{\code{TRUE} shows the search's steps (each with its
+    sum of squares) and the progress of the file route's accumulation;
+    \code{FALSE} shows nothing; \code{NA}, the default, shows them only
+    for long runs (more than \eqn{2 \cdot 10^7}{2e7} gradient values a
+    step) in interactive sessions.  Progress is signalled through
+    \pkg{progressr} and shown by the handlers chosen with
+    \code{progressr::handlers()} (a text bar on the standard error where
+    none are chosen); inside \code{progressr::with_progress()} or
+    \code{progressr::without_progress()}, or with
+    \code{progressr::handlers(global = TRUE)}, it is only signalled, for
+    them to show or not.}
 }
 \details{
   \strong{The estimate.}  With \eqn{\bar y} the average of the trials,
@@ -412,7 +418,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     sandwich covariance matrix (0 in the rows and columns of fixed
     parameters) and the library's middle term \eqn{M}.}
   \item{regions, se, start}{estimates, standard errors and the starting
-    values used, as tables of regions.}
+    values used, as tables of regions (the standard errors that every
+    method reports, worked out where a variance could leave double range
+    and its standard error does not).}
   \item{fixed, lower, upper, at_bound}{per parameter: held fixed, the
     bounds of the search (a fixed parameter's are its value), and
     whether the estimate is at a bound.}

@@ -168,10 +168,14 @@ tdq_fit_many(data, k = NULL, ..., per_dataset = NULL, dir = NULL,
   is computed by the same code from the same inputs, and random numbers,
   where any are used, come from \pkg{future}'s per-dataset streams.
 
-  Progress is one step per dataset, reported through \pkg{progressr}:
-  wrap the call in \code{progressr::with_progress()}, or call
-  \code{progressr::handlers(global = TRUE)} once, to see it.  The fits'
-  own progress bars are off unless \code{progress} is given.
+  Progress is one step per dataset, always signalled through
+  \pkg{progressr} and shown in interactive sessions by the handlers
+  chosen with \code{progressr::handlers()} (a text bar on the standard
+  error where none are chosen).  In a script, wrap the call in
+  \code{progressr::with_progress(..., enable = TRUE)} to see it;
+  \code{progressr::without_progress()} silences it.  The fits' own
+  progress is off unless \code{progress} is given, and is then shown by
+  the study's session.
 
   A fit that stops with an error leaves \code{NULL} in \code{fits} and
   its message in \code{status} and in its rows of the table; its

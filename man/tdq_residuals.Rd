@@ -35,9 +35,10 @@ tdq_residuals_read(n, dir, file = c("trialresiduals.tdq", "residuals.tdq"))
   \item{scale}{the scale \eqn{s} of a trial: its outer product is added
     divided by \eqn{s^2}.  Positive; for \code{tdq_residuals_accumulate}
     one for all trials or one per trial.}
-  \item{progress}{\code{TRUE} to show a text progress bar, \code{FALSE}
-    never to; \code{NA} (the default) shows one only for long runs (more
-    than about 2 GB through the files) in interactive sessions.}
+  \item{progress}{\code{TRUE} shows progress, one step a trial,
+    \code{FALSE} never; \code{NA} (the default) only for long runs (more
+    than about 2 GB through the files) in interactive sessions; through
+    \pkg{progressr}, as for \code{\link{tdq_fit}}.}
   \item{grad, weights}{the gradient matrix and the weights, as in
     \code{\link{tdq_meat}}.}
   \item{file}{which file to read.}

@@ -52,8 +52,9 @@ tdq_select(trials, k = 1:6, criterion = c("heldout", "TIC", "AIC", "BIC"),
     held-out score: a whole number from 2 to \eqn{T/2} (so that every
     fold holds at least two trials).  Used only when \code{criterion =
     "heldout"}.}
-  \item{progress}{\code{TRUE} for a progress bar over the fits,
-    \code{FALSE} for none, \code{NA} for one in interactive sessions.}
+  \item{progress}{\code{TRUE} shows progress over the fits, one step a
+    fit, \code{FALSE} none, \code{NA} (the default) in interactive
+    sessions; through \pkg{progressr}, as for \code{\link{tdq_fit}}.}
   \item{x}{a selection made by \code{tdq_select}.}
   \item{digits}{decimals of the criteria in the printout, from 0 to 22.}
   \item{which}{the criteria to draw against \code{k}: one or more of

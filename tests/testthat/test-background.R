@@ -92,12 +92,11 @@ test_that("a crowded field on a level: the regions still moving are searched wit
   avg <- rowMeans(y, dims = 2L)
   bg <- tdqS4:::new_background("constant", 280, 280)
   theta0 <- c(tdq_theta(fit$start), b0 = 49)
-  search <- function(...) tdqS4:::gauss_newton_steps(theta0, which(!fit$fixed), fit$lower, fit$upper, avg,
-                                                     rep(1, length(avg)), 280, 280,
-                                                     list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12),
-                                                     path = "windows", bg = bg, ...)
+  model <- tdqS4:::search_model(avg, rep(1, length(avg)), 280, 280, "windows", bg = bg)
+  search <- function() tdqS4:::gauss_newton_steps(model, theta0, which(!fit$fixed), fit$lower, fit$upper,
+                                                  list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12))
   a <- search()
-  b <- search(settle = FALSE)
+  b <- withr::with_options(list(tdqS4.settle = FALSE), search())
   expect_gt(a$settled, 0L)
   expect_identical(c(a$convergence, b$convergence), c(0L, 0L))
   expect_lt(max(abs(a$par - b$par) / tdqS4:::fit_se(fit)), 1e-3)

@@ -38,9 +38,9 @@ test_that("a search on the regions still moving is never handed its own problem 
   res <- run_child_r(c(
     "library(tdqS4)",
     "ns <- asNamespace('tdqS4'); steps <- get('gauss_newton_steps', ns); seen <- NULL",
-    "assignInNamespace('gauss_newton_steps', function(theta, ...) {",
+    "assignInNamespace('gauss_newton_steps', function(model, theta, ...) {",
     "  seen <<- rbind(seen, c(if (is.null(list(...)$depth)) 0L else list(...)$depth, length(theta) %/% 6L))",
-    "  steps(theta, ...)",
+    "  steps(model, theta, ...)",
     "}, 'tdqS4')",
     "s <- tdq_crowded(256, 256, k = 40, trials = 8, spread = c(4, 8), seed = 3)",
     "f <- suppressWarnings(tdq_fit(s$trials, start = tdq_start(rowMeans(s$trials, dims = 2), 40)))",

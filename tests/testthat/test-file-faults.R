@@ -138,6 +138,25 @@ test_that("an interrupted accumulation leaves no partial files behind", {
   expect_error(tdq_meat_file(matrix(1, 10, 6), 1, d), "does not exist", class = "tdq_error")
 })
 
+test_that("a fit's file route holds a directory of the user's up to its middle term, and then frees it", {
+  d <- local_dir()
+  held_by_other <- function() {
+    child <- run_child_r(c("d <- commandArgs(TRUE)[1]",
+                           "lk <- filelock::lock(file.path(d, 'tdqS4.lock'), timeout = 0)",
+                           "cat(if (is.null(lk)) 'held' else 'free', '\\n')"), d)
+    trimws(child$output)
+  }
+  seen <- NULL
+  middle <- local_stub("file_middle_term", function(grad, w, dir) {
+    seen <<- held_by_other()
+    middle(grad, w, dir)
+  })
+  fit <- tdq_fit(sim_two$trials, start = fit_two$regions, weights = sim_two$weights, sandwich = "file", dir = d)
+  expect_identical(seen, "held")
+  expect_identical(held_by_other(), "free")
+  expect_true(all(is.finite(unlist(fit$se))))
+})
+
 test_that("a second process in the directory gets an error naming it; one process nests freely", {
   d <- local_dir()
   unlock <- tdqS4:::lock_dir(d)

@@ -72,7 +72,8 @@ test_that("missing, short and unreadable files are errors naming the file and si
 test_that("the progress bar shows only when asked, or for long interactive runs", {
   d <- local_dir()
   r <- matrix(1, 3, 4)
-  bar <- function(...) capture.output(tdq_residuals_accumulate(r, dir = d, ...))
+  # progressr's text bar, on the standard error
+  bar <- function(...) capture.output(tdq_residuals_accumulate(r, dir = d, ...), type = "message")
   expect_identical(bar(), character(0))
   expect_identical(bar(progress = FALSE), character(0))
   expect_match(paste(bar(progress = TRUE), collapse = ""), "100%", fixed = TRUE)

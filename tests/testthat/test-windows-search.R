@@ -52,13 +52,13 @@ test_that("the few regions still moving, searched on their own, end where the wh
   theta0 <- as.vector(t(as.matrix(fit$start)))
   w <- rep(as.vector(s$weights), length.out = length(avg))
   ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
-  search <- function(...) tdqS4:::gauss_newton_steps(theta0, which(!fit$fixed), fit$lower, fit$upper, avg, w,
-                                                     280, 280, ctrl, ...)
+  model <- tdqS4:::search_model(avg, w, 280, 280, tdqS4:::search_path(theta0, 280, 280))
+  search <- function() tdqS4:::gauss_newton_steps(model, theta0, which(!fit$fixed), fit$lower, fit$upper, ctrl)
   a <- search()
   expect_identical(a$path, "windows")
   expect_gt(a$settled, 0L)
   expect_identical(a$convergence, 0L)
-  b <- search(settle = FALSE)
+  b <- withr::with_options(list(tdqS4.settle = FALSE), search())
   expect_identical(b$settled, 0L)
   # the same optimum, to a small part of each standard error (a weak
   # region's spreads and correlation are loose, and 1e-5 of a correlation
@@ -106,8 +106,9 @@ test_that("a scores fit holds the covariance's factor, not np by np matrices", {
   expect_identical(fit_many$path, "windows")
   np <- length(coef(fit_many))
   big <- vapply(fit_many, function(x) is.numeric(x) && length(x) >= np^2, logical(1))
-  expect_setequal(names(which(big)), c("data", "fitted", "residuals", "weights"))
-  expect_s4_class(fit_many$bread, "dsCMatrix")
+  # (the bread of a few regions is a dense matrix, window_pairs())
+  expect_setequal(names(which(big)), c("data", "fitted", "residuals", "weights", "bread"))
+  expect_true(is.matrix(fit_many$bread))
   expect_identical(dim(fit_many$cov_factor), c(np, 10L))
   # vcov(), tdq_bread() and tdq_meat_matrix() form the dense matrices on request, and they
   # are the sandwich formula's parts: V = B^-1 M B^-1.
@@ -192,4 +193,26 @@ test_that("the pairs of windows are exactly the pairs whose boxes share a point,
   # each overlap's points are the same grid points seen from either window
   for (q in seq_along(pr$a))
     expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
+})
+
+test_that("the dense bread of a few regions holds the sparse bread's numbers", {
+  # 24 regions give a dense bread, and the same 24 with a 25th whose window
+  # misses the grid a sparse one: the same blocks and pairs, the same bits
+  set.seed(5)
+  k <- tdqS4:::.tdq_dense_bread_max
+  theta <- as.vector(rbind(runif(k, 5, 115), runif(k, 5, 75), runif(k, 1.5, 3), runif(k, 1.5, 3),
+                           runif(k, -0.5, 0.5), runif(k, 20, 80)))
+  bread <- function(theta, w) {
+    lay <- tdqS4:::window_layout(theta, 120, 80, tdqS4:::.tdq_window_pad)
+    lay$w <- w[lay$rows]
+    lay$pairs <- tdqS4:::window_pairs(lay)
+    tdqS4:::bread_windows(tdqS4:::window_blocks(theta, lay)$blocks, lay)$bread
+  }
+  for (w in list(rep(2, 120 * 80), runif(120 * 80, 0.5, 2))) {
+    dense <- bread(theta, w)
+    sparse <- bread(c(theta, -500, -500, 2, 2, 0, 50), w)
+    expect_true(is.matrix(dense))
+    expect_s4_class(sparse, "dsCMatrix")
+    expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+  }
 })
