@@ -81,7 +81,10 @@ swap_splits <- function(st, rounds = 2L) {
     if (!any(ok)) break
     # The best exchange first, fitted to the end, and kept if the sum of
     # squares still falls; in a crowded image, more of them, each with the
-    # next weakest region, away from the regions already changed.
+    # next weakest region, away from the regions already changed.  Giving up
+    # another region than the one screened with costs what removing it
+    # costs more: an exchange whose screening gain does not cover that is
+    # not fitted.
     changed <- FALSE
     touched <- integer(0)
     gone <- integer(0)
@@ -90,6 +93,7 @@ swap_splits <- function(st, rounds = 2L) {
       if (j %in% touched) next
       free_weak <- setdiff(free_weak, c(touched, gone, j))
       if (!length(free_weak)) break
+      if (delta[offered == j] + cost[free_weak[1L]] - cost[weak[1L]] >= 0) next
       t <- try_swap(st, j, free_weak[1L], 25L)
       if (is.null(t) || !is.finite(t$delta) || t$delta >= 0) {
         if (!is.null(t)) t$undo()
