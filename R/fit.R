@@ -4,7 +4,8 @@
 # tdq_fit() takes four steps, each a function of its own:
 #   tdq_fit()              the front end: checks every argument, finds the
 #                          start, sets the constraints, the units and the
-#                          route of the middle term;
+#                          route of the middle term, and builds the model
+#                          the search works on (search_model());
 #   gauss_newton_search()  the engine (R/search.R): the estimate in the
 #                          fit's scaled units, and what the search leaves
 #                          there, the gradient and the bread;
