@@ -156,9 +156,9 @@ trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L))
     to <- min(n, from + cols * dimx - 1)
     at <- seq.int(from, to)
     kb <- keep[at]
-    # each trial's part of the band, one run of the array (a run is cheaper
-    # to take than its rows and columns)
-    slices <- lapply((seq_len(nt) - 1) * n, function(off) trials[seq.int(off + from, off + to)])
+    # each trial's part of the band, one run of the array (a run a:b is
+    # taken faster than its rows and columns, or than seq.int(a, b))
+    slices <- lapply((seq_len(nt) - 1) * n, function(off) trials[(off + from):(off + to)])
     if (!all_kept && any(kb)) {
       kept <- if (all(kb)) slices else lapply(slices, `[`, kb)
       min_t <- pmin(min_t, vapply(kept, min, 0))
@@ -167,8 +167,9 @@ trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L))
     }
     if (!points) next
     f <- slices[[1L]]
+    # the first trial's deviations are +0 at every point kept (finite)
     b1 <- b2 <- 0
-    for (x in slices) {
+    for (x in slices[-1L]) {
       dx <- x - f
       b1 <- b1 + dx
       b2 <- b2 + dx * dx
