@@ -229,13 +229,15 @@ warn_level <- function(avg, theta, trials) {
   if (!any(keep)) return(invisible())
   res <- (sub - model)[keep]
   level <- stats::median(res)
-  sd1 <- single_trial_noise(trials, keep, xs, ys)
   # A level lifts most points alike, so the residuals stand close about
   # their median; a start that misses the regions of trials with next to
   # no noise leaves a median as wide as their own spread, and a residual
   # beyond the data's own range is a start far from the data: neither is
-  # a level the data show.
+  # a level the data show.  Within five of those spreads (as good as
+  # every fit) the trials' noise need not be looked at.
   spread <- 1.4826 * stats::median(abs(res - level))
+  if (isTRUE(abs(level) <= 5 * spread)) return(invisible())
+  sd1 <- single_trial_noise(trials, keep, xs, ys)
   top <- max(abs(avg), na.rm = TRUE)
   if (!(abs(level) > 5 * max(sd1, spread) && abs(level) > 1e-8 * top && abs(level) <= top))
     return(invisible())

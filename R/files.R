@@ -357,20 +357,14 @@ file_middle_term <- function(grad, w, dir) {
   # and weights scaled by powers of two, the middle term scaled back, and
   # the file left in the scaled units, as its exponent says.  A file
   # rescaled already holds V 2^p, p its recorded exponent (0 for none).
+  # A file rescaled already is read with unit weights, and as K 2^-p.
   p <- if (is.null(held) || is.na(held$pow2)) NULL else held$pow2
-  ones <- rep(1, n)
-  pow2 <- NULL
-  if (is.null(p) && library_in_range(log2_top(grad), w, NA, n)) {
-    meat <- in_dir(dir, c_inner_sandwichFile(grad, if (is.null(held)) w else ones, n, np))
-    back <- 0
-  } else {
-    eg <- top_exponent(grad)
-    ew <- if (is.null(held)) weight_exponent(kept_weights(w)) else 0
-    meat <- in_dir(dir, c_inner_sandwichFile(times_pow2(grad, -eg), if (is.null(held)) times_pow2(w, -ew) else ones,
-                                             n, np))
-    pow2 <- if (is.null(held)) 2 * ew else p
-    back <- 2 * eg - (if (is.null(pow2)) 0 else pow2)
-  }
+  call <- middle_in_range(grad, if (is.null(held)) w else rep(1, n), NA,
+                          function(G, w, e) in_dir(dir, c_inner_sandwichFile(G, w, n, np)),
+                          ek = if (is.null(p)) 0 else -p, scaled = !is.null(p))
+  meat <- call$value
+  back <- call$back
+  pow2 <- if (is.null(held) || !is.null(p)) call$pow2
   size <- file.size(trial)
   # A rewrite that fails half-way leaves the file emptied.
   if (is.na(size) || size != file_bytes(n))

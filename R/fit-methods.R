@@ -124,31 +124,6 @@ bread.tdq_fit <- function(x, ...) {
   out
 }
 
-# bread() and meat() of earlier versions, which gave B and M under the
-# sandwich package's names but not its meaning: kept for one release.
-# On anything but a fit they are the sandwich package's own, so that
-# attaching tdqS4 after it changes nothing for other models.
-bread <- function(x, ...) {
-  if (!inherits(x, "tdq_fit")) return(sandwich_generic("bread")(x, ...))
-  tdq_deprecated(paste("bread() of tdqS4 is deprecated: tdq_bread(fit) is B = G' W^-1 G; the sandwich",
-                       "package's bread(fit) is B^-1, as its sandwich() and vcovCL() take it"))
-  tdq_bread(x)
-}
-
-meat <- function(x, ...) {
-  if (!inherits(x, "tdq_fit")) return(sandwich_generic("meat")(x, ...))
-  tdq_deprecated(paste("meat() of tdqS4 is deprecated: tdq_meat_matrix(fit) is the middle term M; the",
-                       "sandwich package's meat(fit) is (T - 1) M, from estfun(fit)"))
-  tdq_meat_matrix(x)
-}
-
-sandwich_generic <- function(name) {
-  if (!requireNamespace("sandwich", quietly = TRUE))
-    tdq_fail(sprintf("%s() of tdqS4 takes a fit from tdq_fit(); for other models install the sandwich package",
-                     name))
-  getExportedValue("sandwich", name)
-}
-
 fitted.tdq_fit <- function(object, ...) fit_fitted(object)
 
 residuals.tdq_fit <- function(object, reader = NULL, ...) fit_residuals(object, parent.frame(), reader)

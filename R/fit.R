@@ -4,7 +4,8 @@
 # tdq_fit() takes four steps, each a function of its own:
 #   tdq_fit()              the front end: checks every argument, finds the
 #                          start, sets the constraints, the units and the
-#                          route of the middle term;
+#                          route of the middle term, and builds the model
+#                          the search works on (search_model());
 #   gauss_newton_search()  the engine (R/search.R): the estimate in the
 #                          fit's scaled units, and what the search leaves
 #                          there, the gradient and the bread;
@@ -14,14 +15,10 @@
 
 # The middle term's route.  "scores" (the default) needs only the T score
 # vectors of np numbers each; "memory" and "file" go through the library's
-# n by n residual cross-product matrix.  "auto", the old name of "scores",
-# is deprecated: beside amp_sign = "auto", which decides, it read as if
-# the route were decided too.
-choose_sandwich <- function(sandwich) {
-  if (is.character(sandwich) && length(sandwich) >= 1L && identical(sandwich[1L], "auto"))
-    tdq_deprecated('tdq_fit(): sandwich = "auto" is deprecated; use sandwich = "scores", the same route')
-  as_choice(sandwich, "sandwich", c("scores", "memory", "file"), aliases = c(auto = "scores"))
-}
+# n by n residual cross-product matrix.  An old name of a route is taken,
+# with a warning (R/deprecated.R).
+choose_sandwich <- function(sandwich)
+  as_choice(renamed_value(sandwich, "sandwich", "tdq_fit()"), "sandwich", c("scores", "memory", "file"))
 
 # The memory route holds the n by n matrix K several times over; the file
 # route writes two files of 8 n^2 bytes.  Beyond what the library can index

@@ -60,7 +60,8 @@ left_out_points <- function(trials, mask, w, outliers) {
   if (!any(keep)) no_points_left(counts, n, trials)
   # One image has no trials to compare: its checks are the fit's own.
   several <- d[3L] > 1L
-  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask", sum_t = sum_t)
+  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask" && d[3L] >= .tdq_outlier_min_trials,
+                                  sum_t = sum_t)
   if (several) check_trials_vary(trials, keep, pass)
   note <- NULL
   if (several && outliers == "mask") {
@@ -120,14 +121,17 @@ no_points_left <- function(counts, n, trials, pass = NULL) {
 # the trials: whether each trial is constant on the points kept, a value of
 # it there (`first_t`, the constant of a constant trial) and its sum there
 # (`sum_t`; with `first_t`, a key that equal trials share), and with
-# `points`, each point's least and largest value across the trials and the
-# sums of its deviations from its first trial and of their squares (about
-# the first trial, so that a level of 65535 costs no digits of the spread),
-# each added trial by trial in trial order.  The grid is taken a band of
-# columns at a time (about 2^14 points), all trials of a band before the
-# next: each vector of a band stays in the cache and none is allocated
+# `points`, what the outlier screen needs of each point: whether it is
+# constant across the trials, and the spread of its values without the
+# least and the largest with the larger distance of those two from the
+# mean of the others (trimmed_spread(), from the point's sums of its
+# deviations from its first trial and of their squares, added trial by
+# trial in trial order).  The grid is taken a band of columns at a time
+# (about 2^14 points), all trials of a band before the next: each vector
+# of a band stays in the cache, and only the three results are
 # grid-sized, where whole trials at a time would allocate and fault in
-# fresh pages for every operation.
+# fresh pages for every operation (a field of 2800 by 2800 points takes
+# 63 MB a vector).
 trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L)) {
   d <- dim(trials)
   dimx <- d[1L]
@@ -142,13 +146,19 @@ trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L))
     sum_t <- numeric(nt)
   }
   if (all_kept && !points) return(per)
-  if (points) first <- lo <- hi <- s1 <- s2 <- numeric(n)
+  if (points) {
+    constant <- logical(n)
+    spread <- dev <- numeric(n)
+  }
   cols <- max(1L, as.integer(2^14 %/% dimx))
   for (y0 in seq(1L, d[2L], by = cols)) {
-    ys <- y0:min(d[2L], y0 + cols - 1L)
-    at <- seq.int((y0 - 1) * dimx + 1, ys[length(ys)] * dimx)
+    from <- (y0 - 1) * dimx + 1
+    to <- min(n, from + cols * dimx - 1)
+    at <- seq.int(from, to)
     kb <- keep[at]
-    slices <- lapply(seq_len(nt), function(t) trials[, ys, t])
+    # each trial's part of the band, one run of the array (a run a:b is
+    # taken faster than its rows and columns, or than seq.int(a, b))
+    slices <- lapply((seq_len(nt) - 1) * n, function(off) trials[(off + from):(off + to)])
     if (!all_kept && any(kb)) {
       kept <- if (all(kb)) slices else lapply(slices, `[`, kb)
       min_t <- pmin(min_t, vapply(kept, min, 0))
@@ -157,21 +167,23 @@ trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L))
     }
     if (!points) next
     f <- slices[[1L]]
+    # the first trial's deviations are +0 at every point kept (finite)
     b1 <- b2 <- 0
-    for (x in slices) {
+    for (x in slices[-1L]) {
       dx <- x - f
       b1 <- b1 + dx
       b2 <- b2 + dx * dx
     }
-    first[at] <- f
-    lo[at] <- do.call(pmin, slices)
-    hi[at] <- do.call(pmax, slices)
-    s1[at] <- b1
-    s2[at] <- b2
+    lo <- do.call(pmin, slices)
+    hi <- do.call(pmax, slices)
+    tr <- trimmed_spread(f, lo, hi, b1, b2, nt, kb)
+    constant[at] <- lo == hi
+    spread[at] <- tr$spread
+    dev[at] <- tr$dev
   }
   out <- if (all_kept) per else list(flat = min_t == max_t, first_t = min_t, sum_t = sum_t)
   if (!points) return(out)
-  c(out, list(first = first, lo = lo, hi = hi, s1 = s1, s2 = s2))
+  c(out, list(constant = constant, spread = spread, dev = dev))
 }
 
 # The per-trial part of trial_pass() where every point is kept: each

@@ -88,7 +88,8 @@ sorted_medians <- function(S) {
 # grid padded with zeros.
 neighbourhood_mean <- function(v, dimx, dimy) {
   ok <- !is.na(v)
-  v[!ok] <- 0
+  full <- all(ok)
+  if (!full) v[!ok] <- 0
   box_sum <- function(z) {
     p <- matrix(0, dimx + 2L, dimy + 2L)
     p[2:(dimx + 1L), 2:(dimy + 1L)] <- z
@@ -96,10 +97,12 @@ neighbourhood_mean <- function(v, dimx, dimy) {
       p[seq_len(dimx) + 2L, , drop = FALSE]
     r[, seq_len(dimy), drop = FALSE] + r[, seq_len(dimy) + 1L, drop = FALSE] + r[, seq_len(dimy) + 2L, drop = FALSE]
   }
-  count <- box_sum(ok)
+  # with no NA, a point's count is that of its neighbours on the grid
+  on_axis <- function(m) pmin(seq_len(m), 2L) + pmin(rev(seq_len(m)), 2L) - 1L
+  count <- if (full) outer(on_axis(dimx), on_axis(dimy)) else box_sum(ok)
   out <- box_sum(v) / count
   dim(out) <- NULL
-  out[count == 0] <- NA_real_
+  if (!full) out[count == 0] <- NA_real_
   out
 }
 
@@ -182,6 +185,26 @@ trimmed_sd_mean <- function(ntrials) {
   on_inverse_t(tab$T, tab$b, ntrials)
 }
 
+# The screen's figures of each point, from the least (`lo`) and largest
+# (`hi`) of its values and the sums of their deviations from its first
+# value (`first`) and of their squares (`s1`, `s2`): the standard
+# deviation of the others (`spread`, NA at the points not kept, so that
+# the levels pooled over a neighbourhood leave them out), and the larger
+# distance of lo and hi from the mean of the others (`dev`).  A value
+# lies further than a reach r from that mean exactly where dev > r.
+trimmed_spread <- function(first, lo, hi, s1, s2, nt, keep) {
+  dl <- lo - first
+  dh <- hi - first
+  t1 <- s1 - dl - dh
+  centre <- t1 / (nt - 2)
+  ss <- s2 - dl * dl - dh * dh - t1 * centre
+  ss[ss < 0] <- 0
+  spread <- sqrt(ss / (nt - 3))
+  spread[!keep] <- NA_real_
+  centre <- centre + first
+  list(spread = spread, dev = pmax(hi - centre, centre - lo))
+}
+
 # The outliers and the stuck points among the points `keep` of `trials`,
 # from the pass over them (`pass`, trial_pass() with points): two logical
 # vectors over the grid, and the note of a check that could not run.
@@ -200,27 +223,12 @@ trial_outliers <- function(trials, keep, pass, screen = TRUE) {
                                      "they cannot be told from noise"), nt, .tdq_outlier_min_trials)))
   q <- quantisation_step(trials, keep)
   cut <- outlier_threshold(nt)
-  first <- pass$first
-  lo <- pass$lo
-  hi <- pass$hi
-  s1 <- pass$s1
-  s2 <- pass$s2
-  constant <- keep & lo == hi
+  constant <- keep & pass$constant
   # The points looked at closely: those the screen finds, or all.
   at <- if (screen) {
-    dl <- lo - first
-    dh <- hi - first
-    t1 <- s1 - dl - dh
-    centre <- t1 / (nt - 2)
-    ss <- s2 - dl * dl - dh * dh - t1 * centre
-    ss[ss < 0] <- 0
-    sd_trim <- sqrt(ss / (nt - 3))
-    sd_trim[!keep] <- NA_real_
-    level_t <- neighbourhood_mean(sd_trim, dimx, dimy) / trimmed_sd_mean(nt)
+    level_t <- neighbourhood_mean(pass$spread, dimx, dimy) / trimmed_sd_mean(nt)
     level_t[level_t < q] <- q
-    centre <- centre + first
-    reach <- .tdq_outlier_screen * level_t
-    wild <- keep & (hi - centre > reach | centre - lo > reach)
+    wild <- keep & pass$dev > .tdq_outlier_screen * level_t
     which(wild | constant)
   } else {
     wild <- keep

@@ -368,23 +368,15 @@ tdq_meat <- function(grad, weights, rcross, rescaled = FALSE) {
   # double range in them (the same bits as ever); otherwise on inputs
   # scaled by powers of two (see R/scaling.R), the middle term scaled back
   # and the rescaled matrix left in the scaled units, with its exponent.
-  if (library_in_range(log2_top(grad), w, log2_top(rcross), n)) {
-    res <- c_inner_sandwich(grad, w, rcross, n, np)
-    check_finite_result(res$meat, "the middle term")
-    back <- res$meat
-    pow2 <- NULL
-  } else {
-    eg <- top_exponent(grad)
-    ek <- top_exponent(rcross)
-    ew <- weight_exponent(w)
-    res <- c_inner_sandwich(times_pow2(grad, -eg), times_pow2(w, -ew), times_pow2(rcross, -ek), n, np)
-    check_finite_result(res$meat, "the middle term")
-    back <- check_scaled_back(res$meat, times_pow2(res$meat, 2 * eg + ek - 2 * ew), "the middle term")
-    pow2 <- 2 * ew - ek
-  }
+  call <- middle_in_range(grad, w, log2_top(rcross),
+                          function(G, w, e) c_inner_sandwich(G, w, times_pow2(rcross, -e), n, np))
+  res <- call$value
+  check_finite_result(res$meat, "the middle term")
+  back <- if (call$scaled) check_scaled_back(res$meat, times_pow2(res$meat, call$back), "the middle term") else
+    res$meat
   meat <- middle_matrix(back, grad)
   if (!rescaled) return(meat)
   v <- matrix(res$rcross, n, n)
-  attr(v, "pow2") <- pow2
+  attr(v, "pow2") <- call$pow2
   list(meat = meat, rescaled = v)
 }

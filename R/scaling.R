@@ -104,6 +104,27 @@ log2_top <- function(x) {
   if (m > 0) log2(m) else -Inf
 }
 
+# The library's middle term G' V G, V(j, i) = K(j, i) / (w_j w_i), called in
+# range, else on inputs scaled by powers of two.  `middle(G, w, e)` runs the
+# library on a gradient G, weights w and K divided by 2^e.  Where
+# library_in_range() says its arithmetic stays in double range in the
+# caller's units (lk the log2 size of K, NA where K is on file), the call
+# is on grad and w as given and e = 0: the same bits as ever.  Otherwise,
+# or with `scaled`, it is on grad / 2^eg and w / 2^ew (their top and weight
+# exponents) and e = ek (by default K's top exponent).  Returns the
+# library's result (`value`), whether it ran scaled, `back`, the exponent
+# by which its middle term comes back to the caller's units (to check with
+# check_scaled_back()), and `pow2`, the exponent of the V it leaves (V 2^pow2;
+# NULL when in range).
+middle_in_range <- function(grad, w, lk, middle, ek = if (is.finite(lk)) floor(lk) else 0, scaled = FALSE) {
+  if (!scaled && library_in_range(log2_top(grad), w, lk, nrow(grad)))
+    return(list(value = middle(grad, w, 0), scaled = FALSE, back = 0, pow2 = NULL))
+  eg <- top_exponent(grad)
+  ew <- weight_exponent(kept_weights(w))
+  list(value = middle(times_pow2(grad, -eg), times_pow2(w, -ew), ek), scaled = TRUE,
+       back = 2 * eg + ek - 2 * ew, pow2 = 2 * ew - ek)
+}
+
 # A result scaled back to the caller's units must be representable: an
 # element that overflows is an error, and so is one that matters (within
 # 2^-40 of the largest) and falls below the normal range, where it keeps

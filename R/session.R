@@ -1,6 +1,7 @@
 # What the package reads from the user's session and what it leaves in it:
 # whether someone is watching (and so whether long work shows progress),
-# and the random stream, kept as it was.
+# how the user has set up progressr to show it, and the random stream,
+# kept as it was.
 
 is_interactive <- function() interactive()
 

@@ -36,10 +36,6 @@ tdq_warn <- function(msg, class = character())
   warning(structure(class = c(class, "tdq_warning", "warning", "condition"),
                     list(message = msg, call = NULL)))
 
-# An argument or value kept for old code: it still works, and says what
-# replaces it.
-tdq_deprecated <- function(msg) tdq_warn(msg, "tdq_deprecated")
-
 # Results of inputs that passed every check can still leave double range
 # (a product of two huge values, a square of a tiny one); such a result is
 # an error, never handed back as if it were an answer.
@@ -140,14 +136,14 @@ as_weights <- function(w, arg, n, dims = NULL, inf = FALSE) {
 
 # One of a fixed set of strings, given alone or as the first element of a
 # vector (so that a function's default, the vector of its choices, picks
-# the first).  `aliases` maps old names to the choices they stand for.
-as_choice <- function(x, arg, choices, aliases = character()) {
+# the first).
+as_choice <- function(x, arg, choices) {
   quoted <- sprintf("\"%s\"", choices)
   expected <- if (length(choices) == 2L) paste(quoted, collapse = " or ") else
     sprintf("one of %s or %s", paste(quoted[-length(quoted)], collapse = ", "), quoted[length(quoted)])
-  if (!is.character(x) || !length(x) || is.na(x[1L]) || !(x[1L] %in% c(choices, names(aliases))))
+  if (!is.character(x) || !length(x) || is.na(x[1L]) || !(x[1L] %in% choices))
     tdq_stop(arg, expected, x)
-  if (x[1L] %in% names(aliases)) aliases[[x[1L]]] else x[1L]
+  x[1L]
 }
 
 # TRUE, FALSE, or NA for "decide by itself": `when` says when NA shows

@@ -134,12 +134,10 @@ window_fill <- function(theta, dimx, dimy) {
 }
 
 # The class of a sparse gradient, looked up in Matrix's namespace, which is
-# then loaded: only fits on the regions' windows need it.  A session with
-# Matrix loaded holds about four times the objects of one without, and every
-# full garbage collection marks them all: measured on a fit of 256 by 256
-# points and 20 trials (0.23 s), a full collection took 0.16 s with Matrix
-# loaded and 0.05 s without, and a fresh worker of a study made one in
-# nearly every fit.
+# then loaded: only fits on the regions' windows need it, and no other fit
+# loads Matrix.  A session with Matrix loaded holds about four times the
+# objects of one without, and every full garbage collection marks them all
+# (bench/results/history.md has the figures).
 sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
 symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace("Matrix"))
 

@@ -162,28 +162,42 @@ test_that("stuck and dead pixels are left out, and clean noise flags nothing", {
   expect_output(print(few), "No outliers across trials were looked for: with 4 trials")
 })
 
-test_that("the pass over the trials, band by band, gives the sums of trial after trial over whole trials", {
-  # Each point's deviations added in trial order over whole trials: the
-  # bands of columns must leave every bit as it is, at band edges (3000
-  # rows make bands of 5 columns, so 7 columns end in a short band), with
-  # points left out and with integer data.
+test_that("the pass over the trials, band by band, gives the screen of sums of trial after trial over whole trials", {
+  # Each point's deviations added in trial order over whole trials and the
+  # screen's figures from them over the whole grid: the bands of columns
+  # must leave every bit as it is, at band edges (3000 rows make bands of
+  # 5 columns, so 7 columns end in a short band), with points left out,
+  # with integer data and with values whose deviations overflow.
   literal <- function(tr, keep) {
+    nt <- dim(tr)[3L]
     first <- as.vector(tr[, , 1L])
     lo <- hi <- first
     s1 <- s2 <- 0
-    for (t in seq_len(dim(tr)[3L])) {
+    for (t in seq_len(nt)) {
       x <- as.vector(tr[, , t])
       lo <- pmin(lo, x)
       hi <- pmax(hi, x)
       s1 <- s1 + (x - first)
       s2 <- s2 + (x - first) * (x - first)
     }
-    kept <- lapply(seq_len(dim(tr)[3L]), function(t) tr[, , t][keep])
-    list(flat = vapply(kept, function(v) min(v) == max(v), TRUE), first = first, lo = lo, hi = hi, s1 = s1, s2 = s2)
+    dl <- lo - first
+    dh <- hi - first
+    t1 <- s1 - dl - dh
+    centre <- t1 / (nt - 2)
+    ss <- s2 - dl * dl - dh * dh - t1 * centre
+    ss[ss < 0] <- 0
+    spread <- sqrt(ss / (nt - 3))
+    spread[!keep] <- NA_real_
+    centre <- centre + first
+    kept <- lapply(seq_len(nt), function(t) tr[, , t][keep])
+    list(flat = vapply(kept, function(v) min(v) == max(v), TRUE), constant = lo == hi, spread = spread,
+         up = hi - centre, down = centre - lo)
   }
   set.seed(4)
   wide <- array(stats::rnorm(3000 * 7 * 5, 100, 3), c(3000, 7, 5))
   wide[, 3, 4] <- wide[, 3, 2]
+  wide[c(1, 2999, 3000), c(1, 5, 6), ] <- rep(c(1e308, -1e308, 1e308, 0, 5), each = 9)
+  wide[17, 2, ] <- 4
   ints <- array(stats::rpois(40 * 30 * 6, 5), c(40, 30, 6))
   ints[, , 2] <- 7L
   cases <- list(list(wide, rep(TRUE, 21000)), list(wide, stats::runif(21000) > 0.2),
@@ -191,7 +205,11 @@ test_that("the pass over the trials, band by band, gives the sums of trial after
   for (cs in cases) {
     pass <- tdqS4:::trial_pass(cs[[1]], cs[[2]], TRUE)
     ref <- literal(cs[[1]], cs[[2]])
-    for (nm in names(ref)) expect_identical(as.double(pass[[nm]]), as.double(ref[[nm]]), info = nm)
+    for (nm in c("flat", "constant")) expect_identical(pass[[nm]], ref[[nm]], info = nm)
+    expect_true(identical(pass$spread, ref$spread, num.eq = FALSE))
+    # a value lies beyond a reach from the others' mean as it did
+    for (reach in list(0, 2, stats::runif(length(ref$up), 0, 20), Inf, NaN))
+      expect_identical(pass$dev > reach, ref$up > reach | ref$down > reach)
   }
   # A trial constant on the 64 points probed but not elsewhere is not
   # constant; one constant everywhere is, with its value.
