@@ -274,7 +274,7 @@ interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at
 
 # The covariance of a fit from what its search leaves at the estimate (`est`,
 # in the scaled units: theta, the model, the gradient and the bread in
-# the form of the search's path, and the model searched), its trials, its data weights `w`, the
+# the form of the search's path, and its linearise()), its trials, its data weights `w`, the
 # fixed parameters and the number of points that count: the sandwich's
 # parts that the fit keeps, in the data's units, the standard errors, the
 # rank of the covariance over the free parameters, the kind of standard
@@ -290,7 +290,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
   # The library's routes take the full n by np gradient, which a search on
   # the windows did not form: it is formed here, at the estimate.
   if (route != "scores" && est$path != "dense") {
-    lin <- est$model$linearise(est$theta, "dense")
+    lin <- est$linearise(est$theta, "dense")
     est$gradient <- lin$G
     est$bread <- lin$H
     est$layout <- NULL

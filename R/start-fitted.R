@@ -40,18 +40,35 @@ box_neighbours <- function(B, i) {
 # (gauss_newton_steps(), with its windows, its bounds held step by step,
 # its test of convergence and the searches on the regions still moving)
 # would cost more than the refit itself and bring nothing the fit that
-# follows does not.
-rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter) {
+# follows does not.  With `boxes` (a row x1, x2, y1, y2 for each region, in
+# the box's coordinates: the start's boxes), the steps see each region's
+# gradient on its own box only (rough_linearisation()); the sums of squares
+# that judge them are always those of the whole box.
+rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
   check_box_memory(nx, ny, length(th))
   S <- c_ssqgauss(th, y, w, nx, ny)
   if (!is.finite(S)) return(list(par = th, objective = S))
   lambda <- 1e-3
   sw <- 1 / sqrt(w)
+  B <- parts <- NULL
   for (it in seq_len(iter)) {
-    G <- c_fderiv(th, nx, ny)
     r <- y - c_gauss(th, nx, ny)
-    g <- drop(crossprod(G, r / w))
-    H <- crossprod(G * sw)
+    if (is.null(q) || length(th) == 6L) {
+      G <- c_fderiv(th, nx, ny)
+      g <- drop(crossprod(G, r / w))
+      H <- crossprod(G * sw)
+    } else {
+      # the boxes follow the regions (a spread that grows takes its box
+      # with it), and are laid out again only where they changed
+      B_now <- region_boxes(th, q, nx, ny, cover = TRUE)
+      if (!identical(B_now, B)) {
+        B <- B_now
+        parts <- box_parts(B, nx)
+      }
+      lin <- rough_linearisation(th, r / w, sw, parts)
+      g <- lin$g
+      H <- lin$H
+    }
     d <- diag(H)
     d[!is.finite(d) | d <= 0] <- 1
     accepted <- FALSE
@@ -74,6 +91,60 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter) {
     if (!accepted || done) break
   }
   list(par = th, objective = S)
+}
+
+# What rough_linearisation() needs of the regions' boxes within a box of
+# nx columns: each one's first column and row (x1, y1) and size (nx, ny),
+# its points as positions in the box (`rows`), and for each pair (a, b) of
+# boxes that overlap the overlap's points as rows of a's box (`ra`) and of
+# b's (`rb`).
+box_parts <- function(B, nx) {
+  B <- matrix(as.integer(B), ncol = 4L)
+  bnx <- B[, 2L] - B[, 1L] + 1L
+  grid_rows <- function(x1, x2, y1, y2, off_x, off_y, width)
+    as.vector(outer(x1:x2 - off_x, (y1:y2 - off_y) * width, `+`))
+  ov <- box_overlaps(B[, 1L], B[, 2L], B[, 3L], B[, 4L])
+  ra <- rb <- vector("list", length(ov$a))
+  for (q in seq_along(ov$a)) {
+    a <- ov$a[q]
+    b <- ov$b[q]
+    x1 <- max(B[a, 1L], B[b, 1L]); x2 <- min(B[a, 2L], B[b, 2L])
+    y1 <- max(B[a, 3L], B[b, 3L]); y2 <- min(B[a, 4L], B[b, 4L])
+    ra[[q]] <- grid_rows(x1, x2, y1, y2, B[a, 1L] - 1L, B[a, 3L], bnx[a])
+    rb[[q]] <- grid_rows(x1, x2, y1, y2, B[b, 1L] - 1L, B[b, 3L], bnx[b])
+  }
+  list(x1 = B[, 1L], y1 = B[, 3L], nx = bnx, ny = B[, 4L] - B[, 3L] + 1L,
+       rows = lapply(seq_len(nrow(B)), function(r) grid_rows(B[r, 1L], B[r, 2L], B[r, 3L], B[r, 4L], 0L, 1L, nx)),
+       a = ov$a, b = ov$b, ra = ra, rb = rb)
+}
+
+# The gradient g = G' (r / w) and H = G' W^-1 G of a rough fit, each
+# region's columns of G taken on its own box (box_parts()) and zero beyond
+# it, where they are below 3.4e-4 of their largest: H is formed from the
+# six by six blocks of each region and of each pair of regions whose boxes
+# overlap, far fewer products than G' W^-1 G over the whole box of a group
+# of regions.  `rw` is r / w and `sw` 1 / sqrt(w) on the whole box.
+rough_linearisation <- function(th, rw, sw, parts) {
+  m <- length(parts$rows)
+  g <- numeric(6L * m)
+  H <- matrix(0, 6L * m, 6L * m)
+  Gs <- vector("list", m)
+  for (i in seq_len(m)) {
+    cols <- (6L * i - 5L):(6L * i)
+    rows <- parts$rows[[i]]
+    G <- c_fderiv(window_theta(th[cols], parts$x1[i], parts$y1[i]), parts$nx[i], parts$ny[i])
+    g[cols] <- crossprod(G, rw[rows])
+    Gs[[i]] <- G * sw[rows]
+    H[cols, cols] <- crossprod(Gs[[i]])
+  }
+  for (q in seq_along(parts$a)) {
+    ca <- (6L * parts$a[q] - 5L):(6L * parts$a[q])
+    cb <- (6L * parts$b[q] - 5L):(6L * parts$b[q])
+    Hab <- crossprod(Gs[[parts$a[q]]][parts$ra[[q]], , drop = FALSE], Gs[[parts$b[q]]][parts$rb[[q]], , drop = FALSE])
+    H[ca, cb] <- Hab
+    H[cb, ca] <- t(Hab)
+  }
+  list(g = g, H = H)
 }
 
 # The state of a start on an image z with weights w: the regions (a 6 by m
@@ -166,7 +237,7 @@ refit_set <- function(st, set, iter) {
   big <- max(st$dimx, st$dimy)
   lo <- rep(c(-x1 + 1, -y1 + 1, 0.1, 0.1, -0.95, if (st$sign == "both") -Inf else 0), length(set))
   hi <- rep(c(st$dimx + 2 - x1, st$dimy + 2 - y1, big, big, 0.95, Inf), length(set))
-  fit <- rough_box_fit(pmin(pmax(th_b, lo), hi), y, st$w[idx], nx, ny, lo, hi, iter)
+  fit <- rough_box_fit(pmin(pmax(th_b, lo), hi), y, st$w[idx], nx, ny, lo, hi, iter, .tdq_term_q)
   if (!is.finite(fit$objective)) return(st)
   P <- matrix(fit$par + shift, 6L)
   for (i in seq_along(set)) st <- set_region(st, set[i], P[, i])
@@ -226,9 +297,10 @@ from_blocks <- function(p, f) {
 # missing at a time beyond that.  This runs on
 # block means with blocks of about a third of the smaller spreads
 # (measured on the peaks), where a fit costs f^2 times less than on the
-# full grid.  The regions' table, or where the additions cannot go on, a
-# sentence that says why.
-start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
+# full grid.  `sz` is the image smoothed with spread `smooth` and `pk` its
+# peaks (find_peaks()), as start_regions() found them.  The regions' table,
+# or where the additions cannot go on, a sentence that says why.
+start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign, sz, pk) {
   f <- 1L
   while (2 * f <= stats::quantile(spreads, 0.25) / 3 &&
          min(dim(data)) %/% (2 * f) >= 16L) f <- 2L * f
@@ -241,12 +313,17 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign) {
   # regions fitted as one stand out of the noise and single noisy points
   # do not.
   h <- max(smooth, stats::median(spreads) / 2) / f
-  st <- start_state(z, wz, sign, weighted_smooth(z, rz, h), h)
+  # On the full grid at the peaks' own spread, the smoothed image is the
+  # one the peaks were found on, and the first residual (before any region)
+  # shows the peaks seen above the threshold, found already.
+  same <- f == 1L && h == smooth
+  st <- start_state(z, wz, sign, if (same) sz else weighted_smooth(z, rz, h), h)
   while (ncol(st$P) < k) {
     m <- ncol(st$P)
     missing <- k - m
-    pk <- find_peaks(st$sz - st$smod, tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
-                     fill = FALSE, dimx = st$dimx, dimy = st$dimy)
+    pk <- if (same && m == 0L && pk$seen > 0L) list(P = pk$P[, seq_len(pk$seen), drop = FALSE]) else
+      find_peaks(st$sz - st$smod, tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
+                 fill = FALSE, dimx = st$dimx, dimy = st$dimy)
     if (!ncol(pk$P))
       return(if (m == 0L) "the image shows no peak for a first region to fit" else
         sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))

@@ -183,6 +183,14 @@ unsmooth <- function(p, h) {
 # reach to Q = 80, where nothing a sum of doubles can see is left.)
 .tdq_start_q <- 16
 
+# Beyond Q = 25, five spreads from the centre, a region's density is below
+# 3.7e-6 of its peak and its derivatives below 1e-4 of their largest: the
+# start takes its regions' terms (what it subtracts and adds up) and the
+# gradients of its rough fits that far and no further.  Windows reaching
+# to Q = 80 hold three times the points and change nothing a starting
+# value can use.
+.tdq_term_q <- 25
+
 # The start's boxes, what a starting value must match (Q <= 16), on the
 # grid: x1, x2, y1, y2 for every column of the 6 by k matrix P.
 start_boxes <- function(P, dimx, dimy) region_boxes(P, .tdq_start_q, dimx, dimy, cover = TRUE)
@@ -190,7 +198,7 @@ start_boxes <- function(P, dimx, dimy) region_boxes(P, .tdq_start_q, dimx, dimy,
 # A region's term on its own window: the grid indices of the window and the
 # region's values there (gauss called on the window as a grid of its own).
 region_term <- function(p, dimx, dimy) {
-  b <- region_boxes(p, .tdq_window_q, dimx, dimy)
+  b <- region_boxes(p, .tdq_term_q, dimx, dimy)
   if (b[2L] < b[1L] || b[4L] < b[3L]) return(list(idx = integer(0), m = numeric(0)))
   th <- window_theta(p, b[1L], b[3L])
   xs <- as.integer(b[1L]):as.integer(b[2L])

@@ -79,7 +79,8 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   # A floor far below any region that a fit could see, so that an image
   # without noise does not count every rounding bump as a peak.
   thr <- pmax(.tdq_start_z * sd, 1e-10 * max(abs(y)))
-  pk <- find_peaks(weighted_smooth(y, rel, smooth), thr, k, sign)
+  sy <- weighted_smooth(y, rel, smooth)
+  pk <- find_peaks(sy, thr, k, sign)
   if (ncol(pk$P) < k)
     tdq_fail(sprintf("tdq_start() found only %d of the %d peaks asked for in `data`", ncol(pk$P), k))
   # Where the additions run out of peaks, or a fit on the way leaves the
@@ -87,7 +88,7 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   out <- NULL
   if (method == "fit") {
     spreads <- sqrt(pmax(pk$P[3:4, ]^2 - smooth^2, 0.25))
-    out <- start_fitted(y, ws, rel, k, smooth, spreads, thr, sign)
+    out <- start_fitted(y, ws, rel, k, smooth, spreads, thr, sign, sy, pk)
     if (is.character(out)) {
       tdq_warn(sprintf("tdq_start(): %s; the %d regions start from the image's peaks instead", out, k),
                "tdq_start_fallback")

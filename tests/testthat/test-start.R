@@ -121,12 +121,13 @@ test_that("a crowded field: the regions are found, each once", {
 
 test_that("a start whose additions run out of peaks says so, and starts from the peaks", {
   avg <- rowMeans(sim_dip$trials, dims = 2L)
-  # The first search, of the smoothed image, finds its peaks; every later
+  # The first search, of the smoothed image, finds its peaks but none above
+  # the threshold (so the additions search the image again); every later
   # one, of what the fitted regions leave, finds none.
   calls <- 0L
   real <- local_stub("find_peaks", function(img, ...) {
     calls <<- calls + 1L
-    if (calls == 1L) real(img, ...) else list(P = matrix(0, 6L, 0L), seen = 0L, left = as.vector(img))
+    if (calls == 1L) replace(real(img, ...), "seen", 0L) else list(P = matrix(0, 6L, 0L), seen = 0L, left = as.vector(img))
   })
   expect_warning(st <- tdq_start(avg, 2, sign = "both"),
                  "tdq_start\\(\\): the image shows no peak for a first region to fit; the 2 regions start from the image's peaks",
@@ -149,4 +150,30 @@ test_that("tdq_fit gives the start the trials' noise, its weights and the sign",
   expect_identical(seen$sign, "both")
   tdq_fit(sim_dip$trials, k = 2, weights = sim_dip$weights)
   expect_identical(seen$sign, "positive")
+})
+
+test_that("a rough fit's blocks of G' W^-1 G and G' r / w are those of the whole box where the boxes hold the regions", {
+  # three overlapping regions (one past the box's left edge), a fourth apart
+  th <- c(10, 12, 2, 3, 0.4, 50, 14, 15, 2.5, 1.5, -0.6, 30, 1.5, 9, 1.8, 2, 0, 20, 30, 28, 1.6, 1.6, 0.2, 40)
+  nx <- 36L
+  ny <- 32L
+  set.seed(2)
+  w <- runif(nx * ny, 0.5, 2)
+  rw <- rnorm(nx * ny) / w
+  G <- tdqS4:::c_fderiv(th, nx, ny)
+  whole <- function(q) {
+    B <- tdqS4:::region_boxes(th, q, nx, ny, cover = TRUE)
+    tdqS4:::rough_linearisation(th, rw, 1 / sqrt(w), tdqS4:::box_parts(B, nx))
+  }
+  dense_H <- crossprod(G / sqrt(w))
+  dense_g <- drop(crossprod(G, rw))
+  # boxes of eight spreads, each a part of the grid of its own: beyond them
+  # every product is below 1e-10 of the largest
+  wide <- whole(64)
+  expect_equal(wide$H, dense_H, tolerance = 1e-9)
+  expect_equal(wide$g, dense_g, tolerance = 1e-9)
+  # the start's boxes: the pairs whose boxes meet, and nearly the whole sums
+  cut <- whole(25)
+  expect_identical(cut$H[1:6, 19:24], matrix(0, 6, 6))
+  expect_equal(cut$H, dense_H, tolerance = 1e-4)
 })
