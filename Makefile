@@ -20,7 +20,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 	native native-test native-clang-test cross-aarch64-test cross-windows-test fp-flags-test \
 	r-install r-test r-check test demo bench bench-tables clean \
 	native-asan-gcc native-asan-clang r-asan-test r-valgrind fuzz-run reliability \
-	tools-test fresh-check site site-shots
+	tools-test call-graph fresh-check site site-shots
 all: native r-install
 
 deps:
@@ -188,6 +188,13 @@ tools-test:
 	sh tests/tools/test_install_deps.sh
 	sh tests/tools/test_slurm_cluster.sh
 	sh tests/tools/test_update_tables.sh
+
+# The call graph of R/ (tools/call-graph.R): no cycle among its files but
+# among those one concern is split into; first the tool on small folders
+# of its own.  It reads the code with codetools, one of the check's tools.
+call-graph: deps-check
+	sh tests/tools/test_call_graph.sh
+	Rscript tools/call-graph.R
 
 # The README's first command on a new minimal Debian 12, as a newcomer runs
 # it (tools/fresh-check.sh); skipped without root, or without debootstrap

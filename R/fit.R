@@ -4,7 +4,8 @@
 # tdq_fit() takes four steps, each a function of its own:
 #   tdq_fit()              the front end: checks every argument, finds the
 #                          start, sets the constraints, the units and the
-#                          route of the middle term;
+#                          route of the middle term, and builds the model
+#                          the search works on (search_model());
 #   gauss_newton_search()  the engine (R/search.R): the estimate in the
 #                          fit's scaled units, and what the search leaves
 #                          there, the gradient and the bread;
@@ -152,13 +153,13 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   work <- if (path == "dense") as.double(n) * np else
     6 * sum(as.double(region_windows(theta0[seq_len(np)], dimx, dimy)$npts))
   show <- show_progress(progress, c(gradient_values = work))
-  model <- search_model(ys, ws, dimx, dimy, path, bg = bg, most = most)
   est <- with_progress_steps(show, ctrl$iter.max, function(step_done) {
     report <- if (show) function(step, S, amount = 1)
       step_done(amount = amount,
                 message = sprintf("tdq_fit: step %d, weighted sum of squares %.8g", step,
                                   to_data(S, units, "ssq")))
-    gauss_newton_search(model, to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
+    gauss_newton_search(search_model(ys, ws, dimx, dimy, path, bg = bg, most = most),
+                        to_scaled(theta0, units, "theta"), free, to_scaled(cons$lower, units, "theta"),
                         to_scaled(cons$upper, units, "theta"), ctrl, report)
   })
   est$background <- bg

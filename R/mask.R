@@ -209,14 +209,18 @@ trials_constant <- function(trials, sum_t) {
 # The values the library sees at the points left out are 0 (it needs a
 # finite value there).  The trials themselves are never blanked, which
 # would copy them all for one cosmic ray: each reader of the trials blanks
-# what it takes of them.  `y` holds values at points whose weights are `w`
-# (Inf where left out): a vector, or a matrix with a row per point.
-blank_left_out <- function(y, w) {
-  out <- which(w == Inf)
+# what it takes of them.  `y` holds values at points of which those at
+# `out` are left out (left_out_at()): a vector, or a matrix with a row per
+# point.
+blank_left_out <- function(y, out) {
   if (!length(out)) return(y)
   if (is.matrix(y)) y[out, ] <- 0 else y[out] <- 0
   y
 }
+
+# The positions of the points left out among points of weights `w`: those
+# of weight Inf.  Found once for all the trials a reader takes.
+left_out_at <- function(w) which(w == Inf)
 
 # The average of the trials, 0 at the points left out: each point's mean
 # is its own (R sums a point's trials in trial order), so the trials as

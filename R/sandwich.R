@@ -55,10 +55,13 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
   nb <- if (is.null(bg)) 0L else bg$nb
   if (is.list(G)) {
     U <- matrix(0, 6L * length(G) + nb, ntrials)
-    if (nb) for (t in seq_len(ntrials))
-      U[6L * length(G) + seq_len(nb), t] <-
-        background_cross((to_scaled(blank_left_out(trials[(t - 1) * n + seq_len(n)], w), units, "data") -
-                            fitted) / w, bg)
+    if (nb) {
+      out <- left_out_at(w)
+      for (t in seq_len(ntrials))
+        U[6L * length(G) + seq_len(nb), t] <-
+          background_cross((to_scaled(blank_left_out(trials[(t - 1) * n + seq_len(n)], out), units, "data") -
+                              fitted) / w, bg)
+    }
     # Each trial's residual on the union of the windows, read in grid
     # order in one pass over the trial, then each region's scores from
     # its window's part of it.
@@ -66,12 +69,14 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     f <- fitted[rows]
     wr <- w[rows]
     live <- which(!vapply(G, is.null, TRUE))
+    out <- left_out_at(wr)
     for (t in seq_len(ntrials)) {
-      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], wr), units, "data") - f) / wr
+      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], out), units, "data") - f) / wr
       for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
-    U <- crossprod(G, (to_scaled(blank_left_out(matrix(trials, n, ntrials), w), units, "data") - fitted) / w)
+    Y <- blank_left_out(matrix(trials, n, ntrials), left_out_at(w))
+    U <- crossprod(G, (to_scaled(Y, units, "data") - fitted) / w)
   }
   sweep(U, 2L, scale, "/")
 }
@@ -121,7 +126,7 @@ middle_memory <- function(G, w, resid, scale) {
 # columns are G_s's times 1 or cy.
 middle_library <- function(G, w, trials, fitted, units, scale, route, dir, progress) {
   n <- nrow(G)
-  resid <- blank_left_out(matrix(trials, n, length(scale)), w)
+  resid <- blank_left_out(matrix(trials, n, length(scale)), left_out_at(w))
   # The points left out add nothing to the cross-products (nor to the
   # files): their residuals are 0.
   out <- w == Inf
@@ -269,7 +274,7 @@ interior_optimum <- function(est) est$optimizer$convergence == 0L && !any(est$at
 
 # The covariance of a fit from what its search leaves at the estimate (`est`,
 # in the scaled units: theta, the model, the gradient and the bread in
-# the form of the search's path, and the model searched), its trials, its data weights `w`, the
+# the form of the search's path, and its linearise()), its trials, its data weights `w`, the
 # fixed parameters and the number of points that count: the sandwich's
 # parts that the fit keeps, in the data's units, the standard errors, the
 # rank of the covariance over the free parameters, the kind of standard
@@ -285,7 +290,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
   # The library's routes take the full n by np gradient, which a search on
   # the windows did not form: it is formed here, at the estimate.
   if (route != "scores" && est$path != "dense") {
-    lin <- est$model$linearise(est$theta, "dense")
+    lin <- est$linearise(est$theta, "dense")
     est$gradient <- lin$G
     est$bread <- lin$H
     est$layout <- NULL
@@ -324,7 +329,7 @@ fit_covariance <- function(est, trials, w, units, fixed, route, dir, progress, n
     if (!all(is.finite(m$meat_s)))
       tdq_fail(sprintf("tdq_fit(): the middle term of the sandwich (route \"%s\") is not finite; no standard errors", route))
     lead <- if (interior_optimum(est)) {
-      ybar <- to_scaled(blank_left_out(as.vector(rowMeans(trials, dims = 2L)), ws), units, "data")
+      ybar <- to_scaled(blank_left_out(as.vector(rowMeans(trials, dims = 2L)), left_out_at(ws)), units, "data")
       list(g = drop(crossprod(G, (as.vector(ybar) - est$fitted) / ws)), ntrials = ntrials)
     }
     cv <- vcov_sandwich(est$bread, m$meat_s, fixed, lead, held)

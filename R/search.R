@@ -310,7 +310,7 @@ linearise_at <- function(theta, w, dimx, dimy, path, bg = NULL) {
 #   ssq(par, fitted) S on the full grid from that model
 #   linearise(par, form)  G and G' W^-1 G at par in the form asked for:
 #                    the path's own, or "dense" for the library's routes
-#                    of the middle term (linearise_at())
+#                    of the middle term (search_linearisation())
 search_model <- function(ybar, w, dimx, dimy, path, bg = NULL, level = NULL, most = NULL) {
   if (!is.null(dim(ybar))) ybar <- as.vector(ybar)
   nb <- if (is.null(bg)) 0L else bg$nb
@@ -327,8 +327,14 @@ search_model <- function(ybar, w, dimx, dimy, path, bg = NULL, level = NULL, mos
          exact_model(s$theta, dimx, dimy) + background_value(s$b, bg)
        },
        ssq = function(par, fitted) exact_ssq(regions(par), ybar, w, dimx, dimy, fitted),
-       linearise = function(par, form = path) linearise_at(par, w, dimx, dimy, form, bg))
+       linearise = search_linearisation(w, dimx, dimy, path, bg))
 }
+
+# The model's linearise(par, form): linearise_at() on its weights and grid.
+# A function of its own, which holds the weights but not the data, so that
+# what the search leaves for the covariance keeps no copy of the data.
+search_linearisation <- function(w, dimx, dimy, path, bg)
+  function(par, form = path) linearise_at(par, w, dimx, dimy, form, bg)
 
 # ---- the iteration -----------------------------------------------------------
 
@@ -462,8 +468,8 @@ settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, 
 #              on the full grid whichever way the search formed them
 #   gradient   G there, in the form of the search's path ("dense": n by
 #              np; "windows": a block for each region on `layout`, the
-#              union of the windows); model$linearise() forms it in
-#              another where that is needed
+#              union of the windows); `linearise` forms it in another
+#              where that is needed
 #   bread      G' W^-1 G there (sparse on the windows)
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
@@ -471,7 +477,7 @@ settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, 
 #              many searches on the regions still moving it kept
 #   upper, held   the upper bounds as the search left them, and the
 #              regions whose runaway windows it held (hold_runaway())
-#   model      the model searched
+#   linearise  the model's linearise(), for G in another form
 # It warns when it did not converge, when it held a region and when
 # parameters end at a bound.  The steps are gauss_newton_steps()'s.
 gauss_newton_search <- function(model, theta, free, lower, upper, ctrl, report = NULL) {
@@ -510,7 +516,7 @@ gauss_newton_search <- function(model, theta, free, lower, upper, ctrl, report =
   if (is.null(lin)) lin <- model$linearise(theta)
   list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
        at_bound = at_bound, upper = upper, held = opt$held, path = path, settled = opt$settled,
-       optimizer = opt[c("convergence", "message", "iterations", "evaluations")], model = model)
+       optimizer = opt[c("convergence", "message", "iterations", "evaluations")], linearise = model$linearise)
 }
 
 # The iteration: minimises S of `model` over theta[free] within [lower,

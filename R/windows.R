@@ -52,13 +52,6 @@ region_windows <- function(theta, dimx, dimy) {
              npts = nx * ny)
 }
 
-# The grid indices (1-based, x fastest, as the library lays a grid out) of
-# the points of one window.
-window_index <- function(w, dimx) {
-  if (w$npts == 0) return(integer(0))
-  as.vector(outer(w$x1:w$x2, (w$y1:w$y2 - 1L) * dimx, `+`))
-}
-
 # A region's parameters as seen from its window's own grid, the window's
 # first point at (x1, y1): the window is a grid of its own with coordinates
 # 1..nx, 1..ny, so the centre shifts by the window's offset.
@@ -83,26 +76,32 @@ window_layout <- function(theta, dimx, dimy, pad = 0L) {
   wd <- padded_windows(region_windows(theta, dimx, dimy), pad, dimx, dimy)
   k <- nrow(wd)
   n <- as.double(dimx) * dimy
-  boxes <- lapply(seq_len(k), function(r)
-    list(x1 = wd$x1[r], x2 = wd$x2[r], y1 = wd$y1[r], y2 = wd$y2[r], npts = wd$npts[r]))
-  idx <- lapply(boxes, window_index, dimx = dimx)
+  nx <- pmax(0L, wd$x2 - wd$x1 + 1L)
+  ny <- pmax(0L, wd$y2 - wd$y1 + 1L)
+  npts <- as.integer(wd$npts)
+  # The grid indices (1-based, x fastest, as the library lays a grid out)
+  # of every window's points, window after window: each of a window's
+  # columns of the grid one run of indices.
+  live <- npts > 0L
+  cols <- sequence(ny[live], from = wd$y1[live])
+  idx <- sequence(rep.int(nx[live], ny[live]), from = (cols - 1L) * dimx + rep.int(wd$x1[live], ny[live]))
   # Windows that hold a small part of the grid (a search on a few regions)
   # find their union by sorting their points, the rest by marking the grid:
   # either way the sorted union and each point's place in it.
-  if (sum(as.double(wd$npts)) < n / 8) {
-    rows <- as.integer(sort(unique(unlist(idx, use.names = FALSE))))
-    pos <- lapply(idx, function(i) findInterval(i, rows))
+  if (length(idx) < n / 8) {
+    rows <- as.integer(sort(unique(idx)))
+    at <- findInterval(idx, rows)
   } else {
     inside <- logical(n)
-    for (r in seq_len(k)) inside[idx[[r]]] <- TRUE
+    inside[idx] <- TRUE
     rows <- which(inside)
     map <- integer(n)
     map[rows] <- seq_along(rows)
-    pos <- lapply(idx, function(i) map[i])
+    at <- map[idx]
   }
-  list(x1 = wd$x1, y1 = wd$y1,
-       nx = pmax(0L, wd$x2 - wd$x1 + 1L), ny = pmax(0L, wd$y2 - wd$y1 + 1L),
-       npts = as.integer(wd$npts), rows = rows, pos = pos)
+  last <- cumsum(npts)
+  pos <- lapply(seq_len(k), function(r) if (npts[r]) at[(last[r] - npts[r] + 1L):last[r]] else integer(0))
+  list(x1 = wd$x1, y1 = wd$y1, nx = nx, ny = ny, npts = npts, rows = rows, pos = pos)
 }
 
 # Windows widened by `pad` grid points on every side (clipped to the

@@ -173,8 +173,8 @@ cycles <- comps[lengths(comps) > 1L]
 cycles <- cycles[order(-lengths(cycles), vapply(cycles, `[`, "", 1L))]
 allowed <- vapply(cycles, function(cmp) length(unique(concern(cmp))) == 1L, TRUE)
 
-cat(sprintf("R/ call graph: %d files, %d definitions, %d uses across files (%d file -> file edges)\n",
-            length(nodes), length(def_names), nrow(cross), nrow(pair)))
+cat(sprintf("%s/ call graph: %d files, %d definitions, %d uses across files (%d file -> file edges)\n",
+            sub("/+$", "", dir), length(nodes), length(def_names), nrow(cross), nrow(pair)))
 if (!length(cycles)) cat("no cycle among the files\n")
 for (i in seq_along(cycles)) {
   cmp <- cycles[[i]]

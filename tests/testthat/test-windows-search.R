@@ -91,8 +91,10 @@ test_that("the path is chosen by the windows' fill and the number of regions", {
   expect_identical(path(grid8, 160), "windows")
   expect_identical(path(grid8[1:7, ], 160), "dense")
   expect_identical(path(transform(grid8, sx = 12, sy = 12), 160), "dense")
-  withr::local_options(tdqS4.search_path = "sideways")
+  withr::local_options(tdqS4.search_path = "sideways", tdqS4.settle = "no")
   expect_error(path(grid8, 160), "tdqS4.search_path", class = "tdq_error")
+  # the other test-only option is checked as strictly
+  expect_error(tdqS4:::test_hook("settle"), "options(tdqS4.settle)", fixed = TRUE, class = "tdq_error")
 })
 
 # Eight small regions on 120 by 60: the windows' path by the rule.
