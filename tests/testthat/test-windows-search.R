@@ -216,6 +216,13 @@ test_that("the dense bread of a few regions holds the sparse bread's numbers", {
     expect_true(is.matrix(dense))
     expect_s4_class(sparse, "dsCMatrix")
     expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+    # and with a plane's three columns after the regions'
+    C <- matrix(rnorm(6 * k * 3), 6 * k, 3)
+    Hbb <- crossprod(matrix(rnorm(30), 10, 3))
+    dense_bg <- tdqS4:::bread_with_background(dense, C, Hbb)
+    sparse_bg <- tdqS4:::bread_with_background(sparse, rbind(C, matrix(0, 6, 3)), Hbb)
+    keep <- c(seq_len(6 * k), 6 * (k + 1) + 1:3)
+    expect_identical(dense_bg, unname(as.matrix(sparse_bg))[keep, keep])
   }
 })
 
