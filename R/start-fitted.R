@@ -75,7 +75,7 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
     while (lambda < 1e10) {
       step <- equilibrated_solve(H, g, d, lambda)
       if (!is.null(step)) {
-        new <- pmin(pmax(th + step, lo), hi)
+        new <- pmin.int(pmax.int(th + step, lo), hi)
         Sn <- c_ssqgauss(new, y, w, nx, ny)
         if (is.finite(Sn) && Sn < S) {
           accepted <- TRUE
@@ -149,8 +149,7 @@ rough_linearisation <- function(th, rw, sw, parts) {
 
 # The state of a start on an image z with weights w: the regions (a 6 by m
 # matrix), each one's term on its window (`terms`), and their sum over the
-# grid (`mod`); and the same of the regions smoothed with spread h
-# (`sterms`, `smod`), beside the smoothed image `sz`.  An
+# grid (`mod`); beside them the image smoothed with spread h (`sz`).  An
 # environment, changed in place: the sum over the grid is updated on a
 # region's window only, never copied.
 start_state <- function(z, w, sign, sz, h) {
@@ -165,8 +164,6 @@ start_state <- function(z, w, sign, sz, h) {
   st$mod <- numeric(length(z))
   st$sz <- as.vector(sz)
   st$h <- h
-  st$sterms <- list()
-  st$smod <- numeric(length(z))
   st
 }
 
@@ -181,42 +178,45 @@ smoothed_region <- function(p, h) {
   c(p[1:2], sx, sy, S[1L, 2L] / (sx * sy), p[6L])
 }
 
-# Adds v to the sum `what` (mod or smod) at the points idx, in place: the
+# The regions' sum over the grid, each smoothed with the start's spread h:
+# what they leave of the smoothed image is where the next regions are.
+smoothed_sum <- function(st) {
+  smod <- numeric(length(st$z))
+  for (j in seq_len(ncol(st$P))) {
+    sm <- region_term(smoothed_region(st$P[, j], st$h), st$dimx, st$dimy)
+    smod[sm$idx] <- smod[sm$idx] + sm$m
+  }
+  smod
+}
+
+# Adds v to the regions' sum over the grid at the points idx, in place: the
 # vector is taken out of the environment while it changes, since R copies
 # a vector that an environment still holds before changing it.
-add_to_sum <- function(st, what, idx, v) {
-  mod <- st[[what]]
-  st[[what]] <- NULL
+add_to_sum <- function(st, idx, v) {
+  mod <- st$mod
+  st$mod <- NULL
   mod[idx] <- mod[idx] + v
-  st[[what]] <- mod
+  st$mod <- mod
   invisible(st)
 }
 
 set_region <- function(st, j, p) {
   if (j <= ncol(st$P)) {
     old <- st$terms[[j]]
-    add_to_sum(st, "mod", old$idx, -old$m)
-    old <- st$sterms[[j]]
-    add_to_sum(st, "smod", old$idx, -old$m)
+    add_to_sum(st, old$idx, -old$m)
   }
   wm <- region_term(p, st$dimx, st$dimy)
-  add_to_sum(st, "mod", wm$idx, wm$m)
-  sm <- region_term(smoothed_region(p, st$h), st$dimx, st$dimy)
-  add_to_sum(st, "smod", sm$idx, sm$m)
+  add_to_sum(st, wm$idx, wm$m)
   if (j > ncol(st$P)) st$P <- cbind(st$P, p) else st$P[, j] <- p
   st$terms[[j]] <- wm
-  st$sterms[[j]] <- sm
   invisible(st)
 }
 
 drop_region <- function(st, j) {
   old <- st$terms[[j]]
-  add_to_sum(st, "mod", old$idx, -old$m)
-  old <- st$sterms[[j]]
-  add_to_sum(st, "smod", old$idx, -old$m)
+  add_to_sum(st, old$idx, -old$m)
   st$P <- st$P[, -j, drop = FALSE]
   st$terms[[j]] <- NULL
-  st$sterms[[j]] <- NULL
   invisible(st)
 }
 
@@ -237,7 +237,7 @@ refit_set <- function(st, set, iter) {
   big <- max(st$dimx, st$dimy)
   lo <- rep(c(-x1 + 1, -y1 + 1, 0.1, 0.1, -0.95, if (st$sign == "both") -Inf else 0), length(set))
   hi <- rep(c(st$dimx + 2 - x1, st$dimy + 2 - y1, big, big, 0.95, Inf), length(set))
-  fit <- rough_box_fit(pmin(pmax(th_b, lo), hi), y, st$w[idx], nx, ny, lo, hi, iter, .tdq_term_q)
+  fit <- rough_box_fit(pmin.int(pmax.int(th_b, lo), hi), y, st$w[idx], nx, ny, lo, hi, iter, .tdq_term_q)
   if (!is.finite(fit$objective)) return(st)
   P <- matrix(fit$par + shift, 6L)
   for (i in seq_along(set)) st <- set_region(st, set[i], P[, i])
@@ -322,7 +322,7 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign, sz, pk) {
     m <- ncol(st$P)
     missing <- k - m
     pk <- if (same && m == 0L && pk$seen > 0L) list(P = pk$P[, seq_len(pk$seen), drop = FALSE]) else
-      find_peaks(st$sz - st$smod, tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
+      find_peaks(st$sz - smoothed_sum(st), tz, missing, sign, below = if (k <= 20L) 1L else ceiling(missing / 2),
                  fill = FALSE, dimx = st$dimx, dimy = st$dimy)
     if (!ncol(pk$P))
       return(if (m == 0L) "the image shows no peak for a first region to fit" else

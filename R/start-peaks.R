@@ -42,10 +42,10 @@ image_noise <- function(data, rel) {
 # of the typical variance or less, less for noisier ones): the smoothing
 # of rel * z over that of rel.  Where rel is 1 everywhere it is
 # smooth_image() itself.
-weighted_smooth <- function(z, rel, h) {
-  if (all(rel == 1)) return(smooth_image(z, h, .tdq_start_reach))
-  num <- smooth_image(z * rel, h, .tdq_start_reach)
-  den <- smooth_image(matrix(rel, nrow(z)), h, .tdq_start_reach)
+weighted_smooth <- function(z, rel, h, reach = .tdq_start_reach) {
+  if (all(rel == 1)) return(smooth_image(z, h, reach))
+  num <- smooth_image(z * rel, h, reach)
+  den <- smooth_image(matrix(rel, nrow(z)), h, reach)
   out <- num / den
   out[!(den > 1e-12)] <- 0
   out

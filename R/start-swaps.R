@@ -7,8 +7,8 @@
 # the noise instead.  So the weakest regions (those whose removal costs
 # the least, measured on their windows) are offered in exchange for
 # splitting others along their major axes; a few steps of a fit of the
-# pair with its neighbours judge each exchange, and the best is kept when
-# a fit from it ends lower.
+# pair alone screen each exchange, and the best are fitted with their
+# neighbours and kept where that fit ends lower.
 split_region <- function(p) {
   S <- region_cov(p)
   e <- eigen(S, symmetric = TRUE)
@@ -25,12 +25,12 @@ box_ssq <- function(st, idx) sum((st$z[idx] - st$mod[idx])^2 / st$w[idx])
 
 # Region w taken out (its amplitude set to 0, so that no region changes its
 # number), region j split in two, and the split fitted with j's
-# neighbours.  Returns the change in the sum of squares, measured on the
+# neighbours (with alone = TRUE, the pair alone, its neighbours held where
+# they are).  Returns the change in the sum of squares, measured on the
 # boxes of everything that moved, and what undoes it.
-try_swap <- function(st, j, w, iter) {
+try_swap <- function(st, j, w, iter, alone = FALSE) {
   k <- ncol(st$P)
-  B <- start_boxes(st$P, st$dimx, st$dimy)
-  set <- setdiff(box_neighbours(B, j), w)
+  set <- if (alone) j else setdiff(box_neighbours(start_boxes(st$P, st$dimx, st$dimy), j), w)
   pair <- split_region(st$P[, j])
   if (!all(is.finite(pair)) || any(abs(pair[c(5L, 11L)]) >= 1)) return(NULL)
   saved <- st$P[, c(set, w), drop = FALSE]
@@ -72,7 +72,7 @@ swap_splits <- function(st, rounds = 2L) {
     major <- (P[3L, ]^2 + P[4L, ]^2) / 2 + sqrt((P[3L, ]^2 - P[4L, ]^2)^2 / 4 + cxy^2)
     offered <- utils::head(setdiff(order(-major), weak[1L]), offer)
     delta <- vapply(offered, function(j) {
-      t <- try_swap(st, j, weak[1L], 4L)
+      t <- try_swap(st, j, weak[1L], 4L, alone = TRUE)
       if (is.null(t)) return(Inf)
       t$undo()
       t$delta
@@ -81,7 +81,10 @@ swap_splits <- function(st, rounds = 2L) {
     if (!any(ok)) break
     # The best exchange first, fitted to the end, and kept if the sum of
     # squares still falls; in a crowded image, more of them, each with the
-    # next weakest region, away from the regions already changed.
+    # next weakest region, away from the regions already changed.  Giving up
+    # another region than the one screened with costs what removing it
+    # costs more: an exchange whose screening gain does not cover that is
+    # not fitted.
     changed <- FALSE
     touched <- integer(0)
     gone <- integer(0)
@@ -90,6 +93,7 @@ swap_splits <- function(st, rounds = 2L) {
       if (j %in% touched) next
       free_weak <- setdiff(free_weak, c(touched, gone, j))
       if (!length(free_weak)) break
+      if (delta[offered == j] + cost[free_weak[1L]] - cost[weak[1L]] >= 0) next
       t <- try_swap(st, j, free_weak[1L], 25L)
       if (is.null(t) || !is.finite(t$delta) || t$delta >= 0) {
         if (!is.null(t)) t$undo()

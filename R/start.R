@@ -75,7 +75,11 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   # the range of doubles.
   ws <- pmin(pmax(to_scaled(w, u, "weights"), 2^-200), 2^200)
   sd <- if (is.null(noise)) image_noise(y, rel) else to_scaled(noise, u, "data")
-  if (length(sd) > 1L) sd <- as.vector(weighted_smooth(matrix(sd, nrow(data)), rel, max(smooth, 1)))
+  # A noise level given point by point is an estimate that varies from
+  # point to point (the spread of a few trials); smoothed within two
+  # spreads (7 kernel points a line at spread 1.5, not 17) it steadies the
+  # threshold as well, at less than half the cost.
+  if (length(sd) > 1L) sd <- as.vector(weighted_smooth(matrix(sd, nrow(data)), rel, max(smooth, 1), reach = 2))
   # A floor far below any region that a fit could see, so that an image
   # without noise does not count every rounding bump as a peak.
   thr <- pmax(.tdq_start_z * sd, 1e-10 * max(abs(y)))

@@ -26,13 +26,18 @@
 region_boxes <- function(theta, q, dimx, dimy, cover = FALSE) {
   p <- matrix(theta, nrow = 6L)
   h <- sqrt(q)
+  lx <- p[1L, ] - h * p[3L, ]
+  ux <- p[1L, ] + h * p[3L, ]
+  ly <- p[2L, ] - h * p[4L, ]
+  uy <- p[2L, ] + h * p[4L, ]
+  # pmax.int() and pmin.int(): the start asks for one region's box
+  # thousands of times, and pmax()'s dispatch on attributes cost more than
+  # the box
   if (cover)
-    return(cbind(x1 = pmax(1, pmin(dimx, floor(p[1L, ] - h * p[3L, ]))),
-                 x2 = pmin(dimx, pmax(1, ceiling(p[1L, ] + h * p[3L, ]))),
-                 y1 = pmax(1, pmin(dimy, floor(p[2L, ] - h * p[4L, ]))),
-                 y2 = pmin(dimy, pmax(1, ceiling(p[2L, ] + h * p[4L, ])))))
-  cbind(x1 = pmax(1, ceiling(p[1L, ] - h * p[3L, ])), x2 = pmin(dimx, floor(p[1L, ] + h * p[3L, ])),
-        y1 = pmax(1, ceiling(p[2L, ] - h * p[4L, ])), y2 = pmin(dimy, floor(p[2L, ] + h * p[4L, ])))
+    return(cbind(x1 = pmax.int(1, pmin.int(dimx, floor(lx))), x2 = pmin.int(dimx, pmax.int(1, ceiling(ux))),
+                 y1 = pmax.int(1, pmin.int(dimy, floor(ly))), y2 = pmin.int(dimy, pmax.int(1, ceiling(uy)))))
+  cbind(x1 = pmax.int(1, ceiling(lx)), x2 = pmin.int(dimx, floor(ux)),
+        y1 = pmax.int(1, ceiling(ly)), y2 = pmin.int(dimy, floor(uy)))
 }
 
 # One row per region: the first and last grid column and row of its window
