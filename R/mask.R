@@ -8,12 +8,13 @@
 # scale, T (T - 1), for all points), and leaving one trial out at one point
 # would need a count of trials per point in the average and in every score.
 #
-# The library then needs no notion of a mask.  A left-out point is given a
-# finite datum (0) in every trial and an infinite variance: its term of the
-# sum of squares is r^2 * (1 / Inf) = 0, its column of the scores and its
-# rows of the bread are r / Inf = 0, its residual is set to 0 for the
-# cross-products, and every such sum starts at +0.0, so each comes out as
-# if the point were not on the grid.  Finite weights keep their meaning: a
+# The library then needs no notion of a mask.  A left-out point reads as a
+# finite datum (0) in every trial (each reader of the trials blanks what
+# it takes of them, blank_left_out()) and has an infinite variance: its
+# term of the sum of squares is r^2 * (1 / Inf) = 0, its column of the
+# scores and its rows of the bread are r / Inf = 0, its residual is set
+# to 0 for the cross-products, and every such sum starts at +0.0, so each
+# comes out as if the point were not on the grid.  Finite weights keep their meaning: a
 # point with a large but finite variance is an observation, counted in
 # nobs, however little it weighs.
 
@@ -60,8 +61,8 @@ left_out_points <- function(trials, mask, w, outliers) {
   if (!any(keep)) no_points_left(counts, n, trials)
   # One image has no trials to compare: its checks are the fit's own.
   several <- d[3L] > 1L
-  pass <- if (several) trial_pass(trials, keep, points = outliers == "mask" && d[3L] >= .tdq_outlier_min_trials,
-                                  sum_t = sum_t)
+  screen <- outliers == "mask" && d[3L] >= .tdq_outlier_min_trials
+  pass <- if (several) trial_pass(trials, keep, points = screen, sum_t = sum_t)
   if (several) check_trials_vary(trials, keep, pass)
   note <- NULL
   if (several && outliers == "mask") {

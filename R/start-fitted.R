@@ -21,7 +21,9 @@ overlap_groups <- function(B, among = seq_len(nrow(B))) {
   }
   r <- vapply(seq_len(k), root, 1L)
   groups <- split(seq_len(k), r)
-  unname(groups[vapply(groups, function(g) any(g %in% among), TRUE)])
+  wanted <- logical(k)
+  wanted[among] <- TRUE
+  unname(groups[vapply(groups, function(g) any(wanted[g]), TRUE)])
 }
 
 # The regions that share a box with region i (i first).

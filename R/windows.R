@@ -172,12 +172,13 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 }
 
 # The bread of at most this many regions is a dense matrix, of more a
-# sparse one.  A dense solve of 6 k parameters costs (6 k)^3 / 3, under a
-# millisecond here, and a fit with a dense bread never loads Matrix, which
-# takes half a second in a fresh R process (more than the whole of a fit
-# of a dozen regions); beyond it the sparse factor's cost, which grows
-# with k only as the windows' overlaps do, wins.  A fixed rule of k, so
-# that a fit gives the same bits in any session.
+# sparse one.  A dense solve of 6 k parameters costs (6 k)^3 / 3, and a
+# fit with a dense bread never loads Matrix, whose loading in a fresh R
+# process costs more than the whole of a fit of a dozen regions; beyond
+# it the dense solves cost as much as the loading, and the sparse
+# factor, whose cost grows with k only as the windows' overlaps do, wins
+# (bench/results/history.md).  A fixed rule of k, so that a fit gives the
+# same bits in any session.
 .tdq_dense_bread_max <- 24L
 
 # The pairs of regions whose windows overlap, and where: for pair q,

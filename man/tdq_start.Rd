@@ -60,8 +60,8 @@ tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
   above half its height, as far as the profile falls), where a Gaussian is
   exactly quadratic; a top of fewer than 12 points gives an axis-aligned
   region from the half-maximum widths instead.  That region is subtracted
-  on its window (the part of the grid where it exceeds 1e-17 of its peak),
-  so a bump on the flank of a brighter region is measured for what is left
+  on its window (five spreads either side of its centre, beyond which it
+  is below 4e-6 of its peak), so a bump on the flank of a brighter region is measured for what is left
   of it, and one that is nothing but that flank is not taken.  Where the
   seen peaks are fewer than \code{k}, the highest points of what is left
   make up the number; where no positive point is left (no negative one

@@ -216,5 +216,49 @@ test_that("the dense bread of a few regions holds the sparse bread's numbers", {
     expect_true(is.matrix(dense))
     expect_s4_class(sparse, "dsCMatrix")
     expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+    # and with a plane's three columns after the regions'
+    C <- matrix(rnorm(6 * k * 3), 6 * k, 3)
+    Hbb <- crossprod(matrix(rnorm(30), 10, 3))
+    dense_bg <- tdqS4:::bread_with_background(dense, C, Hbb)
+    sparse_bg <- tdqS4:::bread_with_background(sparse, rbind(C, matrix(0, 6, 3)), Hbb)
+    keep <- c(seq_len(6 * k), 6 * (k + 1) + 1:3)
+    expect_identical(dense_bg, unname(as.matrix(sparse_bg))[keep, keep])
+  }
+})
+
+test_that("what the search keeps of the regions that did not move gives the bits of forming it afresh", {
+  set.seed(8)
+  k <- 30L
+  theta <- as.vector(rbind(runif(k, 5, 155), runif(k, 5, 115), runif(k, 1.5, 3), runif(k, 1.5, 3),
+                           runif(k, -0.5, 0.5), runif(k, 20, 80)))
+  moved <- theta
+  moved[6L * 3L - 5L] <- moved[6L * 3L - 5L] + 0.3       # a centre moves within its window
+  moved[6L * 17L - 3L] <- moved[6L * 17L - 3L] * 1.6     # a spread grows its window
+  moved[6L * 22L] <- -0                                 # an amplitude's zero changes sign
+  theta[6L * 22L] <- 0
+  layout_for <- function(theta, w) {
+    lay <- tdqS4:::window_layout(theta, 160, 120, tdqS4:::.tdq_window_pad)
+    lay$w <- w[lay$rows]
+    lay$pairs <- tdqS4:::window_pairs(lay)
+    lay
+  }
+  # one weight everywhere, weights that vary, and one weight before and
+  # varied weights after (the entries then may not be kept)
+  w1 <- rep(2, 160 * 120)
+  w2 <- runif(160 * 120, 0.5, 2)
+  for (w in list(list(w1, w1), list(w2, w2), list(w1, w2))) {
+    lay0 <- layout_for(theta, w[[1]])
+    lay1 <- layout_for(moved, w[[2]])
+    m0 <- tdqS4:::model_on_union(theta, lay0)
+    expect_identical(tdqS4:::model_on_union(moved, lay1, m0$values)$model,
+                     tdqS4:::model_on_union(moved, lay1)$model)
+    b0 <- tdqS4:::window_blocks(theta, lay0)
+    b0$bread <- tdqS4:::bread_windows(b0$blocks, lay0)$known
+    b1 <- tdqS4:::window_blocks(moved, lay1, known = b0)
+    expect_identical(sum(!b1$keep), 3L)
+    fresh <- tdqS4:::window_blocks(moved, lay1)
+    expect_identical(b1$blocks, fresh$blocks)
+    expect_identical(tdqS4:::bread_windows(b1$blocks, lay1, b1$keep, b1$before)$bread,
+                     tdqS4:::bread_windows(fresh$blocks, lay1)$bread)
   }
 })
