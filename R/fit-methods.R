@@ -1,8 +1,9 @@
 # A fit's methods, all of them: first what it computes (coef, vcov, the
-# sandwich's bread and meat, estfun and bread for the sandwich package,
-# fitted, residuals, weights, confint, logLik and through it AIC and BIC,
-# nobs, predict, update, and tidy / glance for the generics package, which
-# broom re-exports), then how it shows itself (print, summary, plot).
+# sandwich's parts B and M as tdq_bread() and tdq_meat_matrix(), estfun
+# and bread for the sandwich package, fitted, residuals, weights, confint,
+# logLik and through it AIC and BIC, nobs, predict, update, and tidy /
+# glance for the generics package, which broom re-exports), then how it
+# shows itself (print, summary; plot is R/plot.R's).
 #
 # Inference.  The standard errors are the sandwich's: the trials' own
 # spread about the fit says how variable the estimate is, whatever the
@@ -42,8 +43,9 @@ vcov.tdq_fit <- function(object, ...) fit_vcov(object)
 # B = G' W^-1 G and tdq_meat_matrix(fit) the middle term
 # M = G' W^-1 K W^-1 G, both np by np in the data's units, so that the
 # covariance over the free parameters is B^-1 M B^-1.  Formed here, on
-# request: a scores-route fit holds B sparse (non-zero only where the
-# regions' windows overlap) and M as its T scores.
+# request: a scores-route fit of many regions holds B sparse (non-zero
+# only where the regions' windows overlap), and every scores-route fit
+# holds M as its T scores.
 tdq_bread <- function(fit) {
   fit <- as_fit(fit)
   B <- as.matrix(fit$bread)

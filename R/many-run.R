@@ -60,10 +60,10 @@ many_run <- function(tasks, done, common, reader, seed) {
 # function of the namespace, which travels without its environment, and a
 # small one, since its byte code travels with every future.  The futures
 # are made with their globals given (many_futures()), not searched for,
-# which would find many_fit_dataset() in the namespace and send it too:
-# each future then waited about 50 ms for the socket's delayed
-# acknowledgement (bench/results/history.md).  Each dataset runs under its
-# own random stream, whichever chunk it is in.
+# which would find many_fit_dataset() in the namespace and send it too,
+# and a future that large waits for the socket's delayed acknowledgement
+# (bench/results/history.md).  Each dataset runs under its own random
+# stream, whichever chunk it is in.
 many_fit_chunk <- function(tasks, common, reader, progress)
   lapply(tasks, function(task) {
     assign(".Random.seed", task$seed, envir = globalenv())

@@ -1,9 +1,9 @@
-# The sandwich estimator of the fit's covariance, B^-1 M B^-1, in its
-# parts: the bread B, the scores (estfun), the middle term M (meat) by each
-# of its three routes, and the covariance.  The search forms the bread
-# too, as its approximation of the Hessian of the sum of squares: of a
-# dense gradient here (bread_matrix()), on the regions' windows in
-# windows-gradient.R (bread_windows()).
+# The sandwich estimator of the fit's covariance, B^-1 M B^-1, from its
+# parts: the scores (estfun), the middle term M (meat) by each of its
+# three routes, and the covariance.  The bread B is the search's, its
+# approximation of the Hessian of the sum of squares, left at the
+# estimate: of a dense gradient in search.R (bread_matrix()), on the
+# regions' windows in windows-gradient.R (bread_windows()).
 #
 # Statistics.  Let y_t (t = 1..T) be the trials, ybar their average, f(theta)
 # the model, G its n by np gradient and W = diag(w) the per-point weights

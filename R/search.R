@@ -16,10 +16,12 @@
 #              derivatives exceed 1e-17 of its peak: G is sparse, region r's
 #              six columns non-zero on its window only, and G' W^-1 G is
 #              block-sparse, block (r, s) non-zero only where the windows
-#              of r and s overlap.  It is formed by a sparse cross-product
-#              and solved by a sparse Cholesky factorisation with a
-#              fill-reducing ordering (CHOLMOD, through Matrix), and the
-#              model and S of a trial point come from the windows too.  An
+#              of r and s overlap.  It is formed from the blocks of the
+#              regions and of their overlaps and solved by a sparse
+#              Cholesky factorisation with a fill-reducing ordering
+#              (CHOLMOD, through Matrix; a dense solve for a few regions,
+#              window_pairs()), and the model and S of a trial point come
+#              from the windows too.  An
 #              iteration then costs about the windows' total size, which
 #              grows with k only as the image does.
 # Outside every window a region's value is below the last bit of any sum
