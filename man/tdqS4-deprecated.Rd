@@ -2,7 +2,7 @@
 \alias{tdqS4-deprecated}
 \alias{bread}
 \alias{meat}
-\title{Deprecated Functions of tdqS4}
+\title{Deprecated Functions and Arguments of tdqS4}
 \description{
   \code{bread} and \code{meat} of earlier versions gave a fit's
   \eqn{B = G^T W^{-1} G} and middle term \eqn{M} under the names of the
@@ -28,5 +28,16 @@ meat(x, ...)
 \value{
   For a fit, the \eqn{n_p} by \eqn{n_p} matrix \code{\link{tdq_bread}}
   or \code{\link{tdq_meat_matrix}} gives.
+}
+\section{Deprecated arguments}{
+  \itemize{
+    \item \code{tdq_fit(sandwich = "auto")}: the old name of
+      \code{"scores"}, the route it still selects (\code{\link{tdq_fit}}).
+    \item \code{tdq_fit_many(seed =)}: no fit draws random numbers, and
+      every dataset keeps its own stream without one
+      (\code{\link{tdq_fit_many}}).
+  }
+  Each warns with class \code{"tdq_deprecated"} as the functions above
+  do.
 }
 \keyword{internal}
