@@ -109,6 +109,27 @@ half_reach <- function(v, i, step) {
   abs(j - i)
 }
 
+# half_reach() both ways from (px, py) along the grid's column (along_x)
+# or row, of s * img: on a stretch of 32 points either side, widened where
+# a walk reaches its end short of the grid's edge, so that a peak costs
+# what its own top spans rather than the grid's width, and the reaches
+# are those of the whole line.
+half_reaches <- function(img, px, py, s, dimx, dimy, along_x) {
+  pos <- if (along_x) px else py
+  len <- if (along_x) dimx else dimy
+  r <- 32L
+  repeat {
+    lo <- max(1L, pos - r)
+    hi <- min(len, pos + r)
+    v <- s * img[if (along_x) lo:hi + (py - 1L) * dimx else px + (lo:hi - 1L) * dimx]
+    i <- pos - lo + 1L
+    a <- half_reach(v, i, -1L)
+    b <- half_reach(v, i, 1L)
+    if ((i - a > 1L || lo == 1L) && (i + b < length(v) || hi == len)) return(c(a, b))
+    r <- 4L * r
+  }
+}
+
 # The quadratic whose exponential fits the values sw at the rows of X,
 # weighted by sw; NULL where it cannot be solved.  (A helper of its own:
 # the handler would otherwise keep peak_shape()'s frame, and with it the
@@ -128,10 +149,8 @@ log_quadratic <- function(X, sw) {
 # shaped as a peak of -img, and the amplitude comes out negative.
 peak_shape <- function(img, px, py, s = 1, dimx = nrow(img), dimy = ncol(img)) {
   v <- s * img[px + (py - 1L) * dimx]
-  col <- s * img[(py - 1L) * dimx + seq_len(dimx)]
-  row <- s * img[px + (seq_len(dimy) - 1L) * dimx]
-  rx <- max(1L, min(half_reach(col, px, -1L), half_reach(col, px, 1L)))
-  ry <- max(1L, min(half_reach(row, py, -1L), half_reach(row, py, 1L)))
+  rx <- max(1L, min(half_reaches(img, px, py, s, dimx, dimy, TRUE)))
+  ry <- max(1L, min(half_reaches(img, px, py, s, dimx, dimy, FALSE)))
   ax <- ceiling(1.6 * rx) + 1
   ay <- ceiling(1.6 * ry) + 1
   xs <- max(1L, px - ax):min(dimx, px + ax)
@@ -159,7 +178,8 @@ peak_shape <- function(img, px, py, s = 1, dimx = nrow(img), dimy = ncol(img)) {
     }
   }
   if (is.null(shape))
-    shape <- c(px, py, profile_spread(col, px), profile_spread(row, py), 0, v)
+    shape <- c(px, py, profile_spread(s * img[(py - 1L) * dimx + seq_len(dimx)], px),
+               profile_spread(s * img[px + (seq_len(dimy) - 1L) * dimx], py), 0, v)
   rho <- max(-0.95, min(0.95, shape[5]))
   c(x0 = shape[1], y0 = shape[2], sx = shape[3], sy = shape[4], rho = rho,
     amp = s * shape[6] * 2 * pi * shape[3] * shape[4] * sqrt(1 - rho^2))
