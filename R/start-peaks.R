@@ -34,9 +34,10 @@ image_noise <- function(data, rel) {
   1.4826 * stats::median(abs(v - stats::median(v))) / sqrt(1 - 2 * k0 + sum(k^2)^2)
 }
 
-# The starting values' smoothing reaches 5 spreads: what lies further
-# weighs less than 4e-6 of the centre, far below what a start can use.
-.tdq_start_reach <- 5
+# The starting values' smoothing reaches 4 spreads: what lies further
+# weighs less than 3.4e-4 of the centre, and the peaks and the tops that
+# shape them are decided by the points within two spreads.
+.tdq_start_reach <- 4
 
 # A Gaussian smoothing in which every point counts by `rel` (1 for a point
 # of the typical variance or less, less for noisier ones): the smoothing

@@ -75,11 +75,7 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   # the range of doubles.
   ws <- pmin(pmax(to_scaled(w, u, "weights"), 2^-200), 2^200)
   sd <- if (is.null(noise)) image_noise(y, rel) else to_scaled(noise, u, "data")
-  # A noise level given point by point is an estimate that varies from
-  # point to point (the spread of a few trials); smoothed within two
-  # spreads (7 kernel points a line at spread 1.5, not 17) it steadies the
-  # threshold as well, at less than half the cost.
-  if (length(sd) > 1L) sd <- as.vector(weighted_smooth(matrix(sd, nrow(data)), rel, max(smooth, 1), reach = 2))
+  if (length(sd) > 1L) sd <- steady_noise(matrix(sd, nrow(data)), rel, max(smooth, 1))
   # A floor far below any region that a fit could see, so that an image
   # without noise does not count every rounding bump as a peak.
   thr <- pmax(.tdq_start_z * sd, 1e-10 * max(abs(y)))
@@ -103,6 +99,26 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   out$amp <- to_data(out$amp, u, "data")
   rownames(out) <- seq_len(k)
   out
+}
+
+# A noise level given point by point is an estimate that varies from
+# point to point (the spread of a few trials); smoothed with spread h it
+# steadies the threshold.  Within two spreads, and on 2 by 2 block means
+# where the grid is large (a quarter of the points, each already the mean
+# of four estimates), it steadies it as well as a smoothing of every point
+# would, at a fraction of the cost; each point takes its block's value
+# (the last row or column of a grid of odd size that of the block beside
+# it).
+steady_noise <- function(sd, rel, h) {
+  if (min(dim(sd)) < 64L) return(as.vector(weighted_smooth(sd, rel, h, reach = 2)))
+  rel <- matrix(rel, nrow(sd), ncol(sd))
+  br <- block_mean(rel, 2L)
+  bs <- block_mean(sd * rel, 2L) / br
+  bs[!(br > 0)] <- 0
+  sm <- weighted_smooth(bs, br, h / 2, reach = 2)
+  bx <- pmin((seq_len(nrow(sd)) + 1L) %/% 2L, nrow(sm))
+  by <- pmin((seq_len(ncol(sd)) + 1L) %/% 2L, ncol(sm))
+  as.vector(sm[bx, by])
 }
 
 # ---- the start's arguments --------------------------------------------------
