@@ -104,7 +104,7 @@ box_parts <- function(B, nx) {
   B <- matrix(as.integer(B), ncol = 4L)
   bnx <- B[, 2L] - B[, 1L] + 1L
   grid_rows <- function(x1, x2, y1, y2, off_x, off_y, width)
-    as.vector(outer(x1:x2 - off_x, (y1:y2 - off_y) * width, `+`))
+    box_index(x1:x2 - off_x, (y1:y2 - off_y) * width)
   ov <- box_overlaps(B[, 1L], B[, 2L], B[, 3L], B[, 4L])
   ra <- rb <- vector("list", length(ov$a))
   for (q in seq_along(ov$a)) {
@@ -163,6 +163,7 @@ start_state <- function(z, w, sign, sz, h) {
   st$sign <- sign
   st$P <- matrix(0, 6L, 0L)
   st$terms <- list()
+  st$smoothed <- list()
   st$mod <- numeric(length(z))
   st$sz <- as.vector(sz)
   st$h <- h
@@ -182,12 +183,22 @@ smoothed_region <- function(p, h) {
 
 # The regions' sum over the grid, each smoothed with the start's spread h:
 # what they leave of the smoothed image is where the next regions are.
+# Each region's smoothed term is kept (`st$smoothed`) until the region
+# changes: a round of additions refits only the new regions and their
+# neighbours, so most terms of the round before still hold.
 smoothed_sum <- function(st) {
   smod <- numeric(length(st$z))
+  kept <- st$smoothed
+  length(kept) <- ncol(st$P)
   for (j in seq_len(ncol(st$P))) {
-    sm <- region_term(smoothed_region(st$P[, j], st$h), st$dimx, st$dimy)
+    sm <- kept[[j]]
+    if (is.null(sm)) {
+      sm <- region_term(smoothed_region(st$P[, j], st$h), st$dimx, st$dimy)
+      kept[[j]] <- sm
+    }
     smod[sm$idx] <- smod[sm$idx] + sm$m
   }
+  st$smoothed <- kept
   smod
 }
 
@@ -211,6 +222,7 @@ set_region <- function(st, j, p) {
   add_to_sum(st, wm$idx, wm$m)
   if (j > ncol(st$P)) st$P <- cbind(st$P, p) else st$P[, j] <- p
   st$terms[[j]] <- wm
+  if (j <= length(st$smoothed)) st$smoothed[j] <- list(NULL)
   invisible(st)
 }
 
@@ -219,6 +231,7 @@ drop_region <- function(st, j) {
   add_to_sum(st, old$idx, -old$m)
   st$P <- st$P[, -j, drop = FALSE]
   st$terms[[j]] <- NULL
+  if (j <= length(st$smoothed)) st$smoothed[[j]] <- NULL
   invisible(st)
 }
 
@@ -230,7 +243,7 @@ refit_set <- function(st, set, iter) {
   y1 <- min(B[, "y1"]); y2 <- max(B[, "y2"])
   nx <- x2 - x1 + 1L
   ny <- y2 - y1 + 1L
-  idx <- as.vector(outer(x1:x2, (y1:y2 - 1L) * st$dimx, `+`))
+  idx <- box_index(x1:x2, (y1:y2 - 1L) * st$dimx)
   th <- as.vector(st$P[, set])
   shift <- rep(c(x1 - 1, y1 - 1, 0, 0, 0, 0), length(set))
   th_b <- th - shift

@@ -60,8 +60,24 @@ weighted_smooth <- function(z, rel, h, reach = .tdq_start_reach) {
 # above thr are looked at (a cheap pass where few peaks are wanted).
 local_peaks <- function(img, thr, both = FALSE, dimx = nrow(img), dimy = length(img) %/% dimx,
                         top = Inf) {
+  # The points at or above thr and above zero.  Where only the `top`
+  # highest are wanted from a large grid, a first cut at a value that
+  # about top / 4 of every 16th point reach leaves far fewer to test and
+  # sort; where at least `top` points pass it, the highest `top` are all
+  # among them, and otherwise every point is tested.
+  above <- function(v) {
+    sample <- if (is.finite(top) && length(v) > 64 * top) v[seq.int(1L, length(v), by = 16L)]
+    sample <- sample[!is.na(sample)]
+    at <- length(sample) - ceiling(top / 4) + 1L
+    if (at >= 1L) {
+      i <- which(v >= sort(sample, partial = at)[at])
+      i <- i[v[i] >= (if (length(thr) == 1L) thr else thr[i]) & v[i] > 0]
+      if (length(i) >= top) return(i)
+    }
+    which(v >= thr & v > 0)
+  }
   one <- function(v) {
-    i <- which(v >= thr & v > 0)
+    i <- above(v)
     if (length(i) > top) {
       cut <- sort(v[i], partial = length(i) - top + 1L)[length(i) - top + 1L]
       i <- i[v[i] >= cut]
@@ -156,7 +172,7 @@ peak_shape <- function(img, px, py, s = 1, dimx = nrow(img), dimy = ncol(img)) {
   ay <- ceiling(1.6 * ry) + 1
   xs <- max(1L, px - ax):min(dimx, px + ax)
   ys <- max(1L, py - ay):min(dimy, py + ay)
-  win <- s * img[as.vector(outer(xs, (ys - 1L) * dimx, `+`))]
+  win <- s * img[box_index(xs, (ys - 1L) * dimx)]
   dx <- rep(xs - px, length(ys))
   dy <- rep(ys - py, each = length(xs))
   use <- win > v / 2 & (dx / ax)^2 + (dy / ay)^2 <= 1
@@ -216,6 +232,11 @@ unsmooth <- function(p, h) {
 # grid: x1, x2, y1, y2 for every column of the 6 by k matrix P.
 start_boxes <- function(P, dimx, dimy) region_boxes(P, .tdq_start_q, dimx, dimy, cover = TRUE)
 
+# The grid indices of a box: each of xs plus each of the offsets of its
+# columns, xs running fastest (outer()'s sum without its dispatch, which
+# costs more than the box at the start's thousands of small boxes).
+box_index <- function(xs, offsets) rep.int(xs, length(offsets)) + rep(offsets, each = length(xs))
+
 # A region's term on its own window: the grid indices of the window and the
 # region's values there (gauss called on the window as a grid of its own).
 region_term <- function(p, dimx, dimy) {
@@ -224,7 +245,7 @@ region_term <- function(p, dimx, dimy) {
   th <- window_theta(p, b[1L], b[3L])
   xs <- as.integer(b[1L]):as.integer(b[2L])
   ys <- as.integer(b[3L]):as.integer(b[4L])
-  list(idx = as.vector(outer(xs, (ys - 1L) * dimx, `+`)), m = c_gauss(th, b[2L] - b[1L] + 1, b[4L] - b[3L] + 1))
+  list(idx = box_index(xs, (ys - 1L) * dimx), m = c_gauss(th, b[2L] - b[1L] + 1, b[4L] - b[3L] + 1))
 }
 
 # The points within one spread (Mahalanobis) of a region's centre, as grid

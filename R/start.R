@@ -111,11 +111,15 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
 # it).
 steady_noise <- function(sd, rel, h) {
   if (min(dim(sd)) < 64L) return(as.vector(weighted_smooth(sd, rel, h, reach = 2)))
-  rel <- matrix(rel, nrow(sd), ncol(sd))
-  br <- block_mean(rel, 2L)
-  bs <- block_mean(sd * rel, 2L) / br
-  bs[!(br > 0)] <- 0
-  sm <- weighted_smooth(bs, br, h / 2, reach = 2)
+  if (all(rel == 1)) {
+    sm <- smooth_image(block_mean(sd, 2L), h / 2, reach = 2)
+  } else {
+    rel <- matrix(rel, nrow(sd), ncol(sd))
+    br <- block_mean(rel, 2L)
+    bs <- block_mean(sd * rel, 2L) / br
+    bs[!(br > 0)] <- 0
+    sm <- weighted_smooth(bs, br, h / 2, reach = 2)
+  }
   bx <- pmin((seq_len(nrow(sd)) + 1L) %/% 2L, nrow(sm))
   by <- pmin((seq_len(ncol(sd)) + 1L) %/% 2L, ncol(sm))
   as.vector(sm[bx, by])
