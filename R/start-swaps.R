@@ -55,7 +55,7 @@ try_swap <- function(st, j, w, iter, alone = FALSE) {
 swap_splits <- function(st, rounds = 2L) {
   k <- ncol(st$P)
   if (k < 2L) return(st)
-  offer <- max(5L, ceiling(k / 40))
+  offer <- max(5L, ceiling(k / 20))
   for (pass in seq_len(rounds)) {
     # What removing each region would add to the sum of squares.
     cost <- vapply(seq_len(k), function(j) {

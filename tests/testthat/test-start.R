@@ -110,6 +110,71 @@ test_that("local peaks: one per plateau, edges and corners included", {
   expect_identical(tdqS4:::local_peaks(as.vector(z), 0.5, dimx = 6L, top = 3), c(1L, 30L, 15L))
 })
 
+test_that("local peaks among the highest points of a large grid: those of the whole grid at or above the cut", {
+  # The highest `top` points of a large grid are cut first on a sample of
+  # it; the peaks must be those of the whole grid that reach the top-th
+  # value, whether the sample's cut holds enough points (noise) or not
+  # (the high points all on the sample's own points), with a threshold
+  # per point and with dips.
+  set.seed(4)
+  dimx <- 200L
+  noise <- rnorm(dimx * 150L)
+  on_sample <- numeric(dimx * 150L)
+  at <- seq.int(1L, length(on_sample), by = 16L)
+  on_sample[at] <- runif(length(at), 1, 2)
+  thr_map <- runif(length(noise), 0, 0.5)
+  cases <- list(list(v = noise, thr = 0, top = 300, both = FALSE),
+                list(v = noise, thr = thr_map, top = 200, both = TRUE),
+                list(v = on_sample, thr = 0, top = 400, both = FALSE))
+  for (cs in cases) {
+    all_peaks <- tdqS4:::local_peaks(cs$v, cs$thr, cs$both, dimx = dimx)
+    one_way <- function(v) {
+      cand <- v[v >= cs$thr & v > 0]
+      cut <- sort(cand, decreasing = TRUE)[min(cs$top, length(cand))]
+      all_peaks[v[all_peaks] >= cut]
+    }
+    want <- one_way(cs$v)
+    if (cs$both) want <- c(want, one_way(-cs$v))
+    want <- want[order(-abs(cs$v[want]))]
+    expect_identical(tdqS4:::local_peaks(cs$v, cs$thr, cs$both, dimx = dimx, top = cs$top), want)
+  }
+})
+
+test_that("a start's smoothed regions, kept between rounds, are those of its regions as they are", {
+  z <- matrix(rnorm(80 * 70), 80)
+  st <- tdqS4:::start_state(z, rep(1, length(z)), "positive", z, 1.5)
+  P <- matrix(c(20, 20, 2, 3, 0.3, 40, 50, 30, 2.5, 2, -0.2, 30, 60, 55, 1.5, 1.5, 0, 20), 6)
+  for (j in 1:3) tdqS4:::set_region(st, j, P[, j])
+  fresh <- function() {
+    again <- as.environment(as.list(st))
+    again$smoothed <- list()
+    tdqS4:::smoothed_sum(again)
+  }
+  expect_identical(tdqS4:::smoothed_sum(st), fresh())
+  # a region moved, one added, one dropped: each kept term follows
+  tdqS4:::set_region(st, 2L, P[, 2] + c(3, -2, 0.5, 0, 0, 5))
+  tdqS4:::set_region(st, 4L, c(10, 60, 2, 2, 0, 25))
+  expect_identical(tdqS4:::smoothed_sum(st), fresh())
+  tdqS4:::drop_region(st, 1L)
+  expect_identical(tdqS4:::smoothed_sum(st), fresh())
+})
+
+test_that("a noise level given per point is steadied on block means as it would be point by point", {
+  # a noise level that rises along x and falls along y, on a grid of odd
+  # sizes, and a point that counts for nothing (its own noise far off)
+  dimx <- 131L
+  dimy <- 97L
+  sd <- outer(seq(1, 3, length.out = dimx), seq(2, 1, length.out = dimy))
+  rel <- rep(1, dimx * dimy)
+  steady <- tdqS4:::steady_noise(sd, rel, 1.5)
+  expect_length(steady, dimx * dimy)
+  each_point <- as.vector(tdqS4:::weighted_smooth(sd, rel, 1.5, reach = 2))
+  expect_equal(steady, each_point, tolerance = 0.02)
+  sd[60, 40] <- 1e6
+  rel[60 + 39 * dimx] <- 1e-9
+  expect_equal(tdqS4:::steady_noise(sd, rel, 1.5), each_point, tolerance = 0.02)
+})
+
 test_that("a crowded field: the regions are found, each once", {
   cr <- tdq_crowded(260, k = 25, trials = 10, spread = c(1.5, 4), height = c(3, 10), rho = 0.4, seed = 5)
   avg <- rowMeans(cr$trials, dims = 2L)
