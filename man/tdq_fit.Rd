@@ -142,8 +142,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   gradient from the library's \code{fderiv} on its own window, the
   blocks of \eqn{G^T W^{-1} G} from the points the windows share, the
   step from a sparse Cholesky factorisation with a fill-reducing
-  ordering (CHOLMOD, through \pkg{Matrix}), and the model and \eqn{S} of
-  a trial point from the windows too.  A step then costs about the
+  ordering (CHOLMOD, through \pkg{Matrix}; for at most 24 regions a dense
+  solve, so that such a fit never loads \pkg{Matrix}), and the model and
+  \eqn{S} of a trial point from the windows too.  A step then costs about the
   windows' total size, which at a fixed density of regions grows as the
   image does, where the full grid's \eqn{G} costs \eqn{n n_p} and
   \eqn{G^T W^{-1} G} \eqn{n n_p^2 / 2}: the fit's cost grows about
@@ -453,7 +454,7 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   \item{ssq}{\eqn{S(\hat\theta)}.}
   \item{bread}{\eqn{B}: a sparse symmetric matrix of class
     \code{"dsCMatrix"} (\pkg{Matrix}) where the search ran on the
-    windows, a matrix otherwise.  Use \code{tdq_bread(fit)},
+    windows of more than 24 regions, a matrix otherwise.  Use \code{tdq_bread(fit)},
     \code{tdq_meat_matrix(fit)} and \code{vcov(fit)} rather than these
     fields.}
   \item{path}{\code{"windows"} or \code{"dense"}: how the search formed
