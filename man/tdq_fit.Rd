@@ -142,9 +142,10 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   gradient from the library's \code{fderiv} on its own window, the
   blocks of \eqn{G^T W^{-1} G} from the points the windows share, the
   step from a sparse Cholesky factorisation with a fill-reducing
-  ordering (CHOLMOD, through \pkg{Matrix}; for at most 24 regions a dense
-  solve, so that such a fit never loads \pkg{Matrix}), and the model and
-  \eqn{S} of a trial point from the windows too.  A step then costs about the
+  ordering (CHOLMOD, through \pkg{Matrix}), and the model and \eqn{S} of
+  a trial point from the windows too.  For at most 24 regions the same
+  blocks fill a dense matrix and the step is a dense solve: there it
+  costs less than loading \pkg{Matrix}, which such a fit never does.  A step then costs about the
   windows' total size, which at a fixed density of regions grows as the
   image does, where the full grid's \eqn{G} costs \eqn{n n_p} and
   \eqn{G^T W^{-1} G} \eqn{n n_p^2 / 2}: the fit's cost grows about
@@ -290,7 +291,7 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   \eqn{U = (u_1, \dots, u_T) / \sqrt{T(T-1)}} the covariance is
   \deqn{B^{-1} M B^{-1} = X X^T, \quad X = B^{-1} U,}
   one factorisation of \eqn{B} (sparse where the search used the
-  windows) and \eqn{T} solves.  The fit keeps \eqn{X}, \eqn{n_p} by
+  windows of more than 24 regions) and \eqn{T} solves.  The fit keeps \eqn{X}, \eqn{n_p} by
   \eqn{T}, rather than the \eqn{n_p} by \eqn{n_p} covariance (288 MB at
   a thousand regions), so its size grows as \eqn{n + n_p T}; \code{vcov},
   \code{\link{tdq_bread}} and \code{\link{tdq_meat_matrix}} form the full matrices on
@@ -361,8 +362,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   free parameters, as \code{\link[stats]{nls}} reports it; the fit
   records \code{se_type = "model"} (\code{"sandwich"} for trials), and
   its intervals use \eqn{n - p} degrees of freedom.  Where the regions'
-  windows are used the standard errors come from the sparse Cholesky
-  factor of \eqn{B}, without the dense inverse.  These standard errors
+  windows are used the standard errors come from the Cholesky factor of
+  \eqn{B} (sparse for more than 24 regions), without the dense inverse.  These standard errors
   are right only where the noise is independent between points: the
   smoothed, correlated noise of most images makes them too small, which
   only repeated trials can show.  The likelihood of a single image is the
