@@ -79,9 +79,9 @@ cgroup_memory_limit <- function() {
 # windows, per point of every (padded) window its six gradient values, a
 # weighted copy and two indices, per point where two windows overlap three
 # indices, and a few grid-sized vectors; dense, the gradient, its weighted
-# copy and the same vectors; and a quarter more for R's own (measured: 816
-# MB at most on 150 regions of spreads 6 to 14 on 768 by 768, estimated 710
-# MB before this margin).  The windows' points and overlaps come from
+# copy and the same vectors; and a quarter more for R's own, so that the
+# estimate stays above what a search was measured to hold (the run is in
+# bench/results/history.md).  The windows' points and overlaps come from
 # the number of windows covering each grid point, counted without forming
 # any window.
 search_memory <- function(theta, dimx, dimy, path) {

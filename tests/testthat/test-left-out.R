@@ -211,6 +211,16 @@ test_that("the pass over the trials, band by band, gives the screen of sums of t
     for (reach in list(0, 2, stats::runif(length(ref$up), 0, 20), Inf, NaN))
       expect_identical(pass$dev > reach, ref$up > reach | ref$down > reach)
   }
+  # The formula itself, from its definition: the spread of a point's values
+  # without its least and its largest, and its largest distance from their
+  # mean.
+  small <- wide[4:40, 2:4, ]
+  pass <- tdqS4:::trial_pass(small, rep(TRUE, 111), TRUE)
+  vals <- matrix(small, ncol = 5)
+  trimmed <- apply(vals, 1L, function(v) sort(v)[2:4])
+  centre <- colMeans(trimmed)
+  expect_equal(pass$spread, apply(trimmed, 2L, stats::sd), tolerance = 1e-12)
+  expect_equal(pass$dev, pmax(apply(vals, 1L, max) - centre, centre - apply(vals, 1L, min)), tolerance = 1e-12)
   # A trial constant on the 64 points probed but not elsewhere is not
   # constant; one constant everywhere is, with its value.
   probed <- ints
