@@ -280,12 +280,10 @@ refit_new <- function(st, new, iter) {
 block_mean <- function(z, f) {
   mx <- nrow(z) %/% f
   my <- ncol(z) %/% f
-  z <- z[seq_len(mx * f), seq_len(my * f), drop = FALSE]
-  dim(z) <- c(f, mx * my * f)
-  a <- matrix(colSums(z), mx, my * f)
-  a <- t(a)
-  dim(a) <- c(f, my * mx)
-  t(matrix(colSums(a), my, mx)) / (f * f)
+  if (mx * f < nrow(z) || my * f < ncol(z)) z <- z[seq_len(mx * f), seq_len(my * f), drop = FALSE]
+  # .colSums() on the values as they lie, f at a time: no copy of the grid
+  a <- t(matrix(.colSums(z, f, mx * my * f), mx, my * f))
+  t(matrix(.colSums(a, f, my * mx), my, mx)) / (f * f)
 }
 
 # Regions on the grid of f by f block means, back in the grid's units.

@@ -45,11 +45,13 @@ tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "pea
   keep <- is.finite(data) & w < Inf
   if (!is.null(mask)) keep <- keep & mask
   if (!any(keep)) tdq_stop("data", "an image with at least one point used (finite, in `mask`, weight below Inf)")
-  if (!all(keep)) {
+  all_kept <- all(keep)
+  if (!all_kept) {
     data[!keep] <- 0
     w[!keep] <- Inf
   }
-  check_not_flat(data[keep], "data", "an image with peaks to start from; it is flat (%g at every point)")
+  check_not_flat(if (all_kept) data else data[keep], "data",
+                 "an image with peaks to start from; it is flat (%g at every point)")
   start_regions(data, k, smooth, w, method, noise, sign)
 }
 

@@ -32,7 +32,11 @@ tdq_start(data, k, smooth = 1.5, weights = 1, method = c("fit", "peaks"),
   \item{noise}{the standard deviation of the noise of \code{data}: one
     number, or a \code{dimx} by \code{dimy} matrix of them.
     \code{\link{tdq_fit}} gives the standard deviation of the average at
-    every point, from the spread of the trials about it.  \code{NULL} (the
+    every point, from the spread of the trials about it; such a matrix,
+    an estimate that varies from point to point, is smoothed at spread
+    \code{max(smooth, 1)} (on means of 2 by 2 blocks of points where the
+    grid is 64 points or more a side) to steady the threshold.
+    \code{NULL} (the
     default when called alone) estimates it from the image: 1.4826 times
     the median absolute deviation of the image less its smoothing at
     spread 1, scaled so that for white noise it is the noise's standard
