@@ -105,7 +105,7 @@ box_parts <- function(B, nx) {
   bnx <- B[, 2L] - B[, 1L] + 1L
   grid_rows <- function(x1, x2, y1, y2, off_x, off_y, width)
     box_index(x1:x2 - off_x, (y1:y2 - off_y) * width)
-  ov <- box_overlaps(B[, 1L], B[, 2L], B[, 3L], B[, 4L])
+  ov <- overlapping_pairs(B)
   ra <- rb <- vector("list", length(ov$a))
   for (q in seq_along(ov$a)) {
     a <- ov$a[q]
@@ -118,6 +118,18 @@ box_parts <- function(B, nx) {
   list(x1 = B[, 1L], y1 = B[, 3L], nx = bnx, ny = B[, 4L] - B[, 3L] + 1L,
        rows = lapply(seq_len(nrow(B)), function(r) grid_rows(B[r, 1L], B[r, 2L], B[r, 3L], B[r, 4L], 0L, 1L, nx)),
        a = ov$a, b = ov$b, ra = ra, rb = rb)
+}
+
+# box_overlaps() of the rows x1, x2, y1, y2 of B: for the dozen boxes of
+# a rough fit, every pair tested at once costs less than the sort that
+# spares the test of all pairs of many; the same pairs, in the same order.
+overlapping_pairs <- function(B) {
+  m <- nrow(B)
+  if (m > 12L) return(box_overlaps(B[, 1L], B[, 2L], B[, 3L], B[, 4L]))
+  a <- rep(seq_len(m), each = m)
+  b <- rep(seq_len(m), m)
+  keep <- a < b & spans_meet(B[a, 1L], B[a, 2L], B[b, 1L], B[b, 2L]) & spans_meet(B[a, 3L], B[a, 4L], B[b, 3L], B[b, 4L])
+  list(a = a[keep], b = b[keep])
 }
 
 # The gradient g = G' (r / w) and H = G' W^-1 G of a rough fit, each
