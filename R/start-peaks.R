@@ -270,7 +270,7 @@ core_index <- function(p, dimx, dimy) {
 highest_near <- function(img, px, py, s, dimx, dimy) {
   hx <- max(1L, px - 2L):min(dimx, px + 2L)
   hy <- max(1L, py - 2L):min(dimy, py + 2L)
-  near <- s * img[outer(hx, (hy - 1L) * dimx, `+`)]
+  near <- s * img[box_index(hx, (hy - 1L) * dimx)]
   top <- which.max(near)
   if (!length(top) || !(near[top] > 0)) return(NULL)
   c(hx[(top - 1L) %% length(hx) + 1L], hy[(top - 1L) %/% length(hx) + 1L])
