@@ -149,8 +149,9 @@ half_reaches <- function(img, px, py, s, dimx, dimy, along_x) {
 
 # The quadratic whose exponential fits the values sw at the rows of X,
 # weighted by sw; NULL where it cannot be solved (X * sw not of full
-# rank).  By stats::.lm.fit(), the QR least squares without qr()'s and qr.coef()'s
-# checks, a fifth of their time at the start's thousands of small tops.
+# rank).  By .lm.fit(), the QR least squares without the checks of qr()
+# and qr.coef(), a fifth of their time at the start's thousands of small
+# tops.
 # (A helper of its own: the handler would otherwise keep peak_shape()'s
 # frame, and with it the image it reads, alive, and R would copy the image
 # at its next change.)
