@@ -5,7 +5,8 @@
 #               clang, and cross-built for aarch64 and run under qemu), the
 #               Windows DLL's exports, the compiler flags that must not
 #               change a bit, the R suite (testthat; its study on a one-node Slurm
-#               cluster that the run starts), R CMD check, and the
+#               cluster that the run starts), R CMD check, the call
+#               graph of R/ (no cycle across concerns), and the
 #               reliability suites (sanitizers, valgrind, a bounded fuzz run)
 # Each target first makes sure of what it needs, and only that
 # (tools/install-deps.sh SET...): as root it installs what is missing,
@@ -233,7 +234,7 @@ site-shots: site
 # recipe's own step, which starts only when every prerequisite is done.
 # (As a prerequisite too it would start wherever make -j found it a
 # slot; the order of a list of prerequisites holds only for a serial make.)
-test: tools-test site r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-install deps-check
+test: tools-test call-graph site r-check native-clang-test native-test cross-aarch64-test cross-windows-test fp-flags-test reliability r-install deps-check
 	$(R_SUITE)
 
 demo: r-install
