@@ -74,7 +74,8 @@ local_peaks <- function(img, thr, both = FALSE, dimx = nrow(img), dimy = length(
       i <- i[v[i] >= (if (length(thr) == 1L) thr else thr[i]) & v[i] > 0]
       if (length(i) >= top) return(i)
     }
-    which(v >= thr & v > 0)
+    # (above a threshold above zero, v > 0 needs no pass of its own)
+    if (isTRUE(min(thr) > 0)) which(v >= thr) else which(v >= thr & v > 0)
   }
   one <- function(v) {
     i <- above(v)
@@ -253,9 +254,10 @@ region_term <- function(p, dimx, dimy) {
 }
 
 # The points within one spread (Mahalanobis) of a region's centre, as grid
-# indices, looked for in its box only.
+# indices, looked for in the box of one spread only (which holds them all,
+# whatever rho).
 core_index <- function(p, dimx, dimy) {
-  b <- start_boxes(p, dimx, dimy)
+  b <- region_boxes(p, 1, dimx, dimy, cover = TRUE)
   xs <- b[1L]:b[2L]
   ys <- b[3L]:b[4L]
   u <- (rep(xs, length(ys)) - p[1]) / p[3]
