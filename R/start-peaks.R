@@ -239,8 +239,9 @@ start_boxes <- function(P, dimx, dimy) region_boxes(P, .tdq_start_q, dimx, dimy,
 
 # The grid indices of a box: each of xs plus each of the offsets of its
 # columns, xs running fastest (outer()'s sum without its dispatch, which
-# costs more than the box at the start's thousands of small boxes).
-box_index <- function(xs, offsets) rep.int(xs, length(offsets)) + rep(offsets, each = length(xs))
+# costs more than the box at the start's thousands of small boxes; xs is
+# recycled by the sum itself).
+box_index <- function(xs, offsets) rep(offsets, each = length(xs)) + xs
 
 # A region's term on its own window: the grid indices of the window and the
 # region's values there (gauss called on the window as a grid of its own).
