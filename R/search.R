@@ -373,11 +373,11 @@ region_gains <- function(H, g, free, k) {
   slot <- (free - 1L) %% 6L + 1L
   A <- array(0, c(6L, 6L, k))
   for (r in seq_len(k)) diag(A[, , r]) <- 1
-  if (is_sparse(H)) {
-    Ht <- methods::as(H, "TsparseMatrix")
-    i <- Ht@i + 1L
-    j <- Ht@j + 1L
-    x <- Ht@x
+  if (is_sparse(H) || is_blocks(H)) {
+    Ht <- sym_triplets(H)
+    i <- Ht$i
+    j <- Ht$j
+    x <- Ht$x
   } else {
     # every entry of each region's own block, on and above the diagonal
     i <- rep(seq_along(free), length(free))

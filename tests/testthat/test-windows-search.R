@@ -197,9 +197,9 @@ test_that("the pairs of windows are exactly the pairs whose boxes share a point,
     expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
 })
 
-test_that("the dense bread of a few regions holds the sparse bread's numbers", {
+test_that("the dense bread of a few regions holds the numbers of the bread in blocks", {
   # 24 regions give a dense bread, and the same 24 with a 25th whose window
-  # misses the grid a sparse one: the same blocks and pairs, the same bits
+  # misses the grid one in blocks: the same blocks and pairs, the same bits
   set.seed(5)
   k <- tdqS4:::.tdq_dense_bread_max
   theta <- as.vector(rbind(runif(k, 5, 115), runif(k, 5, 75), runif(k, 1.5, 3), runif(k, 1.5, 3),
@@ -214,8 +214,15 @@ test_that("the dense bread of a few regions holds the sparse bread's numbers", {
     dense <- bread(theta, w)
     sparse <- bread(c(theta, -500, -500, 2, 2, 0, 50), w)
     expect_true(is.matrix(dense))
-    expect_s4_class(sparse, "dsCMatrix")
+    expect_s3_class(sparse, "tdq_blocks")
     expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+    # and with the groups beyond a dense block's size held sparse
+    lay <- tdqS4:::window_layout(c(theta, -500, -500, 2, 2, 0, 50), 120, 80, tdqS4:::.tdq_window_pad)
+    lay$w <- w[lay$rows]
+    lay$pairs <- tdqS4:::window_pairs(lay, dense_max = 1L)
+    mixed <- tdqS4:::bread_windows(tdqS4:::window_blocks(c(theta, -500, -500, 2, 2, 0, 50), lay)$blocks, lay)$bread
+    expect_true(any(vapply(mixed$blocks, tdqS4:::is_sparse, TRUE)))
+    expect_identical(unname(as.matrix(mixed)), unname(as.matrix(sparse)))
     # and with a plane's three columns after the regions'
     C <- matrix(rnorm(6 * k * 3), 6 * k, 3)
     Hbb <- crossprod(matrix(rnorm(30), 10, 3))
