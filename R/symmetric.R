@@ -14,8 +14,10 @@
 # (window_pairs()), bordered by the few columns of a fitted background,
 # which meet every region.  A "tdq_blocks" object holds
 #   n       the order of the matrix;
-#   groups  a list of the positions of each group's parameters;
-#   blocks  each group's block, symmetric, over those positions in order;
+#   groups  a list of the positions of each block's parameters (those of
+#           a connected group, or of several small ones that share a
+#           block, block diagonal within);
+#   blocks  each block, symmetric, over those positions in order;
 #   border  the positions of the bordering parameters (none, or the
 #           background's), in no group;
 #   edge    the matrix's columns of the border, n by length(border);
@@ -166,10 +168,24 @@ sym_triplets <- function(H) {
     up <- which(upper.tri(H, diag = TRUE) & H != 0, arr.ind = TRUE)
     return(list(i = unname(up[, 1L]), j = unname(up[, 2L]), x = H[up]))
   }
+  # (a dense block's entries all, zeros too: the places on and above the
+  # diagonal of an m by m block are found once for every m)
+  at <- list()
   parts <- lapply(seq_along(H$groups), function(g) {
-    t <- sym_triplets(H$blocks[[g]])
+    B <- H$blocks[[g]]
     idx <- H$groups[[g]]
-    list(i = idx[t$i], j = idx[t$j], x = t$x)
+    if (is_sparse(B)) {
+      t <- sym_triplets(B)
+      return(list(i = idx[t$i], j = idx[t$j], x = t$x))
+    }
+    m <- length(idx)
+    up <- at[[as.character(m)]]
+    if (is.null(up)) {
+      u <- which(upper.tri(diag(m), diag = TRUE))
+      up <- list(u = u, i = (u - 1L) %% m + 1L, j = (u - 1L) %/% m + 1L)
+      at[[as.character(m)]] <<- up
+    }
+    list(i = idx[up$i], j = idx[up$j], x = B[up$u])
   })
   nb <- length(H$border)
   if (nb) {

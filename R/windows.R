@@ -192,6 +192,31 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 # (bench/results/history.md).
 .tdq_dense_group_max <- 100L
 
+# Small groups share a dense block, block diagonal within, of up to this
+# many regions: a dense factor of 48 parameters costs little more than
+# one of 6 (a few microseconds either way with the reference BLAS), and
+# on a field of a thousand regions, most of them alone or in pairs, the
+# work per block, not the arithmetic, is what a solve would cost.
+.tdq_bundle_regions <- 8L
+
+# Consecutive groups of regions (`regs`, a list) bundled while a bundle
+# holds at most `most` regions; a larger group is a bundle of its own.
+bundle_groups <- function(regs, most) {
+  size <- lengths(regs)
+  bundle <- integer(length(regs))
+  b <- 0L
+  held <- most
+  for (g in seq_along(regs)) {
+    if (held + size[g] > most) {
+      b <- b + 1L
+      held <- 0L
+    }
+    bundle[g] <- b
+    held <- held + size[g]
+  }
+  unname(lapply(split(regs, bundle), unlist, use.names = FALSE))
+}
+
 # The connected groups of k regions joined by the pairs a[q], b[q]: each
 # region's group as the least region in it.  Every region takes the least
 # label among itself and its pairs', then the label of its label, until
@@ -213,18 +238,21 @@ connected_groups <- function(k, a, b) {
 }
 
 # The pattern of a bread in blocks: for each connected group of regions
-# the positions of its parameters and which of the entries (in the order
+# (or bundle of small ones, bundle_groups()) the positions of its
+# parameters and which of the entries (in the order
 # of window_pairs()'s rows and cols) go where in its block: for a dense
 # block, its place above the diagonal and below; for a sparse one, the
 # symmetric sparse matrix of its upper triangle with each stored entry's
 # number (a group of more than `dense_max` regions is sparse).
 blocks_pattern <- function(k, a, b, rows, cols, dense_max = .tdq_dense_group_max) {
-  label <- connected_groups(k, a, b)
-  regs <- unname(split(seq_len(k), label))
-  group <- rep(match(label, unique(label)), each = 6L)
-  groups <- lapply(regs, function(r) as.vector(outer(1:6, 6L * (r - 1L), "+")))
+  regs <- bundle_groups(unname(split(seq_len(k), connected_groups(k, a, b))), .tdq_bundle_regions)
+  group <- integer(6L * k)
   local <- integer(6L * k)
-  for (g in seq_along(groups)) local[groups[[g]]] <- seq_along(groups[[g]])
+  groups <- lapply(regs, function(r) as.vector(outer(1:6, 6L * (r - 1L), "+")))
+  for (g in seq_along(groups)) {
+    group[groups[[g]]] <- g
+    local[groups[[g]]] <- seq_along(groups[[g]])
+  }
   # an entry's row and column are in one group, in its parameters' order,
   # so that a block's entries stay on and above its diagonal
   lr <- local[rows]
