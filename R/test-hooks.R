@@ -11,6 +11,8 @@
 #   tdqS4.settle       FALSE: the search on the windows steps all the
 #                      regions every time, never searching the few still
 #                      moving on their own (settle_regions())
+#   tdqS4.secant       FALSE: every step is the plain Gauss-Newton one,
+#                      never corrected (secant_correction())
 # NULL where the option is not set; an option set to anything else is an
 # error that names it.
 test_hook <- function(name) {
@@ -20,5 +22,6 @@ test_hook <- function(name) {
   arg <- sprintf("options(%s)", opt)
   switch(name,
          search_path = as_choice(x, arg, c("dense", "windows")),
-         settle = as_flag(x, arg))
+         settle = as_flag(x, arg),
+         secant = as_flag(x, arg))
 }

@@ -66,6 +66,53 @@ test_that("the few regions still moving, searched on their own, end where the wh
   se <- as.vector(t(as.matrix(fit$se)))
   expect_lt(max(abs(a$par - b$par) / se), 1e-3)
   expect_identical(unname(coef(fit)), a$par)
+  # Two of the regions share one bump: plain Gauss-Newton steps crawl
+  # along the direction the data hardly determine, each a constant part of
+  # the way; the secant correction goes there in a few, to the same S and
+  # the same optimum: both stop where the decrement passes, the blend's
+  # parameters a little either side of it along their loose direction.
+  plain <- withr::with_options(list(tdqS4.secant = FALSE), search())
+  expect_identical(plain$convergence, 0L)
+  expect_lt(a$iterations, plain$iterations / 2)
+  expect_lt(a$objective, plain$objective + ctrl$rel.tol * plain$objective)
+  expect_lt(max(abs(a$par - plain$par) / se), 5e-3)
+})
+
+test_that("the corrected step solves (H + lambda D + A) x = g, and is the plain one where H + A is not positive definite", {
+  set.seed(11)
+  n <- 12L
+  seen <- c(definite = 0L, not = 0L)
+  for (scale in rep(c(0.05, 0.5, 5, 50), each = 6L)) {
+    X <- matrix(stats::rnorm(3L * n * n), 3L * n)
+    H <- crossprod(X) / n
+    d <- diag(H) * stats::runif(n, 1, 2)
+    lambda <- 10^stats::runif(1L, -6, -1)
+    s <- stats::rnorm(n)
+    g <- stats::rnorm(n)
+    # the change of the slope as a Hessian of S other than H would give it
+    y <- drop(H %*% s) + scale * stats::rnorm(n)
+    corr <- tdqS4:::secant_correction(list(s = s, g = g + y, gain = 2, corrected = FALSE), g, H, d)
+    if (sum(s * y) <= 0) {
+      expect_null(corr)
+      next
+    }
+    A <- corr$U %*% corr$C %*% t(corr$U)
+    expect_equal(A, t(A), tolerance = 1e-12)
+    expect_equal(drop((H + A) %*% s), y, tolerance = 1e-10)
+    K <- H + lambda * diag(d)
+    definite <- min(eigen(K + A, symmetric = TRUE, only.values = TRUE)$values) > 0
+    want <- if (definite) solve(K + A, g) else solve(K, g)
+    seen[if (definite) "definite" else "not"] <- seen[if (definite) "definite" else "not"] + 1L
+    Hs <- Matrix::forceSymmetric(Matrix::Matrix(H, sparse = TRUE))
+    for (form in list(H, Hs))
+      expect_equal(tdqS4:::corrected_solve(form, g, d, lambda, corr, rep(TRUE, n)), want, tolerance = 1e-8)
+  }
+  expect_true(all(seen > 0L))
+  # no correction where the last step's gain showed nothing missed, nor
+  # with the option that turns it off
+  expect_null(tdqS4:::secant_correction(list(s = s, g = g + y, gain = 1, corrected = FALSE), g, H, d))
+  withr::with_options(list(tdqS4.secant = FALSE),
+    expect_null(tdqS4:::secant_correction(list(s = s, g = g + y, gain = 2, corrected = FALSE), g, H, d)))
 })
 
 test_that("fixed parameters and bounds are kept by the windowed search as by the dense one", {
