@@ -26,7 +26,9 @@
 #              grows with k only as the image does.
 # Outside every window a region's value is below the last bit of any sum
 # it joins, so both reach the same optimum; the fit's reported model,
-# residuals and S come from the library's full grid whichever ran.
+# residuals and S come from the library's full grid whichever ran.  The
+# windowed search takes its steps on narrower windows first and passes
+# its test of convergence on the full ones (.tdq_window_q_coarse).
 
 # The rule that picks the way: the windows when the dense gradient is
 # beyond what the library indexes (n np > 2^31), or when there are at
@@ -264,7 +266,13 @@ dense_search_background <- function(ybar, w, bg) {
 # window_blocks(), bread_windows()) and formed again only for the regions
 # whose parameters or window changed: the same numbers, from the same
 # calls on the same inputs.
-windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL) {
+#
+# `q` is the windows' reach, Q <= q (.tdq_window_q; the coarse stage of a
+# search, .tdq_window_q_coarse): the layout, its union and the outside
+# sums are all those of windows of that reach, so that S on them is one
+# consistent sum over the grid.
+windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL,
+                           q = .tdq_window_q) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
   current <- trial <- rows0 <- formed <- NULL
@@ -272,8 +280,8 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
     function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
     old <- if (!is.null(trial)) trial$layout
-    if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
-    lay <- window_layout(theta, dimx, dimy, .tdq_window_pad)
+    if (!is.null(old) && windows_within(theta, old, dimx, dimy, q)) return(old)
+    lay <- window_layout(theta, dimx, dimy, .tdq_window_pad, q)
     lay$y <- y_at(lay$rows)
     lay$w <- w[lay$rows]
     if (nb) {
@@ -390,9 +398,9 @@ search_model <- function(ybar, w, dimx, dimy, path, bg = NULL, level = NULL, mos
   regions <- function(par) if (nb) split_par(par, nb)$theta else par
   list(ybar = ybar, w = w, dimx = dimx, dimy = dimy, path = path, bg = bg, nb = nb, level = level,
        most = most,
-       evaluator = function(outside = TRUE, active = NULL) {
+       evaluator = function(outside = TRUE, active = NULL, q = .tdq_window_q) {
          if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
-           windows_search(ybar, w, dimx, dimy, outside = outside, active = active, bg = bg, level = level)
+           windows_search(ybar, w, dimx, dimy, outside = outside, active = active, bg = bg, level = level, q = q)
        },
        fitted = function(par) {
          if (!nb) return(exact_model(par, dimx, dimy))
@@ -497,7 +505,7 @@ hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held)
 }
 
 settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, H, g, share, s_ref, floor_s,
-                           depth, again = integer(0)) {
+                           depth, again = integer(0), q = .tdq_window_q) {
   nb <- model$nb
   k <- (length(theta) - nb) %/% 6L
   level <- model$level
@@ -528,7 +536,7 @@ settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, 
   on_some <- search_model(model$ybar, model$w, model$dimx, model$dimy, "windows", level = level)
   res <- gauss_newton_steps(on_some, theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]),
                             lower[idx], upper[idx], ctrl, report, share = share, s_ref = s_ref,
-                            floor_s = floor_s, depth = depth + 1L)
+                            floor_s = floor_s, depth = depth + 1L, q = q)
   list(idx = idx, res = res, moving = moving)
 }
 
@@ -547,7 +555,9 @@ settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, 
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
 #              evaluations; and `path`, the way it ran, and `settled`, how
-#              many searches on the regions still moving it kept
+#              many searches on the regions still moving it kept, and
+#              `stages`, the steps taken when its last stage began
+#              (gauss_newton_steps())
 #   upper, held   the upper bounds as the search left them, and the
 #              regions whose runaway windows it held (hold_runaway())
 #   linearise  the model's linearise(), for G in another form
@@ -589,6 +599,7 @@ gauss_newton_search <- function(model, theta, free, lower, upper, ctrl, report =
   if (is.null(lin)) lin <- model$linearise(theta)
   list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
        at_bound = at_bound, upper = upper, held = opt$held, path = path, settled = opt$settled,
+       stages = opt$stages,
        optimizer = opt[c("convergence", "message", "iterations", "evaluations")], linearise = model$linearise)
 }
 
@@ -608,14 +619,24 @@ gauss_newton_search <- function(model, theta, free, lower, upper, ctrl, report =
 # relative tests; its S is the sum over its own first windows only
 # (windows_search() with outside = FALSE), and the whole search's
 # `floor_s` and its own `depth` (how many searches on some of the regions
-# it is nested in).
+# it is nested in), and the reach `q` of the windows it works on, its
+# parent's.  The whole search on the windows works first on the coarse
+# windows, then on the full ones (.tdq_window_q_coarse); `stages` gives
+# the steps taken when the last stage began (none for one stage).
 gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = NULL, share = NULL, s_ref = 0,
-                               floor_s = NULL, depth = 0L) {
+                               floor_s = NULL, depth = 0L, q = .tdq_window_q) {
   dimx <- model$dimx
   dimy <- model$dimy
   path <- model$path
+  # The whole search on the windows runs in two stages: on the coarse
+  # windows until it passes its test, then on the full ones from there
+  # (.tdq_window_q_coarse has why that costs nothing in the result).
+  q_c <- test_hook("coarse_q")
+  if (is.null(q_c)) q_c <- .tdq_window_q_coarse
+  coarse <- path == "windows" && is.null(share) && q > q_c
+  if (coarse) q <- q_c
   sums <- model$evaluator(outside = is.null(share),
-                          active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L))
+                          active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), q = q)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   if (is.null(floor_s)) floor_s <- 1e-24 * sum(model$ybar^2 / model$w)
@@ -636,7 +657,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   # whether the regions still moving may be searched on their own (in a
   # search on some of the regions too: a few of its regions may crawl on
   # long after the rest of them have settled)
-  settle <- !isFALSE(test_hook("settle")) && path == "windows" && depth < .tdq_settle_max_depth
+  settle0 <- settle <- !isFALSE(test_hook("settle")) && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
   # the whole search holds regions whose windows run away (hold_runaway())
   watch <- path == "windows" && depth == 0L
@@ -660,6 +681,27 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   # (secant_correction()); a search on some of the regions in between
   # leaves none
   last <- NULL
+  # The last stage, on the full windows, from where the coarse one stopped:
+  # S there on the full layout, and the next gradient is the test of
+  # convergence on the full windows (the same test, at the same
+  # tolerance), which either passes at once or goes on stepping.
+  full_stage <- function() {
+    coarse <<- FALSE
+    q <<- .tdq_window_q
+    sums <<- model$evaluator(outside = TRUE, active = NULL, q = q)
+    S <<- sums$ssq(theta)
+    sums$accept(sums$pending())
+    evaluations <<- evaluations + 1L
+    lambda <<- min(lambda, 1e-3)
+    nu <<- 2
+    settle <<- settle0
+    again <<- integer(0)
+    last <<- NULL
+    lin <<- NULL
+    stages <<- c(stages, iterations)
+  }
+  # the steps taken when each stage after the first began
+  stages <- integer(0)
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
@@ -677,6 +719,10 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     decrement <- gn_decrement(H, g, d, th, lo, hi, region_of(free))
     tol <- if (is.null(share)) ctrl$rel.tol * max(S, floor_s) else share
     if (decrement <= tol) {
+      if (coarse) {
+        full_stage()
+        next
+      }
       convergence <- 0L
       message <- "converged"
       break
@@ -696,7 +742,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(model, theta, free, lower, upper, sub_ctrl, sub_report, lin, H, g, tol / 4,
-                           max(S, floor_s, s_ref), floor_s, depth, again)
+                           max(S, floor_s, s_ref), floor_s, depth, again, q)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta
@@ -779,6 +825,10 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     if (!accepted) {
       if (evaluations >= ctrl$eval.max) {
         message <- "evaluation limit reached"
+      } else if (coarse) {
+        # whatever stopped the coarse stage, the full windows decide
+        full_stage()
+        next
       } else if (decrement <= 1e-4 * max(S, floor_s, s_ref)) {
         # Even tiny steps along the gradient do not decrease S: the
         # estimate is closer than rounding lets the sum of squares tell.
@@ -793,5 +843,5 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   }
   list(par = theta, objective = S, convergence = convergence, message = message,
        iterations = iterations, evaluations = evaluations, path = path, lin = lin, settled = settled,
-       upper = upper, held = held)
+       upper = upper, held = held, stages = stages)
 }

@@ -34,7 +34,11 @@ test_that("the windowed search reaches the dense search's estimates and standard
     expect_identical(b$optimizer$convergence, 0L, info = info)
     expect_lt(rel_diff(coef(b), coef(a)), 1e-5)
     expect_lt(rel_diff(unlist(b$se), unlist(a$se)), 1e-5)
-    expect_lt(rel_diff(vcov(b), vcov(a)), 1e-5)
+    # the covariances on the scale of the standard errors: the searches stop
+    # at points within their tolerance of one optimum, not at one point, and
+    # a covariance near 0 differs by more than 1e-5 of itself
+    sd_a <- sqrt(diag(vcov(a)))
+    expect_lt(max(abs(vcov(b) - vcov(a)) / outer(sd_a, sd_a)), 1e-5)
     expect_identical(b$rank, a$rank, info = info)
     # The reported fit is the library's on the full grid, whichever path ran.
     expect_identical(b$ssq, tdq_ssq(coef(b), b$data, b$weights), info = info)
@@ -142,6 +146,8 @@ test_that("the path is chosen by the windows' fill and the number of regions", {
   expect_error(path(grid8, 160), "tdqS4.search_path", class = "tdq_error")
   # the other test-only option is checked as strictly
   expect_error(tdqS4:::test_hook("settle"), "options(tdqS4.settle)", fixed = TRUE, class = "tdq_error")
+  withr::local_options(tdqS4.coarse_q = -1)
+  expect_error(tdqS4:::test_hook("coarse_q"), "options(tdqS4.coarse_q)", fixed = TRUE, class = "tdq_error")
 })
 
 # Eight small regions on 120 by 60: the windows' path by the rule.
@@ -150,6 +156,36 @@ many <- data.frame(x0 = c(8, 30, 55, 80, 110, 20, 65, 100), y0 = c(9, 14, 8, 11,
                    rho = c(0.2, -0.2, 0, 0.3, -0.1, 0.1, -0.3, 0.25), amp = seq(50, 85, by = 5))
 sim_many <- tdq_synthetic(120, 60, many, trials = 10, sd = 0.5, corr = 1, seed = 11)
 fit_many <- tdq_fit(sim_many$trials, start = many, weights = sim_many$weights)
+
+test_that("the last stage on the full windows tests, and finishes, what the coarse stage began", {
+  # The eight regions of `many`, searched from a start off the truth.
+  theta0 <- tdq_theta(transform(many, x0 = x0 + 0.4, y0 = y0 - 0.3, sx = sx * 1.1, amp = amp * 0.9))
+  w <- rep(as.vector(sim_many$weights), length.out = 120 * 60)
+  ybar <- as.vector(rowMeans(sim_many$trials, dims = 2L))
+  model <- tdqS4:::search_model(ybar, w, 120, 60, "windows")
+  ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
+  search <- function(q) withr::with_options(list(tdqS4.coarse_q = q), tdqS4:::gauss_newton_steps(
+    model, theta0, seq_along(theta0), rep(-Inf, 48), rep(Inf, 48), ctrl))
+  one <- search(80)
+  expect_identical(one$stages, integer(0))
+  # Windows of two spreads hold the regions' cores only: the coarse
+  # optimum is far from the full one, and the last stage steps on to it.
+  for (q in c(30, 2)) {
+    two <- search(q)
+    expect_identical(two$convergence, 0L, info = q)
+    expect_length(two$stages, 1L)
+    if (q == 30) expect_identical(two$iterations, two$stages + 1L) else
+      expect_gt(two$iterations, two$stages + 2L)
+    # Both passed the full windows' test, so each is within the tolerance
+    # of the optimum, and they are within twice that of each other.
+    G <- tdq_gradient(one$par, 120, 60)
+    d <- two$par - one$par
+    expect_lt(sum(d * crossprod(G, G %*% d / w)), 4 * ctrl$rel.tol * one$objective, label = q)
+    # the bread for the standard errors is the full windows', not the
+    # coarse ones'
+    expect_true(tdqS4:::windows_within(two$par, two$lin$layout, 120, 60), label = q)
+  }
+})
 
 test_that("a scores fit holds the covariance's factor, not np by np matrices", {
   expect_identical(fit_many$path, "windows")
