@@ -15,6 +15,36 @@
 
 .tdq_window_q <- 80
 
+# The whole search on the windows takes its steps on narrower windows, of
+# Q <= .tdq_window_q_coarse, and only then, from where they stopped, runs
+# its test of convergence on the full ones (and further steps where it
+# fails), so that the estimate passes exactly the test that a search on
+# the full windows passes, and the gradient and the bread at the estimate,
+# for the standard errors, are the full windows'.  A step on windows of
+# reach q costs about their points, which grow as q: 30 against 80 takes
+# well over half of the search's time away on a crowded field.
+#
+# Why the coarse optimum is within the tolerance of the full one: outside
+# its window of Q <= q a region (and each of its derivatives, at most a
+# polynomial in the distances times its value) is below exp(-q / 2) of its
+# peak A.  The coarse S leaves those tails out, in the residuals of the
+# neighbours' windows; in units of the weights they make a residual e with
+#   ||e||^2 <= sum over regions of (A^2 / w) pi sx sy sqrt(1 - rho^2) exp(-q)
+# (the integral of exp(-Q) beyond Q = q; the box holds the ellipse).  At
+# the coarse optimum the full gradient differs from the coarse one by
+# G' W^-1 e, so the square root of the decrement that the last stage sees
+# exceeds that of the coarse stage's own by at most ||e|| (G (G' W^-1
+# G)^-1 G' W^-1 is a projection).  At q = 30, exp(-q) = 9e-14: a region
+# of peak 45 times the noise and spreads of 3 adds at most 5e-9 to the
+# decrement, against a tolerance rel.tol * S of 2.6e-9 for the 2,600
+# points it has on a field at the density of bench/crowded.R (rel.tol
+# 1e-12), and the bound is loose: the tails fall where the neighbours'
+# gradients are small.  Measured on bench/crowded.R's fields, the
+# decrement at the first full test is the coarse one to two digits, and
+# the last stage takes no step beyond it; at q = 24 it still took none,
+# at 20 three steps, at 16 ten, each costing a step on the full windows.
+.tdq_window_q_coarse <- 30
+
 # The grid's part of each region's box of Q <= q, the box reaching
 # sqrt(q) spreads either side of the centre (theta: 6 values a region):
 # a matrix of x1, x2, y1, y2 (1-based grid columns and rows), a row a
@@ -41,11 +71,12 @@ region_boxes <- function(theta, q, dimx, dimy, cover = FALSE) {
 }
 
 # One row per region: the first and last grid column and row of its window
-# (x1, x2, y1, y2; 1-based, clipped to the grid) and its number of points.
+# of Q <= q (x1, x2, y1, y2; 1-based, clipped to the grid) and its number
+# of points.
 # A region whose box misses the grid has an empty window (npts 0, x2 < x1
 # or y2 < y1).
-region_windows <- function(theta, dimx, dimy) {
-  b <- region_boxes(theta, .tdq_window_q, dimx, dimy)
+region_windows <- function(theta, dimx, dimy, q = .tdq_window_q) {
+  b <- region_boxes(theta, q, dimx, dimy)
   x1 <- b[, "x1"]
   x2 <- b[, "x2"]
   y1 <- b[, "y1"]
@@ -76,9 +107,10 @@ window_theta <- function(theta6, x1, y1) {
 # each window's points as positions in that union (`pos`).  The search and
 # the standard errors work on the union only: outside it every region is
 # below 1e-17 of its peak.  `pad` widens every window by that many grid
-# points (padded_windows()).
-window_layout <- function(theta, dimx, dimy, pad = 0L) {
-  wd <- padded_windows(region_windows(theta, dimx, dimy), pad, dimx, dimy)
+# points (padded_windows()); `q` is the windows' reach (a coarse search
+# stage lays out narrower ones, .tdq_window_q_coarse).
+window_layout <- function(theta, dimx, dimy, pad = 0L, q = .tdq_window_q) {
+  wd <- padded_windows(region_windows(theta, dimx, dimy, q), pad, dimx, dimy)
   k <- nrow(wd)
   n <- as.double(dimx) * dimy
   nx <- pmax(0L, wd$x2 - wd$x1 + 1L)
@@ -122,9 +154,10 @@ padded_windows <- function(wd, pad, dimx, dimy) {
   wd
 }
 
-# Whether every region's window at theta lies within the layout's windows.
-windows_within <- function(theta, layout, dimx, dimy) {
-  wd <- region_windows(theta, dimx, dimy)
+# Whether every region's window of Q <= q at theta lies within the
+# layout's windows.
+windows_within <- function(theta, layout, dimx, dimy, q = .tdq_window_q) {
+  wd <- region_windows(theta, dimx, dimy, q)
   live <- wd$npts > 0
   all(!live | (layout$npts > 0 & wd$x1 >= layout$x1 & wd$x2 <= layout$x1 + layout$nx - 1L &
                  wd$y1 >= layout$y1 & wd$y2 <= layout$y1 + layout$ny - 1L))

@@ -95,6 +95,9 @@ test_that("a crowded field on a level: the regions still moving are searched wit
   model <- tdqS4:::search_model(avg, rep(1, length(avg)), 280, 280, "windows", bg = bg)
   search <- function() tdqS4:::gauss_newton_steps(model, theta0, which(!fit$fixed), fit$lower, fit$upper,
                                                   list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12))
+  # plain steps, which leave a few regions moving for the searches on
+  # their own that this is about
+  withr::local_options(tdqS4.secant = FALSE)
   a <- search()
   b <- withr::with_options(list(tdqS4.settle = FALSE), search())
   expect_gt(a$settled, 0L)
