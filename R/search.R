@@ -204,7 +204,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
                            q = .tdq_window_q) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
-  current <- trial <- rows0 <- formed <- NULL
+  current <- trial <- rows0 <- formed <- e2 <- NULL
   y_at <- if (is.null(level)) function(rows) ybar[rows] else
     function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
@@ -225,9 +225,11 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
       lay$xe_out <- background_cross(v, bg)
       lay$xx_out <- background_gram(u, bg)
     } else if (outside) {
+      # each point's ybar^2 / w, formed once for all the layouts
+      if (is.null(e2)) e2 <<- ybar^2 / w
       out <- rep(TRUE, length(ybar))
       out[lay$rows] <- FALSE
-      lay$s_out <- sum(ybar[out]^2 / w[out])
+      lay$s_out <- sum(e2[out])
     } else {
       if (is.null(rows0)) rows0 <<- lay$rows
       gone <- setdiff(rows0, lay$rows)
