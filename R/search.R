@@ -611,7 +611,11 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   # The last stage, on the full windows, from where the coarse one stopped:
   # S there on the full layout, and the next gradient is the test of
   # convergence on the full windows (the same test, at the same
-  # tolerance), which either passes at once or goes on stepping.
+  # tolerance), which either passes at once or goes on stepping.  That
+  # test takes the place of the coarse stage's last gradient, which led to
+  # no step, in the count of iterations: they stay the steps taken and the
+  # test that ended them, as in a search of one stage, and a search that
+  # converges at its last allowed step still makes its full test.
   full_stage <- function() {
     coarse <<- FALSE
     q <<- .tdq_window_q
@@ -624,6 +628,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     settle <<- settle0
     again <<- integer(0)
     lin <<- NULL
+    iterations <<- iterations - 1L
     stages <<- c(stages, iterations)
   }
   # the steps taken when each stage after the first began
