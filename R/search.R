@@ -53,13 +53,14 @@ search_path <- function(theta, dimx, dimy) {
 # The step for the free parameters `free` from theta, damped by lambda and
 # projected on the box: a parameter at a bound that the step would push
 # out of the box is held there and the step solved again without it.
-box_step <- function(H, g, lambda, d, theta, lower, upper) {
+# `corr`, where given, is a low-rank correction of H (secant_correction()).
+box_step <- function(H, g, lambda, d, theta, lower, upper, corr = NULL) {
   active <- rep(FALSE, length(g))
   repeat {
     keep <- !active
     step <- numeric(length(g))
     if (any(keep)) {
-      x <- equilibrated_solve(sym_sub(H, keep), g[keep], d[keep], lambda)
+      x <- corrected_solve(sym_sub(H, keep), g[keep], d[keep], lambda, corr, keep)
       if (is.null(x)) return(NULL)
       step[keep] <- x
     }
@@ -68,6 +69,76 @@ box_step <- function(H, g, lambda, d, theta, lower, upper) {
     active <- active | push
   }
   pmin(pmax(theta + step, lower), upper) - theta
+}
+
+# ---- the secant correction ---------------------------------------------------
+
+# G' W^-1 G leaves out the residuals' second-order term of the Hessian of
+# S, -sum_p r_p / w_p d2f_p.  Where the data determine a direction well
+# the term is small beside it; along one they hardly determine (two
+# regions on one bump trading their shares of it) it is not, and there the
+# Hessian of S can be a small fraction of G' W^-1 G: every Gauss-Newton
+# step then goes the same fraction of the way, the gain (what S fell by
+# over what H predicted) stays near 2 and the search crawls at a constant
+# rate, dozens of steps for one blend.  The gradients at the two ends of
+# the last step tell what H missed along it: with y = g_last - g (the
+# change in half the slope of S) and the step s, z = y - H s.  The update
+#     A = (z u' + u z') / q - (z's) u u' / q^2,   u = D s,  q = s'D s
+# (the symmetric rank-two update of least change in the metric of the
+# damping's scaling D) makes H + A agree with the slope's change along s,
+# (H + A) s = y, and leaves H alone across every direction D-orthogonal
+# to s, so that the regions the step did not move keep their H.
+#
+# Only where H was seen to miss curvature: after a step whose gain was
+# above .tdq_secant_gain, and after corrected steps while theirs stays
+# above .tdq_secant_keep; never where the curvature along s is not
+# positive (s'y <= 0).  A step of many regions at once mixes what H misses
+# in each of them, and there A would be no better than H.  Returns NULL
+# where it does not apply, else A as list(U, C) with A = U C U'.
+.tdq_secant_gain <- 1.25
+.tdq_secant_keep <- 0.5
+
+secant_correction <- function(last, g, H, d) {
+  if (is.null(last) || isFALSE(test_hook("secant"))) return(NULL)
+  if (!(last$gain > .tdq_secant_gain || (last$corrected && last$gain > .tdq_secant_keep))) return(NULL)
+  s <- last$s
+  y <- last$g - g
+  z <- y - sym_mult(H, s)
+  u <- d * s
+  q <- sum(s * u)
+  if (!(sum(s * y) > 0 && q > 0) || !all(is.finite(z))) return(NULL)
+  list(U = cbind(z, u), C = matrix(c(0, 1 / q, 1 / q, -sum(z * s) / q^2), 2L))
+}
+
+# (H + lambda diag(d) + A) x = g for A = U C U' (secant_correction(); `keep`
+# the rows of U that H keeps), through the factor of K = H + lambda diag(d)
+# and the two by two capacitance matrix M = C^-1 + U' K^-1 U (Woodbury).  K
+# is positive definite and C has one eigenvalue of each sign, so K + A is
+# positive definite exactly where M has one of each too, det(M) < 0
+# (Haynsworth's inertia additivity); elsewhere A would turn the step
+# uphill along some direction, and the step is the plain damped one.
+corrected_solve <- function(H, g, d, lambda, corr, keep) {
+  if (is.null(corr)) return(equilibrated_solve(H, g, d, lambda))
+  U <- corr$U[keep, , drop = FALSE]
+  X <- equilibrated_solver(H, d, lambda)(cbind(g, U))
+  if (is.null(X)) return(NULL)
+  x <- X[, 1L]
+  W <- X[, -1L, drop = FALSE]
+  C <- corr$C
+  M <- matrix(c(C[2L, 2L], -C[2L, 1L], -C[1L, 2L], C[1L, 1L]), 2L) / (C[1L, 1L] * C[2L, 2L] - C[1L, 2L]^2) +
+    crossprod(U, W)
+  dm <- M[1L, 1L] * M[2L, 2L] - M[1L, 2L] * M[2L, 1L]
+  if (!is.finite(dm) || dm >= 0) return(x)
+  x <- x - drop(W %*% solve(M, crossprod(U, x)))
+  if (!all(is.finite(x))) return(NULL)
+  x
+}
+
+# s' A s for a step s (the curvature the correction adds to the model).
+correction_curvature <- function(corr, step) {
+  if (is.null(corr)) return(0)
+  us <- drop(crossprod(corr$U, step))
+  sum(us * drop(corr$C %*% us))
 }
 
 # The Gauss-Newton decrement g' H^-1 g over the parameters not held at a
@@ -383,11 +454,11 @@ region_gains <- function(H, g, free, k) {
   slot <- (free - 1L) %% 6L + 1L
   A <- array(0, c(6L, 6L, k))
   for (r in seq_len(k)) diag(A[, , r]) <- 1
-  if (is_sparse(H)) {
-    Ht <- methods::as(H, "TsparseMatrix")
-    i <- Ht@i + 1L
-    j <- Ht@j + 1L
-    x <- Ht@x
+  if (is_sparse(H) || is_blocks(H)) {
+    Ht <- sym_triplets(H)
+    i <- Ht$i
+    j <- Ht$j
+    x <- Ht$x
   } else {
     # every entry of each region's own block, on and above the diagonal
     i <- rep(seq_along(free), length(free))
@@ -608,6 +679,10 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   # the regions that searches on some of them settled since the last step
   # of all the regions (settle_regions())
   again <- integer(0)
+  # the last step accepted, its gain and whether it was corrected
+  # (secant_correction()); a search on some of the regions in between
+  # leaves none
+  last <- NULL
   # The last stage, on the full windows, from where the coarse one stopped:
   # S there on the full layout, and the next gradient is the test of
   # convergence on the full windows (the same test, at the same
@@ -627,6 +702,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     nu <<- 2
     settle <<- settle0
     again <<- integer(0)
+    last <<- NULL
     lin <<- NULL
     iterations <<- iterations - 1L
     stages <<- c(stages, iterations)
@@ -645,6 +721,8 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     dH[!is.finite(dH) | dH <= 0] <- 1
     d <- if (is.null(d)) dH else pmax(d, dH)
     th <- theta[free]
+    corr <- secant_correction(last, g, H, d)
+    last <- NULL
     decrement <- gn_decrement(H, g, d, th, lo, hi, region_of(free))
     tol <- if (is.null(share)) ctrl$rel.tol * max(S, floor_s) else share
     if (decrement <= tol) {
@@ -699,7 +777,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     accepted <- FALSE
     while (!accepted) {
       if (evaluations >= ctrl$eval.max || lambda > 1e16) break
-      step <- box_step(H, g, lambda, d, th, lo, hi)
+      step <- box_step(H, g, lambda, d, th, lo, hi, corr)
       if (is.null(step)) {
         lambda <- lambda * nu
         nu <- 2 * nu
@@ -709,9 +787,9 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
       trial[free] <- th + step
       S_new <- sums$ssq(trial)
       evaluations <- evaluations + 1L
-      # S(theta + step) is predicted as S - 2 step'g + step'H step.
+      # S(theta + step) is predicted as S - 2 step'g + step'(H + A) step.
       sg <- sum(step * g)
-      sHs <- sum(step * sym_mult(H, step))
+      sHs <- sum(step * sym_mult(H, step)) + correction_curvature(corr, step)
       predicted <- 2 * sg - sHs
       gain <- if (is.finite(S_new) && predicted > 0) (S - S_new) / predicted else -Inf
       state <- sums$pending()
@@ -739,6 +817,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
       }
       if (gain > 1e-4) {
         accepted <- TRUE
+        last <- list(s = trial[free] - th, g = g, gain = gain, corrected = !is.null(corr))
         sums$accept(state)
         theta <- trial
         S <- S_new

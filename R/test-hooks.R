@@ -15,6 +15,8 @@
 #                      first stage (.tdq_window_q_coarse); one narrow
 #                      enough makes the last stage take steps, and
 #                      .tdq_window_q or more leaves one stage
+#   tdqS4.secant       FALSE: every step is the plain Gauss-Newton one,
+#                      never corrected (secant_correction())
 # NULL where the option is not set; an option set to anything else is an
 # error that names it.
 test_hook <- function(name) {
@@ -25,5 +27,6 @@ test_hook <- function(name) {
   switch(name,
          search_path = as_choice(x, arg, c("dense", "windows")),
          settle = as_flag(x, arg),
-         coarse_q = as_number(x, arg, positive = TRUE))
+         coarse_q = as_number(x, arg, positive = TRUE),
+         secant = as_flag(x, arg))
 }

@@ -70,6 +70,53 @@ test_that("the few regions still moving, searched on their own, end where the wh
   se <- as.vector(t(as.matrix(fit$se)))
   expect_lt(max(abs(a$par - b$par) / se), 1e-3)
   expect_identical(unname(coef(fit)), a$par)
+  # Two of the regions share one bump: plain Gauss-Newton steps crawl
+  # along the direction the data hardly determine, each a constant part of
+  # the way; the secant correction goes there in a few, to the same S and
+  # the same optimum: both stop where the decrement passes, the blend's
+  # parameters a little either side of it along their loose direction.
+  plain <- withr::with_options(list(tdqS4.secant = FALSE), search())
+  expect_identical(plain$convergence, 0L)
+  expect_lt(a$iterations, plain$iterations / 2)
+  expect_lt(a$objective, plain$objective + ctrl$rel.tol * plain$objective)
+  expect_lt(max(abs(a$par - plain$par) / se), 5e-3)
+})
+
+test_that("the corrected step solves (H + lambda D + A) x = g, and is the plain one where H + A is not positive definite", {
+  set.seed(11)
+  n <- 12L
+  seen <- c(definite = 0L, not = 0L)
+  for (scale in rep(c(0.05, 0.5, 5, 50), each = 6L)) {
+    X <- matrix(stats::rnorm(3L * n * n), 3L * n)
+    H <- crossprod(X) / n
+    d <- diag(H) * stats::runif(n, 1, 2)
+    lambda <- 10^stats::runif(1L, -6, -1)
+    s <- stats::rnorm(n)
+    g <- stats::rnorm(n)
+    # the change of the slope as a Hessian of S other than H would give it
+    y <- drop(H %*% s) + scale * stats::rnorm(n)
+    corr <- tdqS4:::secant_correction(list(s = s, g = g + y, gain = 2, corrected = FALSE), g, H, d)
+    if (sum(s * y) <= 0) {
+      expect_null(corr)
+      next
+    }
+    A <- corr$U %*% corr$C %*% t(corr$U)
+    expect_equal(A, t(A), tolerance = 1e-12)
+    expect_equal(drop((H + A) %*% s), y, tolerance = 1e-10)
+    K <- H + lambda * diag(d)
+    definite <- min(eigen(K + A, symmetric = TRUE, only.values = TRUE)$values) > 0
+    want <- if (definite) solve(K + A, g) else solve(K, g)
+    seen[if (definite) "definite" else "not"] <- seen[if (definite) "definite" else "not"] + 1L
+    Hs <- Matrix::forceSymmetric(Matrix::Matrix(H, sparse = TRUE))
+    for (form in list(H, Hs))
+      expect_equal(tdqS4:::corrected_solve(form, g, d, lambda, corr, rep(TRUE, n)), want, tolerance = 1e-8)
+  }
+  expect_true(all(seen > 0L))
+  # no correction where the last step's gain showed nothing missed, nor
+  # with the option that turns it off
+  expect_null(tdqS4:::secant_correction(list(s = s, g = g + y, gain = 1, corrected = FALSE), g, H, d))
+  withr::with_options(list(tdqS4.secant = FALSE),
+    expect_null(tdqS4:::secant_correction(list(s = s, g = g + y, gain = 2, corrected = FALSE), g, H, d)))
 })
 
 test_that("fixed parameters and bounds are kept by the windowed search as by the dense one", {
@@ -233,9 +280,9 @@ test_that("the pairs of windows are exactly the pairs whose boxes share a point,
     expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
 })
 
-test_that("the dense bread of a few regions holds the sparse bread's numbers", {
+test_that("the dense bread of a few regions holds the numbers of the bread in blocks", {
   # 24 regions give a dense bread, and the same 24 with a 25th whose window
-  # misses the grid a sparse one: the same blocks and pairs, the same bits
+  # misses the grid one in blocks: the same blocks and pairs, the same bits
   set.seed(5)
   k <- tdqS4:::.tdq_dense_bread_max
   theta <- as.vector(rbind(runif(k, 5, 115), runif(k, 5, 75), runif(k, 1.5, 3), runif(k, 1.5, 3),
@@ -250,8 +297,15 @@ test_that("the dense bread of a few regions holds the sparse bread's numbers", {
     dense <- bread(theta, w)
     sparse <- bread(c(theta, -500, -500, 2, 2, 0, 50), w)
     expect_true(is.matrix(dense))
-    expect_s4_class(sparse, "dsCMatrix")
+    expect_s3_class(sparse, "tdq_blocks")
     expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+    # and with the groups beyond a dense block's size held sparse
+    lay <- tdqS4:::window_layout(c(theta, -500, -500, 2, 2, 0, 50), 120, 80, tdqS4:::.tdq_window_pad)
+    lay$w <- w[lay$rows]
+    lay$pairs <- tdqS4:::window_pairs(lay, dense_max = 1L)
+    mixed <- tdqS4:::bread_windows(tdqS4:::window_blocks(c(theta, -500, -500, 2, 2, 0, 50), lay)$blocks, lay)$bread
+    expect_true(any(vapply(mixed$blocks, tdqS4:::is_sparse, TRUE)))
+    expect_identical(unname(as.matrix(mixed)), unname(as.matrix(sparse)))
     # and with a plane's three columns after the regions'
     C <- matrix(rnorm(6 * k * 3), 6 * k, 3)
     Hbb <- crossprod(matrix(rnorm(30), 10, 3))
@@ -297,4 +351,26 @@ test_that("what the search keeps of the regions that did not move gives the bits
     expect_identical(tdqS4:::bread_windows(b1$blocks, lay1, b1$keep, b1$before)$bread,
                      tdqS4:::bread_windows(fresh$blocks, lay1)$bread)
   }
+})
+
+test_that("a fit of many regions on the windows, its standard errors and their uses never load Matrix", {
+  # in a fresh process: the bread of 40 regions in blocks (over the
+  # background's border too), and the covariance, bread and summaries of
+  # the fit from it; only a group of more than .tdq_dense_group_max regions
+  # would need a sparse block
+  res <- run_child_r(c(
+    "library(tdqS4)",
+    "s <- tdq_crowded(300, 300, k = 40, trials = 6, spread = c(1.5, 3), seed = 2)",
+    "for (bg in c('none', 'constant')) {",
+    "  f <- tdq_fit(s$trials, start = s$regions, weights = s$weights, background = bg)",
+    "  b <- f$bread",
+    "  v <- vcov(f); B <- tdq_bread(f); ci <- confint(f); sm <- summary(f)",
+    "  cat('RESULT', bg, f$path, class(b)[1], length(b$groups) > 1, length(b$border), all(is.finite(f$se$x0)),",
+    "      isTRUE(all.equal(diag(v)[1:6], unlist(f$se[1, 1:6])^2, check.attributes = FALSE)), '\\n')",
+    "}",
+    "cat('MATRIX', 'Matrix' %in% loadedNamespaces(), '\\n')"))
+  expect_identical(res$status, 0L, info = res$output)
+  expect_match(res$output, "RESULT none windows tdq_blocks TRUE 0 TRUE TRUE")
+  expect_match(res$output, "RESULT constant windows tdq_blocks TRUE 1 TRUE TRUE")
+  expect_match(res$output, "MATRIX FALSE")
 })
