@@ -45,11 +45,11 @@
 # regions' windows (a block for each region, `layout` their union) each
 # trial's residual is needed on the windows only, and taken from `trials`
 # on the union of the windows a trial at a time, never as a whole n by T
-# copy (`bytes` bounds the residuals held at once).  A background's
+# copy.  A background's
 # scores (`bg`, its columns after the regions') take one pass over each
 # trial, since its columns cover the whole grid; the dense G holds its
 # columns already.
-estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL, bytes = 2^27) {
+estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL) {
   n <- as.double(length(fitted))
   ntrials <- length(scale)
   nb <- if (is.null(bg)) 0L else bg$nb
@@ -63,42 +63,22 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL,
                               fitted) / w, bg)
     }
     # Each trial's residual on the union of the windows, read in grid
-    # order in one pass over the trial, a row of a trials-by-points matrix
-    # for a chunk of trials; then each region's scores for the whole chunk
-    # from its window's columns of it, as one product.  A region's block
-    # of the gradient is read once per chunk rather than once per trial
-    # (the blocks of a crowded field are far larger than the caches), and
-    # each score is still the sum over the window's points in their order,
-    # as the product of one trial's residual gives it.
+    # order in one pass over the trial, then each region's scores from
+    # its window's part of it.
     rows <- layout$rows
     f <- fitted[rows]
     wr <- w[rows]
     live <- which(!vapply(G, is.null, TRUE))
     out <- left_out_at(wr)
-    pos <- layout$pos
-    # within R's integer indices, a trial's part is found without a double
-    # index vector of the union's length
-    off <- if (n * ntrials <= .Machine$integer.max) as.integer(n) else n
-    for (ts in score_chunks(ntrials, length(rows), bytes)) {
-      Rt <- matrix(0, length(ts), length(rows))
-      for (j in seq_along(ts))
-        Rt[j, ] <- (to_scaled(blank_left_out(trials[(ts[j] - 1L) * off + rows], out), units, "data") - f) / wr
-      for (r in live) U[(6L * r - 5L):(6L * r), ts] <- t(Rt[, pos[[r]], drop = FALSE] %*% G[[r]])
+    for (t in seq_len(ntrials)) {
+      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], out), units, "data") - f) / wr
+      for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
     Y <- blank_left_out(matrix(trials, n, ntrials), left_out_at(w))
     U <- crossprod(G, (to_scaled(Y, units, "data") - fitted) / w)
   }
   sweep(U, 2L, scale, "/")
-}
-
-# The trials taken together by estfun_trials() on the windows: chunks of
-# consecutive trials whose residuals on the union of `m` points take at
-# most `bytes` (by default 128 MiB, a small part of the trials themselves),
-# one trial at least.
-score_chunks <- function(ntrials, m, bytes) {
-  per <- max(1L, min(ntrials, as.integer(bytes %/% (8 * max(1, m)))))
-  split(seq_len(ntrials), ceiling(seq_len(ntrials) / per))
 }
 
 # ---- the middle term, by its three routes ---------------------------------------

@@ -28,32 +28,3 @@ test_that("the middle term is G' V G with V = K / (w w'), and the rescaled matri
   expect_identical(both$meat, m)
   expect_identical(both$rescaled, V)
 })
-
-test_that("the scores on the windows are the same bytes whatever trials are taken together", {
-  s <- tdq_crowded(64, 48, k = 6, trials = 5, spread = c(1.5, 3), seed = 4)
-  theta <- as.vector(t(as.matrix(s$regions)))
-  # a region off the grid has an empty window and no block
-  theta[31:36] <- c(-400, -400, 2, 2, 0, 5)
-  trials <- 8 * s$trials
-  w <- rep(1.5, 64 * 48)
-  w[c(5, 700, 1500)] <- Inf
-  u <- tdqS4:::fit_units(rowMeans(trials, dims = 2L), w, length(theta))
-  layout <- tdqS4:::window_layout(theta, 64, 48)
-  G <- tdqS4:::window_blocks(theta, layout)$blocks
-  expect_null(G[[6]])
-  f <- tdqS4:::to_scaled(tdqS4:::exact_model(theta, 64, 48), u, "data")
-  ws <- tdqS4:::to_scaled(w, u, "weights")
-  scale <- rep(sqrt(20), 5)
-  scores <- function(bytes) tdqS4:::estfun_trials(G, layout, ws, trials, f, u, scale, bytes = bytes)
-  one <- scores(2^27)
-  m <- length(layout$rows)
-  # chunks of two trials and one left over, and a trial at a time
-  expect_identical(scores(16 * m), one)
-  expect_identical(scores(1), one)
-  # against the whole gradient: the windows leave out terms below 1e-17
-  Y <- matrix(trials, ncol = 5)
-  Y[!is.finite(w), ] <- 0
-  dense <- crossprod(tdqS4:::c_fderiv(theta, 64, 48), (tdqS4:::to_scaled(Y, u, "data") - f) / ws) / sqrt(20)
-  expect_equal(one, dense, tolerance = 1e-12, ignore_attr = TRUE)
-  expect_identical(one[31:36, ], matrix(0, 6, 5))
-})
