@@ -155,12 +155,18 @@ padded_windows <- function(wd, pad, dimx, dimy) {
 }
 
 # Whether every region's window of Q <= q at theta lies within the
-# layout's windows.
+# layout's windows.  From the boxes alone (a window is empty where its box
+# misses the grid), without region_windows()'s data frame: the search asks
+# at every trial point.
 windows_within <- function(theta, layout, dimx, dimy, q = .tdq_window_q) {
-  wd <- region_windows(theta, dimx, dimy, q)
-  live <- wd$npts > 0
-  all(!live | (layout$npts > 0 & wd$x1 >= layout$x1 & wd$x2 <= layout$x1 + layout$nx - 1L &
-                 wd$y1 >= layout$y1 & wd$y2 <= layout$y1 + layout$ny - 1L))
+  b <- region_boxes(theta, q, dimx, dimy)
+  x1 <- b[, "x1"]
+  x2 <- b[, "x2"]
+  y1 <- b[, "y1"]
+  y2 <- b[, "y2"]
+  live <- x1 <= x2 & y1 <= y2
+  all(!live | (layout$npts > 0 & x1 >= layout$x1 & x2 <= layout$x1 + layout$nx - 1L &
+                 y1 >= layout$y1 & y2 <= layout$y1 + layout$ny - 1L))
 }
 
 # The fraction of the n by np gradient that lies in the regions' windows:
