@@ -26,7 +26,9 @@
 #              grows with k only as the image does.
 # Outside every window a region's value is below the last bit of any sum
 # it joins, so both reach the same optimum; the fit's reported model,
-# residuals and S come from the library's full grid whichever ran.
+# residuals and S come from the library's full grid whichever ran.  The
+# windowed search takes its steps on narrower windows first and passes
+# its test of convergence on the full ones (.tdq_window_q_coarse).
 
 # The rule that picks the way: the windows when the dense gradient is
 # beyond what the library indexes (n np > 2^31), or when there are at
@@ -51,13 +53,14 @@ search_path <- function(theta, dimx, dimy) {
 # The step for the free parameters `free` from theta, damped by lambda and
 # projected on the box: a parameter at a bound that the step would push
 # out of the box is held there and the step solved again without it.
-box_step <- function(H, g, lambda, d, theta, lower, upper) {
+# `corr`, where given, is a low-rank correction of H (secant_correction()).
+box_step <- function(H, g, lambda, d, theta, lower, upper, corr = NULL) {
   active <- rep(FALSE, length(g))
   repeat {
     keep <- !active
     step <- numeric(length(g))
     if (any(keep)) {
-      x <- equilibrated_solve(sym_sub(H, keep), g[keep], d[keep], lambda)
+      x <- corrected_solve(sym_sub(H, keep), g[keep], d[keep], lambda, corr, keep)
       if (is.null(x)) return(NULL)
       step[keep] <- x
     }
@@ -66,6 +69,76 @@ box_step <- function(H, g, lambda, d, theta, lower, upper) {
     active <- active | push
   }
   pmin(pmax(theta + step, lower), upper) - theta
+}
+
+# ---- the secant correction ---------------------------------------------------
+
+# G' W^-1 G leaves out the residuals' second-order term of the Hessian of
+# S, -sum_p r_p / w_p d2f_p.  Where the data determine a direction well
+# the term is small beside it; along one they hardly determine (two
+# regions on one bump trading their shares of it) it is not, and there the
+# Hessian of S can be a small fraction of G' W^-1 G: every Gauss-Newton
+# step then goes the same fraction of the way, the gain (what S fell by
+# over what H predicted) stays near 2 and the search crawls at a constant
+# rate, dozens of steps for one blend.  The gradients at the two ends of
+# the last step tell what H missed along it: with y = g_last - g (the
+# change in half the slope of S) and the step s, z = y - H s.  The update
+#     A = (z u' + u z') / q - (z's) u u' / q^2,   u = D s,  q = s'D s
+# (the symmetric rank-two update of least change in the metric of the
+# damping's scaling D) makes H + A agree with the slope's change along s,
+# (H + A) s = y, and leaves H alone across every direction D-orthogonal
+# to s, so that the regions the step did not move keep their H.
+#
+# Only where H was seen to miss curvature: after a step whose gain was
+# above .tdq_secant_gain, and after corrected steps while theirs stays
+# above .tdq_secant_keep; never where the curvature along s is not
+# positive (s'y <= 0).  A step of many regions at once mixes what H misses
+# in each of them, and there A would be no better than H.  Returns NULL
+# where it does not apply, else A as list(U, C) with A = U C U'.
+.tdq_secant_gain <- 1.25
+.tdq_secant_keep <- 0.5
+
+secant_correction <- function(last, g, H, d) {
+  if (is.null(last) || isFALSE(test_hook("secant"))) return(NULL)
+  if (!(last$gain > .tdq_secant_gain || (last$corrected && last$gain > .tdq_secant_keep))) return(NULL)
+  s <- last$s
+  y <- last$g - g
+  z <- y - sym_mult(H, s)
+  u <- d * s
+  q <- sum(s * u)
+  if (!(sum(s * y) > 0 && q > 0) || !all(is.finite(z))) return(NULL)
+  list(U = cbind(z, u), C = matrix(c(0, 1 / q, 1 / q, -sum(z * s) / q^2), 2L))
+}
+
+# (H + lambda diag(d) + A) x = g for A = U C U' (secant_correction(); `keep`
+# the rows of U that H keeps), through the factor of K = H + lambda diag(d)
+# and the two by two capacitance matrix M = C^-1 + U' K^-1 U (Woodbury).  K
+# is positive definite and C has one eigenvalue of each sign, so K + A is
+# positive definite exactly where M has one of each too, det(M) < 0
+# (Haynsworth's inertia additivity); elsewhere A would turn the step
+# uphill along some direction, and the step is the plain damped one.
+corrected_solve <- function(H, g, d, lambda, corr, keep) {
+  if (is.null(corr)) return(equilibrated_solve(H, g, d, lambda))
+  U <- corr$U[keep, , drop = FALSE]
+  X <- equilibrated_solver(H, d, lambda)(cbind(g, U))
+  if (is.null(X)) return(NULL)
+  x <- X[, 1L]
+  W <- X[, -1L, drop = FALSE]
+  C <- corr$C
+  M <- matrix(c(C[2L, 2L], -C[2L, 1L], -C[1L, 2L], C[1L, 1L]), 2L) / (C[1L, 1L] * C[2L, 2L] - C[1L, 2L]^2) +
+    crossprod(U, W)
+  dm <- M[1L, 1L] * M[2L, 2L] - M[1L, 2L] * M[2L, 1L]
+  if (!is.finite(dm) || dm >= 0) return(x)
+  x <- x - drop(W %*% solve(M, crossprod(U, x)))
+  if (!all(is.finite(x))) return(NULL)
+  x
+}
+
+# s' A s for a step s (the curvature the correction adds to the model).
+correction_curvature <- function(corr, step) {
+  if (is.null(corr)) return(0)
+  us <- drop(crossprod(corr$U, step))
+  sum(us * drop(corr$C %*% us))
 }
 
 # The Gauss-Newton decrement g' H^-1 g over the parameters not held at a
@@ -193,16 +266,22 @@ dense_search_background <- function(ybar, w, bg) {
 # window_blocks(), bread_windows()) and formed again only for the regions
 # whose parameters or window changed: the same numbers, from the same
 # calls on the same inputs.
-windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL) {
+#
+# `q` is the windows' reach, Q <= q (.tdq_window_q; the coarse stage of a
+# search, .tdq_window_q_coarse): the layout, its union and the outside
+# sums are all those of windows of that reach, so that S on them is one
+# consistent sum over the grid.
+windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL,
+                           q = .tdq_window_q) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
-  current <- trial <- rows0 <- formed <- NULL
+  current <- trial <- rows0 <- formed <- e2 <- NULL
   y_at <- if (is.null(level)) function(rows) ybar[rows] else
     function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
     old <- if (!is.null(trial)) trial$layout
-    if (!is.null(old) && windows_within(theta, old, dimx, dimy)) return(old)
-    lay <- window_layout(theta, dimx, dimy, .tdq_window_pad)
+    if (!is.null(old) && windows_within(theta, old, dimx, dimy, q)) return(old)
+    lay <- window_layout(theta, dimx, dimy, .tdq_window_pad, q)
     lay$y <- y_at(lay$rows)
     lay$w <- w[lay$rows]
     if (nb) {
@@ -217,9 +296,11 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
       lay$xe_out <- background_cross(v, bg)
       lay$xx_out <- background_gram(u, bg)
     } else if (outside) {
+      # each point's ybar^2 / w, formed once for all the layouts
+      if (is.null(e2)) e2 <<- ybar^2 / w
       out <- rep(TRUE, length(ybar))
       out[lay$rows] <- FALSE
-      lay$s_out <- sum(ybar[out]^2 / w[out])
+      lay$s_out <- sum(e2[out])
     } else {
       if (is.null(rows0)) rows0 <<- lay$rows
       gone <- setdiff(rows0, lay$rows)
@@ -319,9 +400,9 @@ search_model <- function(ybar, w, dimx, dimy, path, bg = NULL, level = NULL, mos
   regions <- function(par) if (nb) split_par(par, nb)$theta else par
   list(ybar = ybar, w = w, dimx = dimx, dimy = dimy, path = path, bg = bg, nb = nb, level = level,
        most = most,
-       evaluator = function(outside = TRUE, active = NULL) {
+       evaluator = function(outside = TRUE, active = NULL, q = .tdq_window_q) {
          if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
-           windows_search(ybar, w, dimx, dimy, outside = outside, active = active, bg = bg, level = level)
+           windows_search(ybar, w, dimx, dimy, outside = outside, active = active, bg = bg, level = level, q = q)
        },
        fitted = function(par) {
          if (!nb) return(exact_model(par, dimx, dimy))
@@ -373,11 +454,11 @@ region_gains <- function(H, g, free, k) {
   slot <- (free - 1L) %% 6L + 1L
   A <- array(0, c(6L, 6L, k))
   for (r in seq_len(k)) diag(A[, , r]) <- 1
-  if (is_sparse(H)) {
-    Ht <- methods::as(H, "TsparseMatrix")
-    i <- Ht@i + 1L
-    j <- Ht@j + 1L
-    x <- Ht@x
+  if (is_sparse(H) || is_blocks(H)) {
+    Ht <- sym_triplets(H)
+    i <- Ht$i
+    j <- Ht$j
+    x <- Ht$x
   } else {
     # every entry of each region's own block, on and above the diagonal
     i <- rep(seq_along(free), length(free))
@@ -426,7 +507,7 @@ hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held)
 }
 
 settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, H, g, share, s_ref, floor_s,
-                           depth, again = integer(0)) {
+                           depth, again = integer(0), q = .tdq_window_q) {
   nb <- model$nb
   k <- (length(theta) - nb) %/% 6L
   level <- model$level
@@ -457,7 +538,7 @@ settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, 
   on_some <- search_model(model$ybar, model$w, model$dimx, model$dimy, "windows", level = level)
   res <- gauss_newton_steps(on_some, theta[idx], which(idx %in% free[((free - 1L) %/% 6L + 1L) %in% moving]),
                             lower[idx], upper[idx], ctrl, report, share = share, s_ref = s_ref,
-                            floor_s = floor_s, depth = depth + 1L)
+                            floor_s = floor_s, depth = depth + 1L, q = q)
   list(idx = idx, res = res, moving = moving)
 }
 
@@ -476,7 +557,9 @@ settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, 
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
 #              evaluations; and `path`, the way it ran, and `settled`, how
-#              many searches on the regions still moving it kept
+#              many searches on the regions still moving it kept, and
+#              `stages`, the steps taken when its last stage began
+#              (gauss_newton_steps())
 #   upper, held   the upper bounds as the search left them, and the
 #              regions whose runaway windows it held (hold_runaway())
 #   linearise  the model's linearise(), for G in another form
@@ -518,6 +601,7 @@ gauss_newton_search <- function(model, theta, free, lower, upper, ctrl, report =
   if (is.null(lin)) lin <- model$linearise(theta)
   list(theta = theta, ssq = ssq, fitted = fitted, gradient = lin$G, bread = lin$H, layout = lin$layout,
        at_bound = at_bound, upper = upper, held = opt$held, path = path, settled = opt$settled,
+       stages = opt$stages,
        optimizer = opt[c("convergence", "message", "iterations", "evaluations")], linearise = model$linearise)
 }
 
@@ -537,14 +621,24 @@ gauss_newton_search <- function(model, theta, free, lower, upper, ctrl, report =
 # relative tests; its S is the sum over its own first windows only
 # (windows_search() with outside = FALSE), and the whole search's
 # `floor_s` and its own `depth` (how many searches on some of the regions
-# it is nested in).
+# it is nested in), and the reach `q` of the windows it works on, its
+# parent's.  The whole search on the windows works first on the coarse
+# windows, then on the full ones (.tdq_window_q_coarse); `stages` gives
+# the steps taken when the last stage began (none for one stage).
 gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = NULL, share = NULL, s_ref = 0,
-                               floor_s = NULL, depth = 0L) {
+                               floor_s = NULL, depth = 0L, q = .tdq_window_q) {
   dimx <- model$dimx
   dimy <- model$dimy
   path <- model$path
+  # The whole search on the windows runs in two stages: on the coarse
+  # windows until it passes its test, then on the full ones from there
+  # (.tdq_window_q_coarse has why that costs nothing in the result).
+  q_c <- test_hook("coarse_q")
+  if (is.null(q_c)) q_c <- .tdq_window_q_coarse
+  coarse <- path == "windows" && is.null(share) && q > q_c
+  if (coarse) q <- q_c
   sums <- model$evaluator(outside = is.null(share),
-                          active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L))
+                          active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), q = q)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   if (is.null(floor_s)) floor_s <- 1e-24 * sum(model$ybar^2 / model$w)
@@ -565,7 +659,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   # whether the regions still moving may be searched on their own (in a
   # search on some of the regions too: a few of its regions may crawl on
   # long after the rest of them have settled)
-  settle <- !isFALSE(test_hook("settle")) && path == "windows" && depth < .tdq_settle_max_depth
+  settle0 <- settle <- !isFALSE(test_hook("settle")) && path == "windows" && depth < .tdq_settle_max_depth
   settled <- 0L
   # the whole search holds regions whose windows run away (hold_runaway())
   watch <- path == "windows" && depth == 0L
@@ -585,6 +679,36 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   # the regions that searches on some of them settled since the last step
   # of all the regions (settle_regions())
   again <- integer(0)
+  # the last step accepted, its gain and whether it was corrected
+  # (secant_correction()); a search on some of the regions in between
+  # leaves none
+  last <- NULL
+  # The last stage, on the full windows, from where the coarse one stopped:
+  # S there on the full layout, and the next gradient is the test of
+  # convergence on the full windows (the same test, at the same
+  # tolerance), which either passes at once or goes on stepping.  That
+  # test takes the place of the coarse stage's last gradient, which led to
+  # no step, in the count of iterations: they stay the steps taken and the
+  # test that ended them, as in a search of one stage, and a search that
+  # converges at its last allowed step still makes its full test.
+  full_stage <- function() {
+    coarse <<- FALSE
+    q <<- .tdq_window_q
+    sums <<- model$evaluator(outside = TRUE, active = NULL, q = q)
+    S <<- sums$ssq(theta)
+    sums$accept(sums$pending())
+    evaluations <<- evaluations + 1L
+    lambda <<- min(lambda, 1e-3)
+    nu <<- 2
+    settle <<- settle0
+    again <<- integer(0)
+    last <<- NULL
+    lin <<- NULL
+    iterations <<- iterations - 1L
+    stages <<- c(stages, iterations)
+  }
+  # the steps taken when each stage after the first began
+  stages <- integer(0)
   while (iterations < ctrl$iter.max) {
     iterations <- iterations + 1L
     if (!is.null(report)) report(iterations, S)
@@ -597,9 +721,15 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     dH[!is.finite(dH) | dH <= 0] <- 1
     d <- if (is.null(d)) dH else pmax(d, dH)
     th <- theta[free]
+    corr <- secant_correction(last, g, H, d)
+    last <- NULL
     decrement <- gn_decrement(H, g, d, th, lo, hi, region_of(free))
     tol <- if (is.null(share)) ctrl$rel.tol * max(S, floor_s) else share
     if (decrement <= tol) {
+      if (coarse) {
+        full_stage()
+        next
+      }
       convergence <- 0L
       message <- "converged"
       break
@@ -619,7 +749,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
       # few regions each, are not the whole search's iterations.
       sub_ctrl <- list(iter.max = ctrl$iter.max, eval.max = ctrl$eval.max - evaluations, rel.tol = ctrl$rel.tol)
       sg <- settle_regions(model, theta, free, lower, upper, sub_ctrl, sub_report, lin, H, g, tol / 4,
-                           max(S, floor_s, s_ref), floor_s, depth, again)
+                           max(S, floor_s, s_ref), floor_s, depth, again, q)
       if (!is.null(sg)) {
         evaluations <- evaluations + sg$res$evaluations
         trial <- theta
@@ -647,7 +777,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     accepted <- FALSE
     while (!accepted) {
       if (evaluations >= ctrl$eval.max || lambda > 1e16) break
-      step <- box_step(H, g, lambda, d, th, lo, hi)
+      step <- box_step(H, g, lambda, d, th, lo, hi, corr)
       if (is.null(step)) {
         lambda <- lambda * nu
         nu <- 2 * nu
@@ -657,9 +787,9 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
       trial[free] <- th + step
       S_new <- sums$ssq(trial)
       evaluations <- evaluations + 1L
-      # S(theta + step) is predicted as S - 2 step'g + step'H step.
+      # S(theta + step) is predicted as S - 2 step'g + step'(H + A) step.
       sg <- sum(step * g)
-      sHs <- sum(step * sym_mult(H, step))
+      sHs <- sum(step * sym_mult(H, step)) + correction_curvature(corr, step)
       predicted <- 2 * sg - sHs
       gain <- if (is.finite(S_new) && predicted > 0) (S - S_new) / predicted else -Inf
       state <- sums$pending()
@@ -687,6 +817,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
       }
       if (gain > 1e-4) {
         accepted <- TRUE
+        last <- list(s = trial[free] - th, g = g, gain = gain, corrected = !is.null(corr))
         sums$accept(state)
         theta <- trial
         S <- S_new
@@ -701,6 +832,10 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     if (!accepted) {
       if (evaluations >= ctrl$eval.max) {
         message <- "evaluation limit reached"
+      } else if (coarse) {
+        # whatever stopped the coarse stage, the full windows decide
+        full_stage()
+        next
       } else if (decrement <= 1e-4 * max(S, floor_s, s_ref)) {
         # Even tiny steps along the gradient do not decrease S: the
         # estimate is closer than rounding lets the sum of squares tell.
@@ -715,5 +850,5 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   }
   list(par = theta, objective = S, convergence = convergence, message = message,
        iterations = iterations, evaluations = evaluations, path = path, lin = lin, settled = settled,
-       upper = upper, held = held)
+       upper = upper, held = held, stages = stages)
 }

@@ -42,20 +42,36 @@ box_neighbours <- function(B, i) {
 # (gauss_newton_steps(), with its windows, its bounds held step by step,
 # its test of convergence and the searches on the regions still moving)
 # would cost more than the refit itself and bring nothing the fit that
-# follows does not.  With `boxes` (a row x1, x2, y1, y2 for each region, in
-# the box's coordinates: the start's boxes), the steps see each region's
-# gradient on its own box only (rough_linearisation()); the sums of squares
-# that judge them are always those of the whole box.
+# follows does not.  With `q`, each of several regions may be seen on its
+# own box of Q <= q only (in the box's coordinates, following the region as
+# it moves): its gradient (rough_linearisation()) and its term in the model
+# whose sum of squares over the whole box judges the steps.
 rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
   check_box_memory(nx, ny, length(th))
-  S <- c_ssqgauss(th, y, w, nx, ny)
-  if (!is.finite(S)) return(list(par = th, objective = S))
+  # The regions' own boxes pay where the dense products of the whole box,
+  # (6 m)^2 / 2 for each of its points, cost more than a region's own box
+  # does in calls (measured: about as much as 2 10^5 of those products): a
+  # few regions on a small box take the dense G' W^-1 G, a dozen on a
+  # large one their blocks.
+  m <- length(th) %/% 6L
+  own_boxes <- !is.null(q) && m > 1L && 18 * m^2 * nx * ny > 2e5 * m
+  windowed <- own_boxes && windowed_pays(region_boxes(th, q, nx, ny, cover = TRUE), nx, ny)
+  model <- function(th) {
+    if (!windowed) return(c_gauss(th, nx, ny))
+    Bt <- region_boxes(th, q, nx, ny, cover = TRUE)
+    if (identical(Bt, B)) windowed_model(th, Bt, nx, ny, parts$rows) else windowed_model(th, Bt, nx, ny)
+  }
+  # the library's sum of squares of the data less the model, in its order
+  ssq <- function(mod) c_ssqgauss(numeric(0), y - mod, w, nx, ny)
   lambda <- 1e-3
   sw <- 1 / sqrt(w)
   B <- parts <- NULL
+  mod <- model(th)
+  S <- ssq(mod)
+  if (!is.finite(S)) return(list(par = th, objective = S))
   for (it in seq_len(iter)) {
-    r <- y - c_gauss(th, nx, ny)
-    if (is.null(q) || length(th) == 6L) {
+    r <- y - mod
+    if (!own_boxes) {
       G <- c_fderiv(th, nx, ny)
       g <- drop(crossprod(G, r / w))
       H <- crossprod(G * sw)
@@ -78,12 +94,14 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
       step <- equilibrated_solve(H, g, d, lambda)
       if (!is.null(step)) {
         new <- pmin.int(pmax.int(th + step, lo), hi)
-        Sn <- c_ssqgauss(new, y, w, nx, ny)
+        mod_new <- model(new)
+        Sn <- ssq(mod_new)
         if (is.finite(Sn) && Sn < S) {
           accepted <- TRUE
           done <- S - Sn <= 1e-7 * S
           th <- new
           S <- Sn
+          mod <- mod_new
           lambda <- max(lambda / 3, 1e-7)
           break
         }
@@ -94,6 +112,34 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
   }
   list(par = th, objective = S)
 }
+
+# Whether the model of regions on a box of nx by ny points costs less as
+# the sum of each one's term on its own box (a row x1, x2, y1, y2 of B):
+# where that saves more points than its calls cost, each about as much as
+# 3000 points of a region's term.  A dozen regions on the box of a group
+# then cost what their boxes hold, not twelve times the group's box.
+windowed_pays <- function(B, nx, ny) {
+  m <- nrow(B)
+  m * nx * ny - sum((B[, 2L] - B[, 1L] + 1) * (B[, 4L] - B[, 3L] + 1)) > 3000 * m
+}
+
+# The model of regions th on a box of nx by ny points, each region's term
+# taken on its own box (a row x1, x2, y1, y2 of B, clipped to the box;
+# `rows` its points as positions in the box) and nowhere else.
+windowed_model <- function(th, B, nx, ny, rows = box_rows(B, nx)) {
+  mod <- numeric(nx * ny)
+  for (i in seq_len(nrow(B))) {
+    p <- window_theta(th[(6L * i - 5L):(6L * i)], B[i, 1L], B[i, 3L])
+    r <- rows[[i]]
+    mod[r] <- mod[r] + c_gauss(p, B[i, 2L] - B[i, 1L] + 1, B[i, 4L] - B[i, 3L] + 1)
+  }
+  mod
+}
+
+# Each box's points (a row x1, x2, y1, y2 of B) as positions in a box of
+# nx columns.
+box_rows <- function(B, nx)
+  lapply(seq_len(nrow(B)), function(r) box_index(B[r, 1L]:B[r, 2L], (B[r, 3L]:B[r, 4L] - 1L) * nx))
 
 # What rough_linearisation() needs of the regions' boxes within a box of
 # nx columns: each one's first column and row (x1, y1) and size (nx, ny),
@@ -116,7 +162,7 @@ box_parts <- function(B, nx) {
     rb[[q]] <- grid_rows(x1, x2, y1, y2, B[b, 1L] - 1L, B[b, 3L], bnx[b])
   }
   list(x1 = B[, 1L], y1 = B[, 3L], nx = bnx, ny = B[, 4L] - B[, 3L] + 1L,
-       rows = lapply(seq_len(nrow(B)), function(r) grid_rows(B[r, 1L], B[r, 2L], B[r, 3L], B[r, 4L], 0L, 1L, nx)),
+       rows = box_rows(B, nx),
        a = ov$a, b = ov$b, ra = ra, rb = rb)
 }
 
@@ -225,6 +271,10 @@ add_to_sum <- function(st, idx, v) {
   invisible(st)
 }
 
+# Region j set to p (or added, j one past the last), its term and the sum
+# changed on its window.  The regions' matrix and lists, like the sum, are
+# taken out of the environment while they change, so that a move of one
+# region does not copy those of all k.
 set_region <- function(st, j, p) {
   if (j <= ncol(st$P)) {
     old <- st$terms[[j]]
@@ -232,9 +282,37 @@ set_region <- function(st, j, p) {
   }
   wm <- region_term(p, st$dimx, st$dimy)
   add_to_sum(st, wm$idx, wm$m)
-  if (j > ncol(st$P)) st$P <- cbind(st$P, p) else st$P[, j] <- p
-  st$terms[[j]] <- wm
-  if (j <= length(st$smoothed)) st$smoothed[j] <- list(NULL)
+  P <- st$P
+  st$P <- NULL
+  if (j > ncol(P)) P <- cbind(P, p) else P[, j] <- p
+  st$P <- P
+  terms <- st$terms
+  st$terms <- NULL
+  terms[[j]] <- wm
+  st$terms <- terms
+  if (j <= length(st$smoothed)) {
+    sm <- st$smoothed
+    st$smoothed <- NULL
+    sm[j] <- list(NULL)
+    st$smoothed <- sm
+  }
+  invisible(st)
+}
+
+# The regions of P (6 by n) added after the last, with one widening of the
+# regions' matrix and lists rather than one per region.
+add_regions <- function(st, P) {
+  m <- ncol(st$P)
+  st$P <- cbind(st$P, P)
+  terms <- st$terms
+  st$terms <- NULL
+  length(terms) <- m + ncol(P)
+  for (i in seq_len(ncol(P))) {
+    wm <- region_term(P[, i], st$dimx, st$dimy)
+    add_to_sum(st, wm$idx, wm$m)
+    terms[[m + i]] <- wm
+  }
+  st$terms <- terms
   invisible(st)
 }
 
@@ -259,7 +337,9 @@ refit_set <- function(st, set, iter) {
   th <- as.vector(st$P[, set])
   shift <- rep(c(x1 - 1, y1 - 1, 0, 0, 0, 0), length(set))
   th_b <- th - shift
-  own <- c_gauss(th_b, nx, ny)
+  # each region's term as the state holds it, on its own window only
+  Bt <- region_boxes(th_b, .tdq_term_q, nx, ny, cover = TRUE)
+  own <- if (windowed_pays(Bt, nx, ny)) windowed_model(th_b, Bt, nx, ny) else c_gauss(th_b, nx, ny)
   y <- st$z[idx] - (st$mod[idx] - own)
   big <- max(st$dimx, st$dimy)
   lo <- rep(c(-x1 + 1, -y1 + 1, 0.1, 0.1, -0.95, if (st$sign == "both") -Inf else 0), length(set))
@@ -353,8 +433,8 @@ start_fitted <- function(data, w, rel, k, smooth, spreads, thr, sign, sz, pk) {
       return(if (m == 0L) "the image shows no peak for a first region to fit" else
         sprintf("the residual of the first %d regions fitted shows no peak for region %d", m, m + 1L))
     new <- m + seq_len(ncol(pk$P))
-    for (i in seq_len(ncol(pk$P)))
-      st <- set_region(st, m + i, unsmooth(stats::setNames(pk$P[, i], .tdq_fields), h))
+    add_regions(st, vapply(seq_len(ncol(pk$P)), function(i) unsmooth(stats::setNames(pk$P[, i], .tdq_fields), h),
+                           numeric(6)))
     # Only the last addition's fit needs to settle; the earlier ones only
     # have to leave a residual that shows where the next regions are.
     st <- refit_new(st, new, if (ncol(st$P) == k) 25L else 8L)

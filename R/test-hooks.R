@@ -11,6 +11,12 @@
 #   tdqS4.settle       FALSE: the search on the windows steps all the
 #                      regions every time, never searching the few still
 #                      moving on their own (settle_regions())
+#   tdqS4.coarse_q     a number: the reach Q of the windows of the search's
+#                      first stage (.tdq_window_q_coarse); one narrow
+#                      enough makes the last stage take steps, and
+#                      .tdq_window_q or more leaves one stage
+#   tdqS4.secant       FALSE: every step is the plain Gauss-Newton one,
+#                      never corrected (secant_correction())
 # NULL where the option is not set; an option set to anything else is an
 # error that names it.
 test_hook <- function(name) {
@@ -20,5 +26,7 @@ test_hook <- function(name) {
   arg <- sprintf("options(%s)", opt)
   switch(name,
          search_path = as_choice(x, arg, c("dense", "windows")),
-         settle = as_flag(x, arg))
+         settle = as_flag(x, arg),
+         coarse_q = as_number(x, arg, positive = TRUE),
+         secant = as_flag(x, arg))
 }

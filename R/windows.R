@@ -15,6 +15,36 @@
 
 .tdq_window_q <- 80
 
+# The whole search on the windows takes its steps on narrower windows, of
+# Q <= .tdq_window_q_coarse, and only then, from where they stopped, runs
+# its test of convergence on the full ones (and further steps where it
+# fails), so that the estimate passes exactly the test that a search on
+# the full windows passes, and the gradient and the bread at the estimate,
+# for the standard errors, are the full windows'.  A step on windows of
+# reach q costs about their points, which grow as q: 30 against 80 takes
+# well over half of the search's time away on a crowded field.
+#
+# Why the coarse optimum is within the tolerance of the full one: outside
+# its window of Q <= q a region (and each of its derivatives, at most a
+# polynomial in the distances times its value) is below exp(-q / 2) of its
+# peak A.  The coarse S leaves those tails out, in the residuals of the
+# neighbours' windows; in units of the weights they make a residual e with
+#   ||e||^2 <= sum over regions of (A^2 / w) pi sx sy sqrt(1 - rho^2) exp(-q)
+# (the integral of exp(-Q) beyond Q = q; the box holds the ellipse).  At
+# the coarse optimum the full gradient differs from the coarse one by
+# G' W^-1 e, so the square root of the decrement that the last stage sees
+# exceeds that of the coarse stage's own by at most ||e|| (G (G' W^-1
+# G)^-1 G' W^-1 is a projection).  At q = 30, exp(-q) = 9e-14: a region
+# of peak 45 times the noise and spreads of 3 adds at most 5e-9 to the
+# decrement, against a tolerance rel.tol * S of 2.6e-9 for the 2,600
+# points it has on a field at the density of bench/crowded.R (rel.tol
+# 1e-12), and the bound is loose: the tails fall where the neighbours'
+# gradients are small.  Measured on bench/crowded.R's fields, the
+# decrement at the first full test is the coarse one to two digits, and
+# the last stage takes no step beyond it; at q = 24 it still took none,
+# at 20 three steps, at 16 ten, each costing a step on the full windows.
+.tdq_window_q_coarse <- 30
+
 # The grid's part of each region's box of Q <= q, the box reaching
 # sqrt(q) spreads either side of the centre (theta: 6 values a region):
 # a matrix of x1, x2, y1, y2 (1-based grid columns and rows), a row a
@@ -41,11 +71,12 @@ region_boxes <- function(theta, q, dimx, dimy, cover = FALSE) {
 }
 
 # One row per region: the first and last grid column and row of its window
-# (x1, x2, y1, y2; 1-based, clipped to the grid) and its number of points.
+# of Q <= q (x1, x2, y1, y2; 1-based, clipped to the grid) and its number
+# of points.
 # A region whose box misses the grid has an empty window (npts 0, x2 < x1
 # or y2 < y1).
-region_windows <- function(theta, dimx, dimy) {
-  b <- region_boxes(theta, .tdq_window_q, dimx, dimy)
+region_windows <- function(theta, dimx, dimy, q = .tdq_window_q) {
+  b <- region_boxes(theta, q, dimx, dimy)
   x1 <- b[, "x1"]
   x2 <- b[, "x2"]
   y1 <- b[, "y1"]
@@ -76,9 +107,10 @@ window_theta <- function(theta6, x1, y1) {
 # each window's points as positions in that union (`pos`).  The search and
 # the standard errors work on the union only: outside it every region is
 # below 1e-17 of its peak.  `pad` widens every window by that many grid
-# points (padded_windows()).
-window_layout <- function(theta, dimx, dimy, pad = 0L) {
-  wd <- padded_windows(region_windows(theta, dimx, dimy), pad, dimx, dimy)
+# points (padded_windows()); `q` is the windows' reach (a coarse search
+# stage lays out narrower ones, .tdq_window_q_coarse).
+window_layout <- function(theta, dimx, dimy, pad = 0L, q = .tdq_window_q) {
+  wd <- padded_windows(region_windows(theta, dimx, dimy, q), pad, dimx, dimy)
   k <- nrow(wd)
   n <- as.double(dimx) * dimy
   nx <- pmax(0L, wd$x2 - wd$x1 + 1L)
@@ -122,12 +154,19 @@ padded_windows <- function(wd, pad, dimx, dimy) {
   wd
 }
 
-# Whether every region's window at theta lies within the layout's windows.
-windows_within <- function(theta, layout, dimx, dimy) {
-  wd <- region_windows(theta, dimx, dimy)
-  live <- wd$npts > 0
-  all(!live | (layout$npts > 0 & wd$x1 >= layout$x1 & wd$x2 <= layout$x1 + layout$nx - 1L &
-                 wd$y1 >= layout$y1 & wd$y2 <= layout$y1 + layout$ny - 1L))
+# Whether every region's window of Q <= q at theta lies within the
+# layout's windows.  From the boxes alone (a window is empty where its box
+# misses the grid), without region_windows()'s data frame: the search asks
+# at every trial point.
+windows_within <- function(theta, layout, dimx, dimy, q = .tdq_window_q) {
+  b <- region_boxes(theta, q, dimx, dimy)
+  x1 <- b[, "x1"]
+  x2 <- b[, "x2"]
+  y1 <- b[, "y1"]
+  y2 <- b[, "y2"]
+  live <- x1 <= x2 & y1 <= y2
+  all(!live | (layout$npts > 0 & x1 >= layout$x1 & x2 <= layout$x1 + layout$nx - 1L &
+                 y1 >= layout$y1 & y2 <= layout$y1 + layout$ny - 1L))
 }
 
 # The fraction of the n by np gradient that lies in the regions' windows:
@@ -182,16 +221,112 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 # same bits in any session.
 .tdq_dense_bread_max <- 24L
 
+# Beyond it the bread is in blocks, one for each connected group of
+# regions whose windows overlap (symmetric.R), dense for a group of at
+# most this many regions and sparse beyond.  A dense Cholesky factor of
+# 6 m parameters costs (6 m)^3 / 3, a few milliseconds at this size with
+# the reference BLAS, against a sparse factor's Matrix loading (half a
+# second in a fresh process) and S4 dispatch on every operation; only a
+# field whose windows percolate into one giant group needs the sparse one
+# (bench/results/history.md).
+.tdq_dense_group_max <- 100L
+
+# Small groups share a dense block, block diagonal within, of up to this
+# many regions: a dense factor of 48 parameters costs little more than
+# one of 6 (a few microseconds either way with the reference BLAS), and
+# on a field of a thousand regions, most of them alone or in pairs, the
+# work per block, not the arithmetic, is what a solve would cost.
+.tdq_bundle_regions <- 8L
+
+# Consecutive groups of regions (`regs`, a list) bundled while a bundle
+# holds at most `most` regions; a larger group is a bundle of its own.
+bundle_groups <- function(regs, most) {
+  size <- lengths(regs)
+  bundle <- integer(length(regs))
+  b <- 0L
+  held <- most
+  for (g in seq_along(regs)) {
+    if (held + size[g] > most) {
+      b <- b + 1L
+      held <- 0L
+    }
+    bundle[g] <- b
+    held <- held + size[g]
+  }
+  unname(lapply(split(regs, bundle), unlist, use.names = FALSE))
+}
+
+# The connected groups of k regions joined by the pairs a[q], b[q]: each
+# region's group as the least region in it.  Every region takes the least
+# label among itself and its pairs', then the label of its label, until
+# nothing changes.
+connected_groups <- function(k, a, b) {
+  g <- seq_len(k)
+  ends <- c(a, b)
+  repeat {
+    lo <- rep(pmin(g[a], g[b]), 2L)
+    o <- order(lo, decreasing = TRUE)
+    h <- g
+    # of several pairs at one region the last write, the least, stays
+    h[ends[o]] <- lo[o]
+    h <- pmin(h, g)
+    h <- h[h]
+    if (identical(h, g)) return(g)
+    g <- h
+  }
+}
+
+# The pattern of a bread in blocks: for each connected group of regions
+# (or bundle of small ones, bundle_groups()) the positions of its
+# parameters and which of the entries (in the order
+# of window_pairs()'s rows and cols) go where in its block: for a dense
+# block, its place above the diagonal and below; for a sparse one, the
+# symmetric sparse matrix of its upper triangle with each stored entry's
+# number (a group of more than `dense_max` regions is sparse).
+blocks_pattern <- function(k, a, b, rows, cols, dense_max = .tdq_dense_group_max) {
+  regs <- bundle_groups(unname(split(seq_len(k), connected_groups(k, a, b))), .tdq_bundle_regions)
+  group <- integer(6L * k)
+  local <- integer(6L * k)
+  groups <- lapply(regs, function(r) as.vector(outer(1:6, 6L * (r - 1L), "+")))
+  for (g in seq_along(groups)) {
+    group[groups[[g]]] <- g
+    local[groups[[g]]] <- seq_along(groups[[g]])
+  }
+  # an entry's row and column are in one group, in its parameters' order,
+  # so that a block's entries stay on and above its diagonal
+  lr <- local[rows]
+  lc <- local[cols]
+  # each group's entries in their order (a stable sort by group, not a
+  # factor of a hundred thousand labels)
+  eg <- group[rows]
+  by_group <- order(eg)
+  last <- cumsum(tabulate(eg, length(groups)))
+  first <- c(0L, last[-length(last)])
+  parts <- lapply(seq_along(groups), function(g) {
+    e <- by_group[first[g] + seq_len(last[g] - first[g])]
+    np <- length(groups[[g]])
+    if (np <= 6L * dense_max)
+      return(list(ent = e, np = np, upper = (lc[e] - 1) * np + lr[e], lower = (lr[e] - 1) * np + lc[e]))
+    o <- order(lc[e], lr[e])
+    e <- e[o]
+    list(ent = e, np = np,
+         sparse = methods::new(symmetric_class(), i = lr[e] - 1L, p = c(0L, cumsum(tabulate(lc[e], np))),
+                               x = as.double(seq_along(e)), Dim = c(np, np), uplo = "U"))
+  })
+  list(np = 6L * k, groups = groups, parts = parts)
+}
+
 # The pairs of regions whose windows overlap, and where: for pair q,
 # regions a[q] < b[q] and the overlap's points as rows of each one's
 # window (ra[[q]], rb[[q]]) and as positions in the union (at[[q]]).
 # Together with the pattern of G' W^-1 G that they give: its upper
 # triangle, the six by six blocks of the regions on the diagonal (21
-# entries each) then the pairs' (36 each), and `order`, which of those
-# entries each stored entry of the symmetric sparse matrix is; for a dense
-# bread (.tdq_dense_bread_max) `pattern` is NULL and `order` where each
-# entry goes in the dense matrix, above the diagonal and below.
-window_pairs <- function(layout, old = NULL) {
+# entries each) then the pairs' (36 each), and `pattern`, where each of
+# those entries goes in the bread in blocks (blocks_pattern()); for a
+# dense bread (.tdq_dense_bread_max) `pattern` is NULL and `order` where
+# each entry goes in the dense matrix, above the diagonal and below.
+# `dense_max` as blocks_pattern() takes it.
+window_pairs <- function(layout, old = NULL, dense_max = .tdq_dense_group_max) {
   k <- length(layout$pos)
   x2 <- layout$x1 + layout$nx - 1L
   y2 <- layout$y1 + layout$ny - 1L
@@ -242,12 +377,11 @@ window_pairs <- function(layout, old = NULL) {
       order <- list(upper = (cols - 1) * np + rows, lower = (rows - 1) * np + cols, np = np)
     } else {
       # Every entry is in the upper triangle (the regions' own blocks on and
-      # above the diagonal, a pair's with a < b) and none repeats, so the
-      # compressed columns are the entries sorted by column and then row.
-      order <- order(cols, rows)
-      pattern <- methods::new(symmetric_class(), i = rows[order] - 1L,
-                              p = c(0L, cumsum(tabulate(cols, 6L * k))), x = as.double(order),
-                              Dim = c(6L * k, 6L * k), uplo = "U")
+      # above the diagonal, a pair's with a < b) and none repeats, so a
+      # sparse block's compressed columns are its entries sorted by column
+      # and then row.
+      order <- NULL
+      pattern <- blocks_pattern(k, a, b, rows, cols, dense_max)
     }
   }
   list(a = a, b = b, ra = ra, rb = rb, at = at, upper = up, pattern = pattern, order = order)

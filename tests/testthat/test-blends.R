@@ -34,9 +34,11 @@ test_that("a search on the regions still moving is never handed its own problem 
   # 40 regions whose moving ones' neighbourhood was the whole problem: the
   # nested searches recursed until the C stack ran out (hence a child
   # process).  Every nested search must be smaller than its parent, and
-  # they nest at most two deep.
+  # they nest at most two deep.  Plain steps, which the nested searches
+  # follow on this field.
   res <- run_child_r(c(
     "library(tdqS4)",
+    "options(tdqS4.secant = FALSE)",
     "ns <- asNamespace('tdqS4'); steps <- get('gauss_newton_steps', ns); seen <- NULL",
     "assignInNamespace('gauss_newton_steps', function(model, theta, ...) {",
     "  seen <<- rbind(seen, c(if (is.null(list(...)$depth)) 0L else list(...)$depth, length(theta) %/% 6L))",

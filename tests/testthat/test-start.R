@@ -144,19 +144,31 @@ test_that("a start's smoothed regions, kept between rounds, are those of its reg
   z <- matrix(rnorm(80 * 70), 80)
   st <- tdqS4:::start_state(z, rep(1, length(z)), "positive", z, 1.5)
   P <- matrix(c(20, 20, 2, 3, 0.3, 40, 50, 30, 2.5, 2, -0.2, 30, 60, 55, 1.5, 1.5, 0, 20), 6)
-  for (j in 1:3) tdqS4:::set_region(st, j, P[, j])
+  tdqS4:::add_regions(st, P)
   fresh <- function() {
     again <- as.environment(as.list(st))
     again$smoothed <- list()
     tdqS4:::smoothed_sum(again)
   }
+  # the regions' sum over the grid, from their terms as they are now
+  summed <- function() {
+    mod <- numeric(length(z))
+    for (j in seq_len(ncol(st$P))) {
+      wm <- tdqS4:::region_term(st$P[, j], nrow(z), ncol(z))
+      mod[wm$idx] <- mod[wm$idx] + wm$m
+    }
+    mod
+  }
   expect_identical(tdqS4:::smoothed_sum(st), fresh())
+  expect_identical(st$mod, summed())
   # a region moved, one added, one dropped: each kept term follows
   tdqS4:::set_region(st, 2L, P[, 2] + c(3, -2, 0.5, 0, 0, 5))
   tdqS4:::set_region(st, 4L, c(10, 60, 2, 2, 0, 25))
   expect_identical(tdqS4:::smoothed_sum(st), fresh())
   tdqS4:::drop_region(st, 1L)
   expect_identical(tdqS4:::smoothed_sum(st), fresh())
+  expect_equal(st$mod, summed(), tolerance = 1e-12)
+  expect_identical(unname(st$P), unname(cbind(P[, 2] + c(3, -2, 0.5, 0, 0, 5), P[, 3], c(10, 60, 2, 2, 0, 25))))
 })
 
 test_that("a noise level given per point is steadied on block means as it would be point by point", {
@@ -241,4 +253,27 @@ test_that("a rough fit's blocks of G' W^-1 G and G' r / w are those of the whole
   cut <- whole(25)
   expect_identical(cut$H[1:6, 19:24], matrix(0, 6, 6))
   expect_equal(cut$H, dense_H, tolerance = 1e-4)
+})
+
+test_that("a rough fit of a dozen regions, each seen on its own box, ends where the fit on the whole box does", {
+  # twelve regions in three rows on a box far wider than any of theirs,
+  # two pairs of them overlapping, on noise of varying variance
+  x0 <- c(12, 16, 40, 62, 90, 110, 14, 45, 70, 95, 30, 80)
+  y0 <- c(14, 17, 12, 15, 12, 16, 45, 48, 44, 47, 75, 78)
+  truth <- as.vector(rbind(x0, y0, 2 + (seq_along(x0) %% 3) / 2, 2.2, 0.2, 60))
+  nx <- 124L
+  ny <- 92L
+  set.seed(4)
+  w <- runif(nx * ny, 0.5, 2)
+  y <- tdqS4:::c_gauss(truth, nx, ny) + rnorm(nx * ny, sd = sqrt(w))
+  th <- truth + as.vector(rbind(0.6, -0.5, 0.4, -0.3, 0.1, -8) %*% matrix(1, 1, 12))
+  lo <- rep(c(0, 0, 0.1, 0.1, -0.95, 0), 12)
+  hi <- rep(c(nx + 1, ny + 1, 50, 50, 0.95, Inf), 12)
+  own <- tdqS4:::rough_box_fit(th, y, w, nx, ny, lo, hi, 25L, q = 25)
+  whole <- tdqS4:::rough_box_fit(th, y, w, nx, ny, lo, hi, 25L)
+  expect_equal(own$par, whole$par, tolerance = 1e-4)
+  expect_equal(own$objective, whole$objective, tolerance = 1e-6)
+  # the sum of the regions' terms on their own boxes is the model there
+  B <- tdqS4:::region_boxes(th, 25, nx, ny, cover = TRUE)
+  expect_equal(tdqS4:::windowed_model(th, B, nx, ny), tdqS4:::c_gauss(th, nx, ny), tolerance = 1e-5)
 })

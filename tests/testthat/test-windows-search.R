@@ -34,7 +34,11 @@ test_that("the windowed search reaches the dense search's estimates and standard
     expect_identical(b$optimizer$convergence, 0L, info = info)
     expect_lt(rel_diff(coef(b), coef(a)), 1e-5)
     expect_lt(rel_diff(unlist(b$se), unlist(a$se)), 1e-5)
-    expect_lt(rel_diff(vcov(b), vcov(a)), 1e-5)
+    # the covariances on the scale of the standard errors: the searches stop
+    # at points within their tolerance of one optimum, not at one point, and
+    # a covariance near 0 differs by more than 1e-5 of itself
+    sd_a <- sqrt(diag(vcov(a)))
+    expect_lt(max(abs(vcov(b) - vcov(a)) / outer(sd_a, sd_a)), 1e-5)
     expect_identical(b$rank, a$rank, info = info)
     # The reported fit is the library's on the full grid, whichever path ran.
     expect_identical(b$ssq, tdq_ssq(coef(b), b$data, b$weights), info = info)
@@ -48,7 +52,13 @@ test_that("the few regions still moving, searched on their own, end where the wh
   s <- tdq_crowded(280, 280, k = 30, trials = 20, spread = c(1.5, 4), height = c(3, 10), rho = 0.4,
                    seed = 1)
   avg <- rowMeans(s$trials, dims = 2L)
-  fit <- tdq_fit(s$trials, k = 30, weights = s$weights)
+  # three of the start's regions set off from where it put them, so that
+  # some are still moving when the rest have converged, whatever the last
+  # bits of the start
+  start <- tdq_start(avg, 30, weights = s$weights)
+  off <- order(start$amp)[1:3]
+  start$x0[off] <- start$x0[off] + 0.8
+  fit <- tdq_fit(s$trials, start = start, weights = s$weights)
   theta0 <- as.vector(t(as.matrix(fit$start)))
   w <- rep(as.vector(s$weights), length.out = length(avg))
   ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
@@ -66,6 +76,53 @@ test_that("the few regions still moving, searched on their own, end where the wh
   se <- as.vector(t(as.matrix(fit$se)))
   expect_lt(max(abs(a$par - b$par) / se), 1e-3)
   expect_identical(unname(coef(fit)), a$par)
+  # Two of the regions share one bump: plain Gauss-Newton steps crawl
+  # along the direction the data hardly determine, each a constant part of
+  # the way; the secant correction goes there in a few, to the same S and
+  # the same optimum: both stop where the decrement passes, the blend's
+  # parameters a little either side of it along their loose direction.
+  plain <- withr::with_options(list(tdqS4.secant = FALSE), search())
+  expect_identical(plain$convergence, 0L)
+  expect_lt(a$iterations, plain$iterations / 2)
+  expect_lt(a$objective, plain$objective + ctrl$rel.tol * plain$objective)
+  expect_lt(max(abs(a$par - plain$par) / se), 5e-3)
+})
+
+test_that("the corrected step solves (H + lambda D + A) x = g, and is the plain one where H + A is not positive definite", {
+  set.seed(11)
+  n <- 12L
+  seen <- c(definite = 0L, not = 0L)
+  for (scale in rep(c(0.05, 0.5, 5, 50), each = 6L)) {
+    X <- matrix(stats::rnorm(3L * n * n), 3L * n)
+    H <- crossprod(X) / n
+    d <- diag(H) * stats::runif(n, 1, 2)
+    lambda <- 10^stats::runif(1L, -6, -1)
+    s <- stats::rnorm(n)
+    g <- stats::rnorm(n)
+    # the change of the slope as a Hessian of S other than H would give it
+    y <- drop(H %*% s) + scale * stats::rnorm(n)
+    corr <- tdqS4:::secant_correction(list(s = s, g = g + y, gain = 2, corrected = FALSE), g, H, d)
+    if (sum(s * y) <= 0) {
+      expect_null(corr)
+      next
+    }
+    A <- corr$U %*% corr$C %*% t(corr$U)
+    expect_equal(A, t(A), tolerance = 1e-12)
+    expect_equal(drop((H + A) %*% s), y, tolerance = 1e-10)
+    K <- H + lambda * diag(d)
+    definite <- min(eigen(K + A, symmetric = TRUE, only.values = TRUE)$values) > 0
+    want <- if (definite) solve(K + A, g) else solve(K, g)
+    seen[if (definite) "definite" else "not"] <- seen[if (definite) "definite" else "not"] + 1L
+    Hs <- Matrix::forceSymmetric(Matrix::Matrix(H, sparse = TRUE))
+    for (form in list(H, Hs))
+      expect_equal(tdqS4:::corrected_solve(form, g, d, lambda, corr, rep(TRUE, n)), want, tolerance = 1e-8)
+  }
+  expect_true(all(seen > 0L))
+  # no correction where the last step's gain showed nothing missed, nor
+  # with the option that turns it off
+  expect_null(tdqS4:::secant_correction(list(s = s, g = g + y, gain = 1, corrected = FALSE), g, H, d))
+  withr::with_options(list(tdqS4.secant = FALSE),
+    expect_null(tdqS4:::secant_correction(list(s = s, g = g + y, gain = 2, corrected = FALSE), g, H, d)))
 })
 
 test_that("fixed parameters and bounds are kept by the windowed search as by the dense one", {
@@ -95,6 +152,8 @@ test_that("the path is chosen by the windows' fill and the number of regions", {
   expect_error(path(grid8, 160), "tdqS4.search_path", class = "tdq_error")
   # the other test-only option is checked as strictly
   expect_error(tdqS4:::test_hook("settle"), "options(tdqS4.settle)", fixed = TRUE, class = "tdq_error")
+  withr::local_options(tdqS4.coarse_q = -1)
+  expect_error(tdqS4:::test_hook("coarse_q"), "options(tdqS4.coarse_q)", fixed = TRUE, class = "tdq_error")
 })
 
 # Eight small regions on 120 by 60: the windows' path by the rule.
@@ -103,6 +162,36 @@ many <- data.frame(x0 = c(8, 30, 55, 80, 110, 20, 65, 100), y0 = c(9, 14, 8, 11,
                    rho = c(0.2, -0.2, 0, 0.3, -0.1, 0.1, -0.3, 0.25), amp = seq(50, 85, by = 5))
 sim_many <- tdq_synthetic(120, 60, many, trials = 10, sd = 0.5, corr = 1, seed = 11)
 fit_many <- tdq_fit(sim_many$trials, start = many, weights = sim_many$weights)
+
+test_that("the last stage on the full windows tests, and finishes, what the coarse stage began", {
+  # The eight regions of `many`, searched from a start off the truth.
+  theta0 <- tdq_theta(transform(many, x0 = x0 + 0.4, y0 = y0 - 0.3, sx = sx * 1.1, amp = amp * 0.9))
+  w <- rep(as.vector(sim_many$weights), length.out = 120 * 60)
+  ybar <- as.vector(rowMeans(sim_many$trials, dims = 2L))
+  model <- tdqS4:::search_model(ybar, w, 120, 60, "windows")
+  ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
+  search <- function(q) withr::with_options(list(tdqS4.coarse_q = q), tdqS4:::gauss_newton_steps(
+    model, theta0, seq_along(theta0), rep(-Inf, 48), rep(Inf, 48), ctrl))
+  one <- search(80)
+  expect_identical(one$stages, integer(0))
+  # Windows of two spreads hold the regions' cores only: the coarse
+  # optimum is far from the full one, and the last stage steps on to it.
+  for (q in c(30, 2)) {
+    two <- search(q)
+    expect_identical(two$convergence, 0L, info = q)
+    expect_length(two$stages, 1L)
+    if (q == 30) expect_identical(two$iterations, two$stages + 1L) else
+      expect_gt(two$iterations, two$stages + 2L)
+    # Both passed the full windows' test, so each is within the tolerance
+    # of the optimum, and they are within twice that of each other.
+    G <- tdq_gradient(one$par, 120, 60)
+    d <- two$par - one$par
+    expect_lt(sum(d * crossprod(G, G %*% d / w)), 4 * ctrl$rel.tol * one$objective, label = q)
+    # the bread for the standard errors is the full windows', not the
+    # coarse ones'
+    expect_true(tdqS4:::windows_within(two$par, two$lin$layout, 120, 60), label = q)
+  }
+})
 
 test_that("a scores fit holds the covariance's factor, not np by np matrices", {
   expect_identical(fit_many$path, "windows")
@@ -197,9 +286,9 @@ test_that("the pairs of windows are exactly the pairs whose boxes share a point,
     expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
 })
 
-test_that("the dense bread of a few regions holds the sparse bread's numbers", {
+test_that("the dense bread of a few regions holds the numbers of the bread in blocks", {
   # 24 regions give a dense bread, and the same 24 with a 25th whose window
-  # misses the grid a sparse one: the same blocks and pairs, the same bits
+  # misses the grid one in blocks: the same blocks and pairs, the same bits
   set.seed(5)
   k <- tdqS4:::.tdq_dense_bread_max
   theta <- as.vector(rbind(runif(k, 5, 115), runif(k, 5, 75), runif(k, 1.5, 3), runif(k, 1.5, 3),
@@ -214,8 +303,15 @@ test_that("the dense bread of a few regions holds the sparse bread's numbers", {
     dense <- bread(theta, w)
     sparse <- bread(c(theta, -500, -500, 2, 2, 0, 50), w)
     expect_true(is.matrix(dense))
-    expect_s4_class(sparse, "dsCMatrix")
+    expect_s3_class(sparse, "tdq_blocks")
     expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+    # and with the groups beyond a dense block's size held sparse
+    lay <- tdqS4:::window_layout(c(theta, -500, -500, 2, 2, 0, 50), 120, 80, tdqS4:::.tdq_window_pad)
+    lay$w <- w[lay$rows]
+    lay$pairs <- tdqS4:::window_pairs(lay, dense_max = 1L)
+    mixed <- tdqS4:::bread_windows(tdqS4:::window_blocks(c(theta, -500, -500, 2, 2, 0, 50), lay)$blocks, lay)$bread
+    expect_true(any(vapply(mixed$blocks, tdqS4:::is_sparse, TRUE)))
+    expect_identical(unname(as.matrix(mixed)), unname(as.matrix(sparse)))
     # and with a plane's three columns after the regions'
     C <- matrix(rnorm(6 * k * 3), 6 * k, 3)
     Hbb <- crossprod(matrix(rnorm(30), 10, 3))
@@ -261,4 +357,26 @@ test_that("what the search keeps of the regions that did not move gives the bits
     expect_identical(tdqS4:::bread_windows(b1$blocks, lay1, b1$keep, b1$before)$bread,
                      tdqS4:::bread_windows(fresh$blocks, lay1)$bread)
   }
+})
+
+test_that("a fit of many regions on the windows, its standard errors and their uses never load Matrix", {
+  # in a fresh process: the bread of 40 regions in blocks (over the
+  # background's border too), and the covariance, bread and summaries of
+  # the fit from it; only a group of more than .tdq_dense_group_max regions
+  # would need a sparse block
+  res <- run_child_r(c(
+    "library(tdqS4)",
+    "s <- tdq_crowded(300, 300, k = 40, trials = 6, spread = c(1.5, 3), seed = 2)",
+    "for (bg in c('none', 'constant')) {",
+    "  f <- tdq_fit(s$trials, start = s$regions, weights = s$weights, background = bg)",
+    "  b <- f$bread",
+    "  v <- vcov(f); B <- tdq_bread(f); ci <- confint(f); sm <- summary(f)",
+    "  cat('RESULT', bg, f$path, class(b)[1], length(b$groups) > 1, length(b$border), all(is.finite(f$se$x0)),",
+    "      isTRUE(all.equal(diag(v)[1:6], unlist(f$se[1, 1:6])^2, check.attributes = FALSE)), '\\n')",
+    "}",
+    "cat('MATRIX', 'Matrix' %in% loadedNamespaces(), '\\n')"))
+  expect_identical(res$status, 0L, info = res$output)
+  expect_match(res$output, "RESULT none windows tdq_blocks TRUE 0 TRUE TRUE")
+  expect_match(res$output, "RESULT constant windows tdq_blocks TRUE 1 TRUE TRUE")
+  expect_match(res$output, "MATRIX FALSE")
 })
