@@ -52,7 +52,13 @@ test_that("the few regions still moving, searched on their own, end where the wh
   s <- tdq_crowded(280, 280, k = 30, trials = 20, spread = c(1.5, 4), height = c(3, 10), rho = 0.4,
                    seed = 1)
   avg <- rowMeans(s$trials, dims = 2L)
-  fit <- tdq_fit(s$trials, k = 30, weights = s$weights)
+  # three of the start's regions set off from where it put them, so that
+  # some are still moving when the rest have converged, whatever the last
+  # bits of the start
+  start <- tdq_start(avg, 30, weights = s$weights)
+  off <- order(start$amp)[1:3]
+  start$x0[off] <- start$x0[off] + 0.8
+  fit <- tdq_fit(s$trials, start = start, weights = s$weights)
   theta0 <- as.vector(t(as.matrix(fit$start)))
   w <- rep(as.vector(s$weights), length.out = length(avg))
   ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
