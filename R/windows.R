@@ -296,9 +296,14 @@ blocks_pattern <- function(k, a, b, rows, cols, dense_max = .tdq_dense_group_max
   # so that a block's entries stay on and above its diagonal
   lr <- local[rows]
   lc <- local[cols]
-  ent <- split(seq_along(rows), factor(group[rows], levels = seq_along(groups)))
+  # each group's entries in their order (a stable sort by group, not a
+  # factor of a hundred thousand labels)
+  eg <- group[rows]
+  by_group <- order(eg)
+  last <- cumsum(tabulate(eg, length(groups)))
+  first <- c(0L, last[-length(last)])
   parts <- lapply(seq_along(groups), function(g) {
-    e <- ent[[g]]
+    e <- by_group[first[g] + seq_len(last[g] - first[g])]
     np <- length(groups[[g]])
     if (np <= 6L * dense_max)
       return(list(ent = e, np = np, upper = (lc[e] - 1) * np + lr[e], lower = (lr[e] - 1) * np + lc[e]))
