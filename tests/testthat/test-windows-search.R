@@ -82,6 +82,28 @@ test_that("the few regions still moving, searched on their own, end where the wh
   expect_lt(max(abs(a$par - plain$par) / se), 5e-3)
 })
 
+test_that("after a rejected step the damping shortens the failed direction to the parabola's minimum", {
+  # one parameter: H = h, scaling d, a step from a damping far below h, and
+  # S along it a parabola whose minimum is at a of the step
+  h <- 3e-4
+  d <- 2
+  g <- 1e-3
+  step <- g / (h + 1e-12 * d)
+  sg <- step * g
+  for (a in c(0.02, 0.2, 0.45)) {
+    curv <- sg / a
+    lambda <- tdqS4:::rejected_lambda(2e-12, step, h * step^2, d, sg, curv)
+    expect_equal((g / (h + lambda * d)) / step, a, tolerance = 1e-6, info = a)
+  }
+  # the doubled damping where the parabola says nothing, or asks for less
+  cases <- list(list(curv = NaN), list(curv = -1), list(curv = Inf), list(curv = 0))
+  for (cs in cases)
+    expect_identical(tdqS4:::rejected_lambda(2e-12, step, h * step^2, d, sg, cs$curv), 2e-12, info = cs$curv)
+  expect_identical(tdqS4:::rejected_lambda(1, step, h * step^2, d, sg, 2 * sg), 1)
+  # a parabola of little curvature is not followed past a hundredth
+  expect_equal(tdqS4:::rejected_lambda(0, step, h * step^2, d, sg, sg / 1e-6), h / d * 99)
+})
+
 test_that("the corrected step solves (H + lambda D + A) x = g, and is the plain one where H + A is not positive definite", {
   set.seed(11)
   n <- 12L
