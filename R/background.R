@@ -92,24 +92,28 @@ background_gram <- function(u, bg) {
            sum(cs * dy), sxy, sum(cs * dy^2)), 3L, 3L)
 }
 
-# The bread with the background's block: the regions' symmetric sparse
-# H (upper triangle stored), their cross-terms C (np by nb) and the
-# background's own block Hbb, as one symmetric sparse matrix whose last
-# nb columns are the background's (dense where H is).
+# The bread with the background's block: the regions' symmetric H (dense,
+# in blocks, or sparse with its upper triangle stored), their cross-terms
+# C (np by nb) and the background's own block Hbb, as one symmetric matrix
+# of the same kind whose last nb columns are the background's (in blocks,
+# its border).
 bread_with_background <- function(H, C, Hbb) {
   np <- ncol(H)
   nb <- ncol(C)
   if (!is_sparse(H)) {
-    # a dense bread (a few regions): the same entries, the background's
-    # block from its upper triangle as the sparse one holds it
-    B <- matrix(0, np + nb, np + nb)
-    B[seq_len(np), seq_len(np)] <- H
-    B[seq_len(np), np + seq_len(nb)] <- C
-    B[np + seq_len(nb), seq_len(np)] <- t(C)
+    # a dense bread (a few regions) or one in blocks: the same entries,
+    # the background's block from its upper triangle as the sparse one
+    # holds it; in blocks, the background's columns are the border
     up <- upper.tri(Hbb, diag = TRUE)
     Bbb <- matrix(0, nb, nb)
     Bbb[up] <- Hbb[up]
     Bbb[t(up)] <- t(Hbb)[t(up)]
+    if (is_blocks(H))
+      return(new_blocks(np + nb, H$groups, H$blocks, np + seq_len(nb), rbind(C, Bbb)))
+    B <- matrix(0, np + nb, np + nb)
+    B[seq_len(np), seq_len(np)] <- H
+    B[seq_len(np), np + seq_len(nb)] <- C
+    B[np + seq_len(nb), seq_len(np)] <- t(C)
     B[np + seq_len(nb), np + seq_len(nb)] <- Bbb
     return(B)
   }

@@ -15,10 +15,10 @@
 # as nls() reports it, its intervals on n_used - p degrees of freedom.
 #
 # B is equilibrated by its diagonal before anything is solved with it
-# (see vcov_sandwich()), and on the regions' windows it stays sparse:
-# the standard errors need only the diagonal of B^-1, which comes from the
-# sparse Cholesky factor a block of columns at a time, never as the dense
-# np by np inverse.
+# (see vcov_sandwich()), and on the regions' windows it stays in blocks:
+# the standard errors need only the diagonal of B^-1, which comes from
+# each group's factor (a sparse one a block of columns at a time), never
+# as the dense np by np inverse.
 
 # The residual variance per unit weight, S / (n_used - p): NA where the
 # fit has no points to spare.
@@ -27,11 +27,12 @@ model_sigma2 <- function(ssq, nused, p) if (nused > p) ssq / (nused - p) else NA
 # The bread over the free parameters that the data determine,
 # equilibrated and factorised: list(f, the positions of those parameters;
 # s, the square roots of B's diagonal there; chol, the Cholesky factor of
-# C = B[f, f] / (s s'), dense (upper triangular, as chol() gives it) or
-# sparse; none, the free parameters that the data do not determine, as
-# undetermined() finds them for the sandwich, and those marked `held`,
-# which are set aside first as the sandwich sets them aside).  chol is
-# NULL where C is not positive definite even so.
+# C = B[f, f] / (s s'), dense (upper triangular, as chol() gives it),
+# sparse, or in blocks (blocks_factor()); none, the free parameters that
+# the data do not determine, as undetermined() finds them for the
+# sandwich, and those marked `held`, which are set aside first as the
+# sandwich sets them aside).  chol is NULL where C is not positive
+# definite even so.
 bread_factor <- function(bread, fixed, held = logical(length(fixed))) {
   free <- which(!fixed)
   und <- held[free]
@@ -39,34 +40,21 @@ bread_factor <- function(bread, fixed, held = logical(length(fixed))) {
   f <- free[!und]
   s <- sqrt(sym_diag(bread)[f])
   C <- if (length(f)) sym_scale(sym_sub(bread, f), 1 / s)
-  R <- if (is.null(C)) NULL else if (is_sparse(C)) sparse_chol(C) else
-    tryCatch(chol(C), error = function(e) NULL)
+  R <- if (is.null(C)) NULL else if (is_blocks(C)) blocks_factor(C) else block_chol(C)
   list(f = f, s = s, chol = R, none = free[und])
 }
 
 # C^-1 R for the factor of bread_factor().
 factor_solve <- function(bf, R) {
-  if (!is.matrix(bf$chol)) return(as.matrix(Matrix::solve(bf$chol, R, system = "A")))
-  backsolve(bf$chol, backsolve(bf$chol, R, transpose = TRUE))
+  if (inherits(bf$chol, "tdq_blocks_factor")) return(blocks_factor_solve(bf$chol, R))
+  chol_solve(bf$chol, R)
 }
 
-# diag(C^-1), a block of columns at a time: with C = P' L L' P,
-# (C^-1)_jj = || L^-1 P e_j ||^2, so that each block costs one solve with
-# L alone and holds m by 256 numbers.
+# diag(C^-1) for the factor of bread_factor(), never as the dense inverse
+# of a sparse C (chol_inverse_diag(), blocks_inverse_diag()).
 factor_inverse_diag <- function(bf) {
-  m <- length(bf$f)
-  if (is.matrix(bf$chol)) {
-    Ri <- backsolve(bf$chol, diag(m))
-    return(rowSums(Ri^2))
-  }
-  out <- numeric(m)
-  for (first in seq(1L, m, by = 256L)) {
-    cols <- first:min(m, first + 255L)
-    E <- Matrix::sparseMatrix(i = cols, j = seq_along(cols), x = 1, dims = c(m, length(cols)))
-    Y <- Matrix::solve(bf$chol, Matrix::solve(bf$chol, E, system = "P"), system = "L")
-    out[cols] <- Matrix::colSums(Y^2)
-  }
-  out
+  if (inherits(bf$chol, "tdq_blocks_factor")) return(blocks_inverse_diag(bf$chol))
+  chol_inverse_diag(bf$chol, length(bf$f))
 }
 
 # The model-based covariance of a fit from its search (`est`, scaled

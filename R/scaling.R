@@ -37,8 +37,11 @@ times_pow2 <- function(x, e) {
 }
 
 # diag(2^e) H diag(2^e) 2^e0 of a symmetric H, exactly; of a sparse one, on
-# its stored entries.
+# its stored entries; of one in blocks, block by block.
 sym_times_pow2 <- function(H, e, e0) {
+  if (is_blocks(H))
+    return(blocks_apply(H, function(B, idx) sym_times_pow2(B, e[idx], e0),
+                        function(E) times_pow2(E, outer(e, e[H$border], "+") + e0)))
   if (!is_sparse(H)) return(times_pow2(H, outer(e, e, "+") + e0))
   j <- rep.int(seq_len(ncol(H)), diff(H@p))
   H@x <- times_pow2(H@x, e[H@i + 1L] + e[j] + e0)

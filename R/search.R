@@ -294,7 +294,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
                            q = .tdq_window_q) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
-  current <- trial <- rows0 <- formed <- NULL
+  current <- trial <- rows0 <- formed <- e2 <- NULL
   y_at <- if (is.null(level)) function(rows) ybar[rows] else
     function(rows) ybar[rows] - background_value_at(rows, level$b, level$bg)
   layout_at <- function(theta, b) {
@@ -315,9 +315,11 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
       lay$xe_out <- background_cross(v, bg)
       lay$xx_out <- background_gram(u, bg)
     } else if (outside) {
+      # each point's ybar^2 / w, formed once for all the layouts
+      if (is.null(e2)) e2 <<- ybar^2 / w
       out <- rep(TRUE, length(ybar))
       out[lay$rows] <- FALSE
-      lay$s_out <- sum(ybar[out]^2 / w[out])
+      lay$s_out <- sum(e2[out])
     } else {
       if (is.null(rows0)) rows0 <<- lay$rows
       gone <- setdiff(rows0, lay$rows)
@@ -471,11 +473,11 @@ region_gains <- function(H, g, free, k) {
   slot <- (free - 1L) %% 6L + 1L
   A <- array(0, c(6L, 6L, k))
   for (r in seq_len(k)) diag(A[, , r]) <- 1
-  if (is_sparse(H)) {
-    Ht <- methods::as(H, "TsparseMatrix")
-    i <- Ht@i + 1L
-    j <- Ht@j + 1L
-    x <- Ht@x
+  if (is_sparse(H) || is_blocks(H)) {
+    Ht <- sym_triplets(H)
+    i <- Ht$i
+    j <- Ht$j
+    x <- Ht$x
   } else {
     # every entry of each region's own block, on and above the diagonal
     i <- rep(seq_along(free), length(free))
@@ -703,7 +705,11 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   # The last stage, on the full windows, from where the coarse one stopped:
   # S there on the full layout, and the next gradient is the test of
   # convergence on the full windows (the same test, at the same
-  # tolerance), which either passes at once or goes on stepping.
+  # tolerance), which either passes at once or goes on stepping.  That
+  # test takes the place of the coarse stage's last gradient, which led to
+  # no step, in the count of iterations: they stay the steps taken and the
+  # test that ended them, as in a search of one stage, and a search that
+  # converges at its last allowed step still makes its full test.
   full_stage <- function() {
     coarse <<- FALSE
     q <<- .tdq_window_q
@@ -717,6 +723,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
     again <<- integer(0)
     last <<- NULL
     lin <<- NULL
+    iterations <<- iterations - 1L
     stages <<- c(stages, iterations)
   }
   # the steps taken when each stage after the first began

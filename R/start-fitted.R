@@ -42,23 +42,20 @@ box_neighbours <- function(B, i) {
 # (gauss_newton_steps(), with its windows, its bounds held step by step,
 # its test of convergence and the searches on the regions still moving)
 # would cost more than the refit itself and bring nothing the fit that
-# follows does not.  With `q`, each of several regions is seen on its own
-# box of Q <= q only (in the box's coordinates, following the region as it
-# moves): its gradient (rough_linearisation()) and its term in the model
+# follows does not.  With `q`, each of several regions may be seen on its
+# own box of Q <= q only (in the box's coordinates, following the region as
+# it moves): its gradient (rough_linearisation()) and its term in the model
 # whose sum of squares over the whole box judges the steps.
 rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
   check_box_memory(nx, ny, length(th))
-  own_boxes <- !is.null(q) && length(th) > 6L
-  # With the regions' own boxes, the model too can be the sum of each
-  # region's term on its box, where that saves more points than its calls
-  # cost (each about as much as 3000 points of a region's term): a dozen
-  # regions on the box of a group then cost what their boxes hold, not
-  # twelve times the group's box.
-  windowed <- own_boxes && {
-    B0 <- region_boxes(th, q, nx, ny, cover = TRUE)
-    m <- nrow(B0)
-    m * nx * ny - sum((B0[, 2L] - B0[, 1L] + 1) * (B0[, 4L] - B0[, 3L] + 1)) > 3000 * m
-  }
+  # The regions' own boxes pay where the dense products of the whole box,
+  # (6 m)^2 / 2 for each of its points, cost more than a region's own box
+  # does in calls (measured: about as much as 2 10^5 of those products): a
+  # few regions on a small box take the dense G' W^-1 G, a dozen on a
+  # large one their blocks.
+  m <- length(th) %/% 6L
+  own_boxes <- !is.null(q) && m > 1L && 18 * m^2 * nx * ny > 2e5 * m
+  windowed <- own_boxes && windowed_pays(region_boxes(th, q, nx, ny, cover = TRUE), nx, ny)
   model <- function(th) {
     if (!windowed) return(c_gauss(th, nx, ny))
     Bt <- region_boxes(th, q, nx, ny, cover = TRUE)
@@ -114,6 +111,16 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
     if (!accepted || done) break
   }
   list(par = th, objective = S)
+}
+
+# Whether the model of regions on a box of nx by ny points costs less as
+# the sum of each one's term on its own box (a row x1, x2, y1, y2 of B):
+# where that saves more points than its calls cost, each about as much as
+# 3000 points of a region's term.  A dozen regions on the box of a group
+# then cost what their boxes hold, not twelve times the group's box.
+windowed_pays <- function(B, nx, ny) {
+  m <- nrow(B)
+  m * nx * ny - sum((B[, 2L] - B[, 1L] + 1) * (B[, 4L] - B[, 3L] + 1)) > 3000 * m
 }
 
 # The model of regions th on a box of nx by ny points, each region's term
@@ -331,8 +338,8 @@ refit_set <- function(st, set, iter) {
   shift <- rep(c(x1 - 1, y1 - 1, 0, 0, 0, 0), length(set))
   th_b <- th - shift
   # each region's term as the state holds it, on its own window only
-  own <- if (length(set) > 1L) windowed_model(th_b, region_boxes(th_b, .tdq_term_q, nx, ny, cover = TRUE), nx, ny) else
-    c_gauss(th_b, nx, ny)
+  Bt <- region_boxes(th_b, .tdq_term_q, nx, ny, cover = TRUE)
+  own <- if (windowed_pays(Bt, nx, ny)) windowed_model(th_b, Bt, nx, ny) else c_gauss(th_b, nx, ny)
   y <- st$z[idx] - (st$mod[idx] - own)
   big <- max(st$dimx, st$dimy)
   lo <- rep(c(-x1 + 1, -y1 + 1, 0.1, 0.1, -0.95, if (st$sign == "both") -Inf else 0), length(set))

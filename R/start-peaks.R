@@ -74,7 +74,8 @@ local_peaks <- function(img, thr, both = FALSE, dimx = nrow(img), dimy = length(
       i <- i[v[i] >= (if (length(thr) == 1L) thr else thr[i]) & v[i] > 0]
       if (length(i) >= top) return(i)
     }
-    which(v >= thr & v > 0)
+    # (above a threshold above zero, v > 0 needs no pass of its own)
+    if (isTRUE(min(thr) > 0)) which(v >= thr) else which(v >= thr & v > 0)
   }
   one <- function(v) {
     i <- above(v)
@@ -238,8 +239,9 @@ start_boxes <- function(P, dimx, dimy) region_boxes(P, .tdq_start_q, dimx, dimy,
 
 # The grid indices of a box: each of xs plus each of the offsets of its
 # columns, xs running fastest (outer()'s sum without its dispatch, which
-# costs more than the box at the start's thousands of small boxes).
-box_index <- function(xs, offsets) rep.int(xs, length(offsets)) + rep(offsets, each = length(xs))
+# costs more than the box at the start's thousands of small boxes; xs is
+# recycled by the sum itself).
+box_index <- function(xs, offsets) rep(offsets, each = length(xs)) + xs
 
 # A region's term on its own window: the grid indices of the window and the
 # region's values there (gauss called on the window as a grid of its own).
@@ -253,9 +255,10 @@ region_term <- function(p, dimx, dimy) {
 }
 
 # The points within one spread (Mahalanobis) of a region's centre, as grid
-# indices, looked for in its box only.
+# indices, looked for in the box of one spread only (which holds them all,
+# whatever rho).
 core_index <- function(p, dimx, dimy) {
-  b <- start_boxes(p, dimx, dimy)
+  b <- region_boxes(p, 1, dimx, dimy, cover = TRUE)
   xs <- b[1L]:b[2L]
   ys <- b[3L]:b[4L]
   u <- (rep(xs, length(ys)) - p[1]) / p[3]

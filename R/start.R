@@ -64,13 +64,17 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   # exclude it) counts for next to nothing in the smoothing, in the scale
   # and in the noise, and its value, however large, is replaced by what
   # its neighbours say there.
-  wmed <- stats::median(kept_weights(w))
-  rel <- pmin(1, wmed / w)
+  # (weights all alike, as they often are, need no median and no ratio
+  # at every point: every point counts fully)
+  wr <- range(w)
+  alike <- wr[1L] == wr[2L]
+  wmed <- if (alike) wr[1L] else stats::median(kept_weights(w))
+  rel <- if (alike) rep(1, length(w)) else pmin(1, wmed / w)
   # On data divided by a power of two near their size (exact), far from
   # the limits of doubles whatever the data's units; amplitudes scale back.
   u <- start_units(data, rel, wmed)
   y <- to_scaled(data, u, "data")
-  lost <- rel < 1e-8
+  lost <- if (!alike) rel < 1e-8
   if (any(lost)) y[lost] <- weighted_smooth(y, rel, max(smooth, 1))[lost]
   # The search's weights relative to the median, powers of two, and kept
   # within 2^-200..2^200 so that no squared residual over a weight leaves

@@ -32,11 +32,14 @@
 .tdq_group_max <- 24L
 .tdq_group_coupling <- 1e-3
 
-# Which of the parameters of a symmetric B (dense or sparse) the data do
-# not determine, as a logical vector; `region` gives each parameter's
-# region (for the groups on the windows).  Parameters with a zero or
-# non-finite diagonal are undetermined outright.
-undetermined <- function(B, region) {
+# Which of the parameters of a symmetric B (dense, sparse or in blocks)
+# the data do not determine, as a logical vector; `region` gives each
+# parameter's region (for the groups on the windows, which `local` asks
+# for: the directions looked for around a weak pivot rather than in all of
+# B).  Parameters with a zero or non-finite diagonal are undetermined
+# outright.
+undetermined <- function(B, region, local = is_sparse(B)) {
+  if (is_blocks(B)) return(blocks_undetermined(B, region))
   np <- nrow(B)
   out <- logical(np)
   if (!np) return(out)
@@ -49,7 +52,7 @@ undetermined <- function(B, region) {
     rounds <- rounds + 1L
     bad <- weak_pivots(C)
     if (!length(bad)) break
-    flag <- null_parameters(C, bad, region[keep])
+    flag <- null_parameters(C, bad, region[keep], local)
     out[keep[flag]] <- TRUE
     left <- !flag
     keep <- keep[left]
@@ -92,8 +95,8 @@ weak_pivots <- function(C) {
 # dense).  Where the group shows no such direction, the weak columns
 # themselves: their pivots say that each is, to rounding, a combination of
 # the columns eliminated before it.
-null_parameters <- function(C, bad, region) {
-  group <- if (is_sparse(C)) pivot_group(C, bad, region) else seq_len(nrow(C))
+null_parameters <- function(C, bad, region, local = is_sparse(C)) {
+  group <- if (local) pivot_group(C, bad, region) else seq_len(nrow(C))
   A <- as.matrix(sym_sub(C, group))
   e <- eigen(A, symmetric = TRUE)
   null <- e$values < .tdq_undetermined_tol * max(e$values)
@@ -108,10 +111,10 @@ null_parameters <- function(C, bad, region) {
 pivot_group <- function(C, bad, region) {
   own <- unique(region[bad])
   cols <- which(region %in% own)
-  Ct <- methods::as(sym_sub(C, seq_len(nrow(C))), "TsparseMatrix")
-  i <- Ct@i + 1L
-  j <- Ct@j + 1L
-  x <- abs(Ct@x)
+  Ct <- sym_triplets(C)
+  i <- Ct$i
+  j <- Ct$j
+  x <- abs(Ct$x)
   # stored as one triangle: each entry couples its row's and its column's
   # regions both ways
   hit <- (j %in% cols & !(region[i] %in% own)) | (i %in% cols & !(region[j] %in% own))
@@ -121,6 +124,51 @@ pivot_group <- function(C, bad, region) {
   near <- as.integer(names(sort(strength, decreasing = TRUE)))
   near <- utils::head(near, .tdq_group_max - length(own))
   which(region %in% c(own, near))
+}
+
+# undetermined() of a matrix in blocks.  A bread is positive
+# semi-definite, so a direction that a group's block does not determine is
+# one of the whole matrix (its border's entries along it vanish), and each
+# group is looked at on its own, a large one around its weak pivots only.
+# The border (a background) is then taken through its Schur complement S
+# over what the groups determine: a direction v of S below the tolerance
+# is the direction (-A^-1 E v, v) of the whole, of no larger Rayleigh
+# quotient, and the parameters that move along it are set aside, until S
+# passes.
+blocks_undetermined <- function(B, region) {
+  out <- logical(B$n)
+  for (g in seq_along(B$groups)) {
+    idx <- B$groups[[g]]
+    A <- B$blocks[[g]]
+    out[idx] <- undetermined(A, region[idx], local = is_sparse(A) || nrow(A) > 6L * .tdq_group_max)
+  }
+  nb <- length(B$border)
+  if (!nb) return(out)
+  d <- sym_diag(B)
+  out[B$border] <- !(is.finite(d[B$border]) & d[B$border] > 0)
+  for (round in seq_len(nb)) {
+    keep <- which(!out)
+    C <- sym_scale(sym_sub(B, keep), 1 / sqrt(d[keep]))
+    if (!length(C$border)) break
+    groups <- C
+    groups$border <- integer(0)
+    fc <- blocks_factor(groups)
+    if (is.null(fc)) break
+    sc <- border_schur(C, fc)
+    if (!length(weak_pivots(sc$S))) break
+    e <- eigen(sc$S, symmetric = TRUE)
+    null <- e$values < .tdq_undetermined_tol
+    flag <- logical(length(keep))
+    if (any(null)) {
+      V <- e$vectors[, null, drop = FALSE]
+      X <- -sc$AiE %*% V
+      X[C$border, ] <- V
+      flag <- rowSums(sweep(X^2, 2L, colSums(X^2), "/")) > .tdq_null_loading
+    }
+    if (!any(flag)) flag[C$border[weak_pivots(sc$S)]] <- TRUE
+    out[keep[flag]] <- TRUE
+  }
+  out
 }
 
 # The warning that names the regions whose parameters were set aside.  A

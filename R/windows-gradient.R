@@ -104,8 +104,9 @@ window_score <- function(blocks, layout, v) {
     if (is.null(blocks[[r]])) numeric(6L) else drop(crossprod(blocks[[r]], v[layout$pos[[r]]]))))
 }
 
-# G' W^-1 G from the regions' blocks as a symmetric sparse matrix (dense
-# for a few regions, window_pairs()): a block
+# G' W^-1 G from the regions' blocks as a symmetric matrix in blocks, one
+# for each connected group of overlapping windows (dense for a few
+# regions, window_pairs()): a block
 # for each region from its own window, and one for each pair of regions
 # from the points where their windows overlap, written into the pattern
 # of the layout's pairs.  Returned with its entries in the pattern's
@@ -157,8 +158,20 @@ bread_windows <- function(blocks, layout, keep = NULL, before = NULL) {
     H[pr$order$lower] <- entries
     H[pr$order$upper] <- entries
   } else {
-    H <- pr$pattern
-    H@x <- entries[pr$order]
+    blocks <- lapply(pr$pattern$parts, function(pt) {
+      v <- entries[pt$ent]
+      if (!is.null(pt$sparse)) {
+        B <- pt$sparse
+        B@x <- v
+        return(B)
+      }
+      B <- matrix(0, pt$np, pt$np)
+      B[pt$lower] <- v
+      B[pt$upper] <- v
+      B
+    })
+    H <- new_blocks(pr$pattern$np, pr$pattern$groups, blocks)
   }
-  list(bread = if (is.null(w1)) H else H / w1, known = list(entries = entries, a = pr$a, b = pr$b, w1 = w1))
+  list(bread = if (is.null(w1)) H else sym_divide(H, w1),
+       known = list(entries = entries, a = pr$a, b = pr$b, w1 = w1))
 }

@@ -155,12 +155,18 @@ padded_windows <- function(wd, pad, dimx, dimy) {
 }
 
 # Whether every region's window of Q <= q at theta lies within the
-# layout's windows.
+# layout's windows.  From the boxes alone (a window is empty where its box
+# misses the grid), without region_windows()'s data frame: the search asks
+# at every trial point.
 windows_within <- function(theta, layout, dimx, dimy, q = .tdq_window_q) {
-  wd <- region_windows(theta, dimx, dimy, q)
-  live <- wd$npts > 0
-  all(!live | (layout$npts > 0 & wd$x1 >= layout$x1 & wd$x2 <= layout$x1 + layout$nx - 1L &
-                 wd$y1 >= layout$y1 & wd$y2 <= layout$y1 + layout$ny - 1L))
+  b <- region_boxes(theta, q, dimx, dimy)
+  x1 <- b[, "x1"]
+  x2 <- b[, "x2"]
+  y1 <- b[, "y1"]
+  y2 <- b[, "y2"]
+  live <- x1 <= x2 & y1 <= y2
+  all(!live | (layout$npts > 0 & x1 >= layout$x1 & x2 <= layout$x1 + layout$nx - 1L &
+                 y1 >= layout$y1 & y2 <= layout$y1 + layout$ny - 1L))
 }
 
 # The fraction of the n by np gradient that lies in the regions' windows:
@@ -215,16 +221,112 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 # same bits in any session.
 .tdq_dense_bread_max <- 24L
 
+# Beyond it the bread is in blocks, one for each connected group of
+# regions whose windows overlap (symmetric.R), dense for a group of at
+# most this many regions and sparse beyond.  A dense Cholesky factor of
+# 6 m parameters costs (6 m)^3 / 3, a few milliseconds at this size with
+# the reference BLAS, against a sparse factor's Matrix loading (half a
+# second in a fresh process) and S4 dispatch on every operation; only a
+# field whose windows percolate into one giant group needs the sparse one
+# (bench/results/history.md).
+.tdq_dense_group_max <- 100L
+
+# Small groups share a dense block, block diagonal within, of up to this
+# many regions: a dense factor of 48 parameters costs little more than
+# one of 6 (a few microseconds either way with the reference BLAS), and
+# on a field of a thousand regions, most of them alone or in pairs, the
+# work per block, not the arithmetic, is what a solve would cost.
+.tdq_bundle_regions <- 8L
+
+# Consecutive groups of regions (`regs`, a list) bundled while a bundle
+# holds at most `most` regions; a larger group is a bundle of its own.
+bundle_groups <- function(regs, most) {
+  size <- lengths(regs)
+  bundle <- integer(length(regs))
+  b <- 0L
+  held <- most
+  for (g in seq_along(regs)) {
+    if (held + size[g] > most) {
+      b <- b + 1L
+      held <- 0L
+    }
+    bundle[g] <- b
+    held <- held + size[g]
+  }
+  unname(lapply(split(regs, bundle), unlist, use.names = FALSE))
+}
+
+# The connected groups of k regions joined by the pairs a[q], b[q]: each
+# region's group as the least region in it.  Every region takes the least
+# label among itself and its pairs', then the label of its label, until
+# nothing changes.
+connected_groups <- function(k, a, b) {
+  g <- seq_len(k)
+  ends <- c(a, b)
+  repeat {
+    lo <- rep(pmin(g[a], g[b]), 2L)
+    o <- order(lo, decreasing = TRUE)
+    h <- g
+    # of several pairs at one region the last write, the least, stays
+    h[ends[o]] <- lo[o]
+    h <- pmin(h, g)
+    h <- h[h]
+    if (identical(h, g)) return(g)
+    g <- h
+  }
+}
+
+# The pattern of a bread in blocks: for each connected group of regions
+# (or bundle of small ones, bundle_groups()) the positions of its
+# parameters and which of the entries (in the order
+# of window_pairs()'s rows and cols) go where in its block: for a dense
+# block, its place above the diagonal and below; for a sparse one, the
+# symmetric sparse matrix of its upper triangle with each stored entry's
+# number (a group of more than `dense_max` regions is sparse).
+blocks_pattern <- function(k, a, b, rows, cols, dense_max = .tdq_dense_group_max) {
+  regs <- bundle_groups(unname(split(seq_len(k), connected_groups(k, a, b))), .tdq_bundle_regions)
+  group <- integer(6L * k)
+  local <- integer(6L * k)
+  groups <- lapply(regs, function(r) as.vector(outer(1:6, 6L * (r - 1L), "+")))
+  for (g in seq_along(groups)) {
+    group[groups[[g]]] <- g
+    local[groups[[g]]] <- seq_along(groups[[g]])
+  }
+  # an entry's row and column are in one group, in its parameters' order,
+  # so that a block's entries stay on and above its diagonal
+  lr <- local[rows]
+  lc <- local[cols]
+  # each group's entries in their order (a stable sort by group, not a
+  # factor of a hundred thousand labels)
+  eg <- group[rows]
+  by_group <- order(eg)
+  last <- cumsum(tabulate(eg, length(groups)))
+  first <- c(0L, last[-length(last)])
+  parts <- lapply(seq_along(groups), function(g) {
+    e <- by_group[first[g] + seq_len(last[g] - first[g])]
+    np <- length(groups[[g]])
+    if (np <= 6L * dense_max)
+      return(list(ent = e, np = np, upper = (lc[e] - 1) * np + lr[e], lower = (lr[e] - 1) * np + lc[e]))
+    o <- order(lc[e], lr[e])
+    e <- e[o]
+    list(ent = e, np = np,
+         sparse = methods::new(symmetric_class(), i = lr[e] - 1L, p = c(0L, cumsum(tabulate(lc[e], np))),
+                               x = as.double(seq_along(e)), Dim = c(np, np), uplo = "U"))
+  })
+  list(np = 6L * k, groups = groups, parts = parts)
+}
+
 # The pairs of regions whose windows overlap, and where: for pair q,
 # regions a[q] < b[q] and the overlap's points as rows of each one's
 # window (ra[[q]], rb[[q]]) and as positions in the union (at[[q]]).
 # Together with the pattern of G' W^-1 G that they give: its upper
 # triangle, the six by six blocks of the regions on the diagonal (21
-# entries each) then the pairs' (36 each), and `order`, which of those
-# entries each stored entry of the symmetric sparse matrix is; for a dense
-# bread (.tdq_dense_bread_max) `pattern` is NULL and `order` where each
-# entry goes in the dense matrix, above the diagonal and below.
-window_pairs <- function(layout, old = NULL) {
+# entries each) then the pairs' (36 each), and `pattern`, where each of
+# those entries goes in the bread in blocks (blocks_pattern()); for a
+# dense bread (.tdq_dense_bread_max) `pattern` is NULL and `order` where
+# each entry goes in the dense matrix, above the diagonal and below.
+# `dense_max` as blocks_pattern() takes it.
+window_pairs <- function(layout, old = NULL, dense_max = .tdq_dense_group_max) {
   k <- length(layout$pos)
   x2 <- layout$x1 + layout$nx - 1L
   y2 <- layout$y1 + layout$ny - 1L
@@ -275,12 +377,11 @@ window_pairs <- function(layout, old = NULL) {
       order <- list(upper = (cols - 1) * np + rows, lower = (rows - 1) * np + cols, np = np)
     } else {
       # Every entry is in the upper triangle (the regions' own blocks on and
-      # above the diagonal, a pair's with a < b) and none repeats, so the
-      # compressed columns are the entries sorted by column and then row.
-      order <- order(cols, rows)
-      pattern <- methods::new(symmetric_class(), i = rows[order] - 1L,
-                              p = c(0L, cumsum(tabulate(cols, 6L * k))), x = as.double(order),
-                              Dim = c(6L * k, 6L * k), uplo = "U")
+      # above the diagonal, a pair's with a < b) and none repeats, so a
+      # sparse block's compressed columns are its entries sorted by column
+      # and then row.
+      order <- NULL
+      pattern <- blocks_pattern(k, a, b, rows, cols, dense_max)
     }
   }
   list(a = a, b = b, ra = ra, rb = rb, at = at, upper = up, pattern = pattern, order = order)

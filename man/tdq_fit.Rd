@@ -150,7 +150,14 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   blocks of \eqn{G^T W^{-1} G} from the points the windows share, the
   step from a sparse Cholesky factorisation with a fill-reducing
   ordering (CHOLMOD, through \pkg{Matrix}), and the model and \eqn{S} of
-  a trial point from the windows too.  For at most 24 regions the same
+  a trial point from the windows too.  Its steps run first on narrower
+  windows, where \eqn{Q \le 30} (outside them a region is below
+  \eqn{e^{-15}}, about \eqn{3 \times 10^{-7}}, of its peak), and then,
+  from where they stopped, the test of convergence (and any further
+  steps) on the full windows: the estimate passes the same test as on
+  the full windows alone, \eqn{G} and \eqn{G^T W^{-1} G} for the standard
+  errors are the full windows', and on a crowded field the narrower
+  windows take about a third of the search's time away.  For at most 24 regions the same
   blocks fill a dense matrix and the step is a dense solve: there it
   costs less than loading \pkg{Matrix}, which such a fit never does.  A step then costs about the
   windows' total size, which at a fixed density of regions grows as the
@@ -471,7 +478,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     \code{"memory"} or \code{"file"}).}
   \item{optimizer}{the search's report: \code{convergence} (0 when it
     converged), \code{message}, \code{iterations} (gradient evaluations
-    of all the regions) and \code{evaluations} (sums of squares, those
+    of all the regions; on the windows the narrower windows' last, which
+    only led to the full windows' test, is not counted) and \code{evaluations} (sums of squares, those
     of a search on the regions still moving included).}
   \item{call}{the call, which \code{update} evaluates again.}
   See \code{\link{tdq_fit-methods}} for what can be done with it.

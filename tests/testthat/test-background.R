@@ -103,12 +103,13 @@ test_that("a crowded field on a level: the regions still moving are searched wit
   expect_gt(a$settled, 0L)
   expect_identical(c(a$convergence, b$convergence), c(0L, 0L))
   expect_lt(max(abs(a$par - b$par) / tdqS4:::fit_se(fit)), 1e-3)
-  # the background's column is the last of the bread and stays last in
-  # the sparse factor, which gains only its row
+  # the background's column is the last of the bread, its border: the
+  # regions' groups are those without it, and none of them meets another
   lin <- tdqS4:::linearise_at(coef(fit), rep(1, length(avg)), 280, 280, "windows", bg)
   lin0 <- tdqS4:::linearise_at(coef(fit)[1:180], rep(1, length(avg)), 280, 280, "windows")
-  nnz <- function(H) length(methods::as(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE), "CsparseMatrix")@x)
-  expect_identical(nnz(lin$H), nnz(lin0$H) + 181L)
+  expect_identical(lin$H$border, 181L)
+  expect_identical(lin$H$groups, lin0$H$groups)
+  expect_identical(as.matrix(lin$H)[1:180, 1:180], as.matrix(lin0$H))
 })
 
 test_that("a search on some regions with the level held sees the data less it, bit for bit", {

@@ -52,7 +52,13 @@ test_that("the few regions still moving, searched on their own, end where the wh
   s <- tdq_crowded(280, 280, k = 30, trials = 20, spread = c(1.5, 4), height = c(3, 10), rho = 0.4,
                    seed = 1)
   avg <- rowMeans(s$trials, dims = 2L)
-  fit <- tdq_fit(s$trials, k = 30, weights = s$weights)
+  # three of the start's regions set off from where it put them, so that
+  # some are still moving when the rest have converged, whatever the last
+  # bits of the start
+  start <- tdq_start(avg, 30, weights = s$weights)
+  off <- order(start$amp)[1:3]
+  start$x0[off] <- start$x0[off] + 0.8
+  fit <- tdq_fit(s$trials, start = start, weights = s$weights)
   theta0 <- as.vector(t(as.matrix(fit$start)))
   w <- rep(as.vector(s$weights), length.out = length(avg))
   ctrl <- list(iter.max = 200, eval.max = 2000, rel.tol = 1e-12)
@@ -302,9 +308,9 @@ test_that("the pairs of windows are exactly the pairs whose boxes share a point,
     expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
 })
 
-test_that("the dense bread of a few regions holds the sparse bread's numbers", {
+test_that("the dense bread of a few regions holds the numbers of the bread in blocks", {
   # 24 regions give a dense bread, and the same 24 with a 25th whose window
-  # misses the grid a sparse one: the same blocks and pairs, the same bits
+  # misses the grid one in blocks: the same blocks and pairs, the same bits
   set.seed(5)
   k <- tdqS4:::.tdq_dense_bread_max
   theta <- as.vector(rbind(runif(k, 5, 115), runif(k, 5, 75), runif(k, 1.5, 3), runif(k, 1.5, 3),
@@ -319,8 +325,15 @@ test_that("the dense bread of a few regions holds the sparse bread's numbers", {
     dense <- bread(theta, w)
     sparse <- bread(c(theta, -500, -500, 2, 2, 0, 50), w)
     expect_true(is.matrix(dense))
-    expect_s4_class(sparse, "dsCMatrix")
+    expect_s3_class(sparse, "tdq_blocks")
     expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+    # and with the groups beyond a dense block's size held sparse
+    lay <- tdqS4:::window_layout(c(theta, -500, -500, 2, 2, 0, 50), 120, 80, tdqS4:::.tdq_window_pad)
+    lay$w <- w[lay$rows]
+    lay$pairs <- tdqS4:::window_pairs(lay, dense_max = 1L)
+    mixed <- tdqS4:::bread_windows(tdqS4:::window_blocks(c(theta, -500, -500, 2, 2, 0, 50), lay)$blocks, lay)$bread
+    expect_true(any(vapply(mixed$blocks, tdqS4:::is_sparse, TRUE)))
+    expect_identical(unname(as.matrix(mixed)), unname(as.matrix(sparse)))
     # and with a plane's three columns after the regions'
     C <- matrix(rnorm(6 * k * 3), 6 * k, 3)
     Hbb <- crossprod(matrix(rnorm(30), 10, 3))
@@ -366,4 +379,26 @@ test_that("what the search keeps of the regions that did not move gives the bits
     expect_identical(tdqS4:::bread_windows(b1$blocks, lay1, b1$keep, b1$before)$bread,
                      tdqS4:::bread_windows(fresh$blocks, lay1)$bread)
   }
+})
+
+test_that("a fit of many regions on the windows, its standard errors and their uses never load Matrix", {
+  # in a fresh process: the bread of 40 regions in blocks (over the
+  # background's border too), and the covariance, bread and summaries of
+  # the fit from it; only a group of more than .tdq_dense_group_max regions
+  # would need a sparse block
+  res <- run_child_r(c(
+    "library(tdqS4)",
+    "s <- tdq_crowded(300, 300, k = 40, trials = 6, spread = c(1.5, 3), seed = 2)",
+    "for (bg in c('none', 'constant')) {",
+    "  f <- tdq_fit(s$trials, start = s$regions, weights = s$weights, background = bg)",
+    "  b <- f$bread",
+    "  v <- vcov(f); B <- tdq_bread(f); ci <- confint(f); sm <- summary(f)",
+    "  cat('RESULT', bg, f$path, class(b)[1], length(b$groups) > 1, length(b$border), all(is.finite(f$se$x0)),",
+    "      isTRUE(all.equal(diag(v)[1:6], unlist(f$se[1, 1:6])^2, check.attributes = FALSE)), '\\n')",
+    "}",
+    "cat('MATRIX', 'Matrix' %in% loadedNamespaces(), '\\n')"))
+  expect_identical(res$status, 0L, info = res$output)
+  expect_match(res$output, "RESULT none windows tdq_blocks TRUE 0 TRUE TRUE")
+  expect_match(res$output, "RESULT constant windows tdq_blocks TRUE 1 TRUE TRUE")
+  expect_match(res$output, "MATRIX FALSE")
 })
