@@ -315,6 +315,27 @@ test_that("the pairs of windows are exactly the pairs whose boxes share a point,
     expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
 })
 
+test_that("a layout is kept only while every window at the new point lies within its own", {
+  # two regions on 40 by 30, the second off the grid (an empty window);
+  # the layout of the coarse windows (Q <= 30) widened by two points
+  theta <- c(20, 15, 1.5, 2, 0.2, 10, -50, 10, 1, 1, 0, 10)
+  lay <- tdqS4:::window_layout(theta, 40, 30, 2L, 30)
+  within <- function(...) {
+    th <- theta
+    ch <- c(...)
+    th[as.integer(names(ch))] <- ch
+    tdqS4:::windows_within(th, lay, 40, 30, 30)
+  }
+  expect_true(within())
+  expect_true(within(`1` = 21.5, `2` = 14))     # moved by less than the margin
+  expect_false(within(`1` = 23))                # past it
+  expect_false(within(`3` = 2.5))               # a spread grown past it
+  expect_true(within(`7` = -80, `8` = 29))      # still off the grid
+  expect_false(within(`7` = -3))                # come onto the grid
+  # the full windows are wider than the coarse layout holds
+  expect_false(tdqS4:::windows_within(theta, lay, 40, 30))
+})
+
 test_that("the dense bread of a few regions holds the numbers of the bread in blocks", {
   # 24 regions give a dense bread, and the same 24 with a 25th whose window
   # misses the grid one in blocks: the same blocks and pairs, the same bits
