@@ -43,7 +43,7 @@ vcov.tdq_fit <- function(object, ...) fit_vcov(object)
 # B = G' W^-1 G and tdq_meat_matrix(fit) the middle term
 # M = G' W^-1 K W^-1 G, both np by np in the data's units, so that the
 # covariance over the free parameters is B^-1 M B^-1.  Formed here, on
-# request: a scores-route fit of many regions holds B sparse (non-zero
+# request: a scores-route fit of many regions holds B in blocks (non-zero
 # only where the regions' windows overlap), and every scores-route fit
 # holds M as its T scores.
 tdq_bread <- function(fit) {

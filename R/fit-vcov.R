@@ -107,7 +107,7 @@ cov_factor <- function(fit) {
 
 # tr(V B) over the parameters whose covariance is finite, NA where there
 # are none (B the fit's bread): from the factor it is sum(X * (B X)), np T
-# numbers and one product with the sparse B, never np by np.  A fit of one
+# numbers and one product with the B in blocks, never np by np.  A fit of one
 # image has no sandwich, and none.
 cov_bread_trace <- function(fit) {
   if (is_model_se(fit)) return(NA_real_)
