@@ -180,8 +180,8 @@ window_fill <- function(theta, dimx, dimy) {
 # The class of a sparse gradient, looked up in Matrix's namespace, which is
 # then loaded: only fits on the windows whose overlaps join more than
 # .tdq_dense_group_max regions into one group need it (and the fitted
-# values' standard errors of a fit on the windows, fit-methods.R); no
-# other fit loads Matrix.  A session with Matrix loaded holds about four
+# values' standard errors of a fit that holds its covariance whole,
+# cov_quadratic()); no other fit loads Matrix.  A session with Matrix loaded holds about four
 # times the objects of one without, and every full garbage collection
 # marks them all (bench/results/history.md has the figures).
 sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
