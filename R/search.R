@@ -492,7 +492,9 @@ region_gains <- function(H, g, free, k) {
 # states in its warning, and the region's standard errors are NA.  So are the regions whose windows grew by a quarter or
 # more once the windows together hold more than `most` points, what the
 # memory budget allows (check_search_memory()): many spreads growing at
-# once would otherwise take the search past it.  Returns `upper` with
+# once would otherwise take the search past it.  The windows measured are
+# the full ones (Q <= .tdq_window_q) in either stage of the search, those
+# the last stage and the standard errors hold.  Returns `upper` with
 # those bounds, and the regions held.
 hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held) {
   npts <- region_windows(theta[seq_len(6L * length(start_npts))], dimx, dimy)$npts
