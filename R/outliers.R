@@ -85,25 +85,44 @@ sorted_medians <- function(S) {
 # grid), over the neighbours that are on the grid and not NA; NA where
 # there are none.  The sums of the values and of their count over the
 # neighbourhood, as sums of three rows and then of three columns of the
-# grid padded with zeros.
+# grid padded with zeros (band_box_sum()), a band of columns at a time
+# (about 2^16 points): each band's arrays stay in the cache, where the
+# whole grid's would allocate and fault in fresh pages for every one of
+# the sums.
 neighbourhood_mean <- function(v, dimx, dimy) {
   ok <- !is.na(v)
   full <- all(ok)
   if (!full) v[!ok] <- 0
-  box_sum <- function(z) {
-    p <- matrix(0, dimx + 2L, dimy + 2L)
-    p[2:(dimx + 1L), 2:(dimy + 1L)] <- z
-    r <- p[seq_len(dimx), , drop = FALSE] + p[seq_len(dimx) + 1L, , drop = FALSE] +
-      p[seq_len(dimx) + 2L, , drop = FALSE]
-    r[, seq_len(dimy), drop = FALSE] + r[, seq_len(dimy) + 1L, drop = FALSE] + r[, seq_len(dimy) + 2L, drop = FALSE]
-  }
   # with no NA, a point's count is that of its neighbours on the grid
   on_axis <- function(m) pmin(seq_len(m), 2L) + pmin(rev(seq_len(m)), 2L) - 1L
-  count <- if (full) outer(on_axis(dimx), on_axis(dimy)) else box_sum(ok)
-  out <- box_sum(v) / count
-  dim(out) <- NULL
-  if (!full) out[count == 0] <- NA_real_
+  ax <- on_axis(dimx)
+  ay <- on_axis(dimy)
+  out <- numeric(length(v))
+  cols <- max(1L, as.integer(2^16 %/% dimx))
+  for (y1 in seq(1L, dimy, by = cols)) {
+    y2 <- min(dimy, y1 + cols - 1L)
+    count <- if (full) outer(ax, ay[y1:y2]) else band_box_sum(ok, dimx, dimy, y1, y2)
+    m <- band_box_sum(v, dimx, dimy, y1, y2) / count
+    if (!full) m[count == 0] <- NA_real_
+    out[((y1 - 1) * dimx + 1):(y2 * dimx)] <- m
+  }
   out
+}
+
+# The 3 by 3 sums of z (values of a dimx by dimy grid, zero beyond it) at
+# the columns y1..y2: the band with a column on either side (zeros at the
+# grid's edges) and a row above and below, the sums of three rows, then of
+# three columns, each added in that order, so that a point's sum does not
+# depend on the band it falls in.
+band_box_sum <- function(z, dimx, dimy, y1, y2) {
+  lo <- max(1L, y1 - 1L)
+  hi <- min(dimy, y2 + 1L)
+  nc <- y2 - y1 + 1L
+  p <- matrix(0, dimx + 2L, nc + 2L)
+  p[2:(dimx + 1L), (lo - y1 + 2L):(hi - y1 + 2L)] <- z[((lo - 1) * dimx + 1):(hi * dimx)]
+  r <- p[seq_len(dimx), , drop = FALSE] + p[seq_len(dimx) + 1L, , drop = FALSE] +
+    p[seq_len(dimx) + 2L, , drop = FALSE]
+  r[, seq_len(nc), drop = FALSE] + r[, seq_len(nc) + 1L, drop = FALSE] + r[, seq_len(nc) + 2L, drop = FALSE]
 }
 
 # The 3 by 3 neighbours of the points `i` of a dimx by dimy grid: a

@@ -143,6 +143,25 @@ correction_curvature <- function(corr, step) {
   sum(us * drop(corr$C %*% us))
 }
 
+# The damping after a rejected step.  Doubling lambda from where the
+# accepted steps left it, often far below the curvature of the direction
+# that failed (a blend's loose direction, its eigenvalue in the
+# equilibrated H perhaps 1e-4 where lambda is 1e-8), would cost one
+# rejected trial after another before the damping shortened that direction
+# at all.  The parabola through S, its slope and S(theta + step) has its
+# minimum at a = step'g / curv of the step (at most a half where the step
+# raised S); along the step, whose own curvature in the damping's scaling
+# is mu = step'H step / step'D step, the damped step shrinks by mu / (mu +
+# lambda), so lambda = mu (1/a - 1) shortens it to about a.  The larger of
+# that and the doubled lambda; the doubled one where the parabola says
+# nothing (S not finite there, or no curvature).
+rejected_lambda <- function(doubled, step, sHs, d, sg, curv) {
+  mu <- sHs / sum(d * step^2)
+  if (!is.finite(curv) || !(curv > 0) || !is.finite(mu) || !(mu > 0)) return(doubled)
+  a <- min(max(sg / curv, 0.01), 0.5)
+  max(doubled, mu * (1 / a - 1))
+}
+
 # The Gauss-Newton decrement g' H^-1 g over the parameters not held at a
 # bound by their gradient: the decrease of S that a full step would still
 # bring, the measure of convergence.  Where H is singular over them (two
@@ -494,7 +513,9 @@ region_gains <- function(H, g, free, k) {
 # states in its warning, and the region's standard errors are NA.  So are the regions whose windows grew by a quarter or
 # more once the windows together hold more than `most` points, what the
 # memory budget allows (check_search_memory()): many spreads growing at
-# once would otherwise take the search past it.  Returns `upper` with
+# once would otherwise take the search past it.  The windows measured are
+# the full ones (Q <= .tdq_window_q) in either stage of the search, those
+# the last stage and the standard errors hold.  Returns `upper` with
 # those bounds, and the regions held.
 hold_runaway <- function(theta, free, upper, start_npts, most, dimx, dimy, held) {
   npts <- region_windows(theta[seq_len(6L * length(start_npts))], dimx, dimy)$npts
@@ -827,7 +848,7 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
         nu <- 2
         if (watch) hold()
       } else {
-        lambda <- lambda * nu
+        lambda <- rejected_lambda(lambda * nu, step, sHs - correction_curvature(corr, step), d, sg, curv)
         nu <- 2 * nu
       }
     }

@@ -130,7 +130,14 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   (\code{\link{tdq_gradient}}), which gives both the gradient
   \eqn{-2 G^T W^{-1} (\bar y - f)} of \eqn{S} and its Gauss-Newton
   Hessian \eqn{2 G^T W^{-1} G}; trial points that the damping rejects
-  cost only a sum of squares.  The search stops when the decrease that a
+  cost only a sum of squares.  Along a direction that the data hardly
+  determine (two regions sharing one bump) the residuals' second-order
+  term makes the curvature of \eqn{S} a fraction of the Gauss-Newton one,
+  and plain steps each go that fraction of the way; where a step brought
+  clearly more than predicted, the next one corrects the Hessian along the
+  last step from the change of the gradient over it (a secant update of
+  rank two), which takes such a blend to its optimum in a few steps.  The
+  search stops when the decrease that a
   full Gauss-Newton step would still bring is below \code{rel.tol} times
   \eqn{S}, where the score is zero to far below the standard errors.
   \strong{Many regions.}  A region's value and derivatives fall below

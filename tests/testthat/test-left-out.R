@@ -232,6 +232,40 @@ test_that("the pass over the trials, band by band, gives the screen of sums of t
   expect_identical(flat$first_t[2], 7L)
 })
 
+test_that("the neighbourhood means of the screen, band by band, are those of the whole grid at once", {
+  # The whole grid padded with zeros, its three rows' sums and then its
+  # three columns': the bands must give the same bytes at their edges
+  # (2^15 rows make bands of 2 columns, so 5 columns end in a short band),
+  # with NA among the values, a point with no neighbour left, and grids of
+  # a single row or column.
+  whole <- function(v, dimx, dimy) {
+    ok <- !is.na(v)
+    v[!ok] <- 0
+    box <- function(z) {
+      p <- matrix(0, dimx + 2L, dimy + 2L)
+      p[2:(dimx + 1L), 2:(dimy + 1L)] <- z
+      r <- p[1:dimx, , drop = FALSE] + p[1:dimx + 1L, , drop = FALSE] + p[1:dimx + 2L, , drop = FALSE]
+      r[, 1:dimy, drop = FALSE] + r[, 1:dimy + 1L, drop = FALSE] + r[, 1:dimy + 2L, drop = FALSE]
+    }
+    count <- box(ok)
+    out <- as.vector(box(v) / count)
+    out[count == 0] <- NA_real_
+    out
+  }
+  set.seed(9)
+  tall <- stats::rexp(2^15 * 5)
+  holes <- replace(tall, c(1, 2^15, 2^15 + 7, sample(length(tall), 500)), NA)
+  lone <- rep(NA_real_, 12)
+  lone[5] <- 3
+  cases <- list(list(tall, 2^15, 5L), list(holes, 2^15, 5L), list(holes[1:(3 * 2^15)], 3L, 2^15),
+                list(lone, 3L, 4L), list(2.5, 1L, 1L), list(c(1, NA, 4, 8), 1L, 4L), list(c(1, NA, 4, 8), 4L, 1L))
+  for (cs in cases)
+    expect_true(identical(tdqS4:::neighbourhood_mean(cs[[1]], cs[[2]], cs[[3]]), whole(cs[[1]], cs[[2]], cs[[3]]),
+                          num.eq = FALSE), info = paste(cs[[2]], cs[[3]]))
+  # and the means themselves: a point's neighbours on the grid, NA left out
+  expect_equal(tdqS4:::neighbourhood_mean(c(1, 2, 3, 4, NA, 6), 2L, 3L), c(2.5, 2.5, 3.2, 3.2, 13 / 3, 13 / 3))
+})
+
 test_that("the trials as given fit to the bytes of trials blanked by hand at the points left out", {
   # Nothing copies the trials to blank the points left out: the average,
   # the start's noise, the scores on the windows and of a background, and

@@ -28,3 +28,27 @@ test_that("the middle term is G' V G with V = K / (w w'), and the rescaled matri
   expect_identical(both$meat, m)
   expect_identical(both$rescaled, V)
 })
+
+test_that("the scores on the windows are those of the whole gradient, to the terms the windows leave out", {
+  s <- tdq_crowded(64, 48, k = 6, trials = 5, spread = c(1.5, 3), seed = 4)
+  theta <- as.vector(t(as.matrix(s$regions)))
+  # a region off the grid has an empty window and no block
+  theta[31:36] <- c(-400, -400, 2, 2, 0, 5)
+  # data in units of 2^3 and points left out
+  trials <- 8 * s$trials
+  w <- rep(1.5, 64 * 48)
+  w[c(5, 700, 1500)] <- Inf
+  u <- tdqS4:::fit_units(rowMeans(trials, dims = 2L), w, length(theta))
+  layout <- tdqS4:::window_layout(theta, 64, 48)
+  G <- tdqS4:::window_blocks(theta, layout)$blocks
+  expect_null(G[[6]])
+  f <- tdqS4:::to_scaled(tdqS4:::exact_model(theta, 64, 48), u, "data")
+  ws <- tdqS4:::to_scaled(w, u, "weights")
+  got <- tdqS4:::estfun_trials(G, layout, ws, trials, f, u, rep(sqrt(20), 5))
+  Y <- matrix(trials, ncol = 5)
+  Y[!is.finite(w), ] <- 0
+  dense <- crossprod(tdqS4:::c_fderiv(theta, 64, 48), (tdqS4:::to_scaled(Y, u, "data") - f) / ws) / sqrt(20)
+  # the windows leave out terms below 1e-17 of each region's peak
+  expect_equal(got, dense, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(got[31:36, ], matrix(0, 6, 5))
+})

@@ -80,21 +80,49 @@ test_that("the few regions still moving, searched on their own, end where the wh
   # along the direction the data hardly determine, each a constant part of
   # the way; the secant correction goes there in a few, to the same S and
   # the same optimum: both stop where the decrement passes, the blend's
-  # parameters a little either side of it along their loose direction.
+  # parameters a little either side of it along their loose direction
+  # (where H overstates the curvature, what S can still fall by is a few
+  # times the decrement that the test bounds).
   plain <- withr::with_options(list(tdqS4.secant = FALSE), search())
   expect_identical(plain$convergence, 0L)
   expect_lt(a$iterations, plain$iterations / 2)
-  expect_lt(a$objective, plain$objective + ctrl$rel.tol * plain$objective)
+  expect_lt(abs(a$objective - plain$objective), 10 * ctrl$rel.tol * plain$objective)
   expect_lt(max(abs(a$par - plain$par) / se), 5e-3)
 })
 
+test_that("after a rejected step the damping shortens the failed direction to the parabola's minimum", {
+  # one parameter: H = h, scaling d, a step from a damping far below h, and
+  # S along it a parabola whose minimum is at a of the step
+  h <- 3e-4
+  d <- 2
+  g <- 1e-3
+  step <- g / (h + 1e-12 * d)
+  sg <- step * g
+  for (a in c(0.02, 0.2, 0.45)) {
+    curv <- sg / a
+    lambda <- tdqS4:::rejected_lambda(2e-12, step, h * step^2, d, sg, curv)
+    expect_equal((g / (h + lambda * d)) / step, a, tolerance = 1e-6, info = a)
+  }
+  # the doubled damping where the parabola says nothing, or asks for less
+  cases <- list(list(curv = NaN), list(curv = -1), list(curv = Inf), list(curv = 0))
+  for (cs in cases)
+    expect_identical(tdqS4:::rejected_lambda(2e-12, step, h * step^2, d, sg, cs$curv), 2e-12, info = cs$curv)
+  expect_identical(tdqS4:::rejected_lambda(1, step, h * step^2, d, sg, 2 * sg), 1)
+  # a parabola of little curvature is not followed past a hundredth
+  expect_equal(tdqS4:::rejected_lambda(0, step, h * step^2, d, sg, sg / 1e-6), h / d * 99)
+})
+
 test_that("the corrected step solves (H + lambda D + A) x = g, and is the plain one where H + A is not positive definite", {
+  # dense, sparse and in blocks
   set.seed(11)
   n <- 12L
   seen <- c(definite = 0L, not = 0L)
+  groups <- list(1:6, 7:12)
   for (scale in rep(c(0.05, 0.5, 5, 50), each = 6L)) {
-    X <- matrix(stats::rnorm(3L * n * n), 3L * n)
-    H <- crossprod(X) / n
+    # two groups of regions whose windows do not meet: H block diagonal,
+    # the correction across both
+    H <- matrix(0, n, n)
+    for (idx in groups) H[idx, idx] <- crossprod(matrix(stats::rnorm(108L), 18L)) / 6
     d <- diag(H) * stats::runif(n, 1, 2)
     lambda <- 10^stats::runif(1L, -6, -1)
     s <- stats::rnorm(n)
@@ -114,7 +142,8 @@ test_that("the corrected step solves (H + lambda D + A) x = g, and is the plain 
     want <- if (definite) solve(K + A, g) else solve(K, g)
     seen[if (definite) "definite" else "not"] <- seen[if (definite) "definite" else "not"] + 1L
     Hs <- Matrix::forceSymmetric(Matrix::Matrix(H, sparse = TRUE))
-    for (form in list(H, Hs))
+    Hb <- tdqS4:::new_blocks(n, groups, lapply(groups, function(idx) H[idx, idx]))
+    for (form in list(H, Hs, Hb))
       expect_equal(tdqS4:::corrected_solve(form, g, d, lambda, corr, rep(TRUE, n)), want, tolerance = 1e-8)
   }
   expect_true(all(seen > 0L))
@@ -284,6 +313,27 @@ test_that("the pairs of windows are exactly the pairs whose boxes share a point,
   # each overlap's points are the same grid points seen from either window
   for (q in seq_along(pr$a))
     expect_identical(lay$rows[lay$pos[[pr$b[q]]][pr$rb[[q]]]], lay$rows[pr$at[[q]]])
+})
+
+test_that("a layout is kept only while every window at the new point lies within its own", {
+  # two regions on 40 by 30, the second off the grid (an empty window);
+  # the layout of the coarse windows (Q <= 30) widened by two points
+  theta <- c(20, 15, 1.5, 2, 0.2, 10, -50, 10, 1, 1, 0, 10)
+  lay <- tdqS4:::window_layout(theta, 40, 30, 2L, 30)
+  within <- function(...) {
+    th <- theta
+    ch <- c(...)
+    th[as.integer(names(ch))] <- ch
+    tdqS4:::windows_within(th, lay, 40, 30, 30)
+  }
+  expect_true(within())
+  expect_true(within(`1` = 21.5, `2` = 14))     # moved by less than the margin
+  expect_false(within(`1` = 23))                # past it
+  expect_false(within(`3` = 2.5))               # a spread grown past it
+  expect_true(within(`7` = -80, `8` = 29))      # still off the grid
+  expect_false(within(`7` = -3))                # come onto the grid
+  # the full windows are wider than the coarse layout holds
+  expect_false(tdqS4:::windows_within(theta, lay, 40, 30))
 })
 
 test_that("the dense bread of a few regions holds the numbers of the bread in blocks", {
