@@ -82,9 +82,10 @@ cgroup_memory_limit <- function() {
 # copy and the same vectors; and a quarter more for R's own, so that the
 # estimate stays above what a search was measured to hold (the run is in
 # bench/results/history.md).  The windows' points and overlaps come from
-# window_overlaps(), without forming any window.  The windows are the full ones (Q <= .tdq_window_q): the
-# search's first stage works on narrower ones and holds less, and its last
-# stage, and the standard errors, hold these.
+# window_overlaps(), without forming any window.  The windows are the
+# full ones (Q <= .tdq_window_q): the search's first stage works on
+# narrower ones and holds less, and its last stage, and the standard
+# errors, hold these.
 search_memory <- function(theta, dimx, dimy, path) {
   n <- as.double(dimx) * dimy
   grid <- 10 * 8 * n
