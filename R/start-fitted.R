@@ -211,10 +211,11 @@ rough_linearisation <- function(th, rw, sw, parts) {
 # matrix), each one's term on its window (`terms`), and their sum over the
 # grid (`mod`); beside them the image smoothed with spread h (`sz`).  An
 # environment, changed in place: the sum over the grid is updated on a
-# region's window only, never copied.
+# region's window only, never copied.  The image is only ever read, at
+# grid indices, so the state holds the caller's matrix itself.
 start_state <- function(z, w, sign, sz, h) {
   st <- new.env(parent = emptyenv())
-  st$z <- as.vector(z)
+  st$z <- z
   st$w <- w
   st$dimx <- nrow(z)
   st$dimy <- ncol(z)

@@ -56,6 +56,7 @@ swap_splits <- function(st, rounds = 2L) {
   k <- ncol(st$P)
   if (k < 2L) return(st)
   offer <- max(5L, ceiling(k / 20))
+  known <- NULL
   for (pass in seq_len(rounds)) {
     # What removing each region would add to the sum of squares.
     cost <- vapply(seq_len(k), function(j) {
@@ -71,11 +72,21 @@ swap_splits <- function(st, rounds = 2L) {
     cxy <- P[5L, ] * P[3L, ] * P[4L, ]
     major <- (P[3L, ]^2 + P[4L, ]^2) / 2 + sqrt((P[3L, ]^2 - P[4L, ]^2)^2 / 4 + cxy^2)
     offered <- utils::head(setdiff(order(-major), weak[1L]), offer)
-    delta <- vapply(offered, function(j) {
+    reach <- screen_reach(P, st$dimx, st$dimy)
+    apart <- apart_from(reach, offered, region_boxes(P[, weak[1L]], .tdq_term_q, st$dimx, st$dimy, cover = TRUE))
+    gain <- rep(NA_real_, k)
+    delta <- vapply(seq_along(offered), function(q) {
+      j <- offered[q]
+      # a screen of the round before stands where nothing it saw changed
+      if (apart[q] && !is.null(known) && !is.na(known[j])) {
+        gain[j] <<- known[j]
+        return(known[j] + cost[weak[1L]])
+      }
       t <- try_swap(st, j, weak[1L], 4L, alone = TRUE)
-      if (is.null(t)) return(Inf)
-      t$undo()
-      t$delta
+      d <- if (is.null(t)) Inf else t$delta
+      if (!is.null(t)) t$undo()
+      if (apart[q]) gain[j] <<- d - cost[weak[1L]]
+      d
     }, 0)
     ok <- is.finite(delta) & delta < 0
     if (!any(ok)) break
@@ -88,6 +99,7 @@ swap_splits <- function(st, rounds = 2L) {
     changed <- FALSE
     touched <- integer(0)
     gone <- integer(0)
+    moved <- integer(0)
     free_weak <- weak
     for (j in offered[ok][order(delta[ok])]) {
       if (j %in% touched) next
@@ -95,6 +107,7 @@ swap_splits <- function(st, rounds = 2L) {
       if (!length(free_weak)) break
       if (delta[offered == j] + cost[free_weak[1L]] - cost[weak[1L]] >= 0) next
       t <- try_swap(st, j, free_weak[1L], 25L)
+      if (!is.null(t)) moved <- c(moved, t$set)
       if (is.null(t) || !is.finite(t$delta) || t$delta >= 0) {
         if (!is.null(t)) t$undo()
         if (k <= 20L) break
@@ -107,7 +120,43 @@ swap_splits <- function(st, rounds = 2L) {
     }
     if (!changed) break
     for (w in sort(gone, decreasing = TRUE)) drop_region(st, w)
+    known <- screens_kept(gain, reach, moved, gone, st, k)
     k <- ncol(st$P)
   }
   st
+}
+
+# Where a screen of region j looks (what try_swap() reads and measures:
+# its window and the boxes of its halves), as boxes of six spreads, for
+# every region of P.
+screen_reach <- function(P, dimx, dimy) region_boxes(P, 36, dimx, dimy, cover = TRUE)
+
+# For each offered region, whether its screen's reach misses box b (a row
+# x1, x2, y1, y2): then a screen's change in the sum of squares is the
+# split's own plus what removing the region of b costs on its window.
+apart_from <- function(reach, offered, b)
+  !(spans_meet(reach[offered, 1L], reach[offered, 2L], b[1L], b[2L]) &
+    spans_meet(reach[offered, 3L], reach[offered, 4L], b[3L], b[4L]))
+
+# The split gains of a round's screens that the next round can take as
+# they are, renumbered after the regions `gone` were dropped (NA for the
+# others and for the regions added): those whose reach (boxes of the
+# round, `reach`) misses every region that an exchange moved, before and
+# after it moved.  k is the number of regions the round began with.
+screens_kept <- function(gain, reach, moved, gone, st, k) {
+  moved <- unique(c(moved, gone))
+  now <- setdiff(moved, gone)
+  now <- now - vapply(now, function(i) sum(gone < i), 0L)
+  now <- c(now, seq_len(ncol(st$P))[seq_len(ncol(st$P)) > k - length(gone)])
+  boxes <- rbind(reach[moved, , drop = FALSE], screen_reach(st$P[, now, drop = FALSE], st$dimx, st$dimy))
+  for (b in seq_len(nrow(boxes))) {
+    hit <- spans_meet(reach[, 1L], reach[, 2L], boxes[b, 1L], boxes[b, 2L]) &
+      spans_meet(reach[, 3L], reach[, 4L], boxes[b, 3L], boxes[b, 4L])
+    gain[hit] <- NA_real_
+  }
+  gain[gone] <- NA_real_
+  kept <- rep(NA_real_, ncol(st$P))
+  stay <- setdiff(seq_len(k), gone)
+  kept[seq_along(stay)] <- gain[stay]
+  kept
 }

@@ -79,7 +79,8 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   # The search's weights relative to the median, powers of two, and kept
   # within 2^-200..2^200 so that no squared residual over a weight leaves
   # the range of doubles.
-  ws <- pmin(pmax(to_scaled(w, u, "weights"), 2^-200), 2^200)
+  ws <- pmin(pmax(to_scaled(if (alike) wr[1L] else w, u, "weights"), 2^-200), 2^200)
+  if (alike) ws <- rep(ws, length(w))
   sd <- if (is.null(noise)) image_noise(y, rel) else to_scaled(noise, u, "data")
   if (length(sd) > 1L) sd <- steady_noise(matrix(sd, nrow(data)), rel, max(smooth, 1))
   # A floor far below any region that a fit could see, so that an image

@@ -277,3 +277,69 @@ test_that("a rough fit of a dozen regions, each seen on its own box, ends where 
   B <- tdqS4:::region_boxes(th, 25, nx, ny, cover = TRUE)
   expect_equal(tdqS4:::windowed_model(th, B, nx, ny), tdqS4:::c_gauss(th, nx, ny), tolerance = 1e-5)
 })
+
+test_that("a second round of exchanges takes the screens that nothing changed from the first: the same start in fewer screens", {
+  cr <- tdq_crowded(240, k = 60, trials = 10, spread = c(1.5, 4), height = c(3, 10), rho = 0.4, seed = 3,
+                    separation = 0)
+  avg <- rowMeans(cr$trials, dims = 2L)
+  screens <- 0L
+  real <- local_stub("try_swap", function(st, j, w, iter, alone = FALSE) {
+    if (alone) screens <<- screens + 1L
+    real(st, j, w, iter, alone)
+  })
+  taken <- tdq_start(avg, 60, weights = cr$weights)
+  some <- screens
+  # every screen's reach the whole grid: each round screens every offer
+  local_stub("screen_reach", function(P, dimx, dimy) cbind(x1 = rep(1, ncol(P)), x2 = dimx, y1 = 1, y2 = dimy))
+  screens <- 0L
+  expect_identical(taken, tdq_start(avg, 60, weights = cr$weights))
+  expect_lt(some, screens)
+})
+
+test_that("a screen kept for the next round is what screening again would find, renumbered after the drops", {
+  cr <- tdq_crowded(240, k = 60, trials = 10, spread = c(1.5, 4), height = c(3, 10), rho = 0.4, seed = 3,
+                    separation = 0)
+  st <- NULL
+  local_stub("swap_splits", function(s, rounds = 2L) {
+    st <<- s
+    s
+  })
+  tdq_start(rowMeans(cr$trials, dims = 2L), 60, weights = cr$weights)
+  cost <- function(j) {
+    wm <- st$terms[[j]]
+    r <- st$z[wm$idx] - st$mod[wm$idx]
+    sum(((r + wm$m)^2 - r^2) / st$w[wm$idx])
+  }
+  screen <- function(j, w) {
+    t <- tdqS4:::try_swap(st, j, w, 4L, alone = TRUE)
+    t$undo()
+    t$delta
+  }
+  k <- ncol(st$P)
+  reach <- tdqS4:::screen_reach(st$P, st$dimx, st$dimy)
+  # the screens of a first round, each with region 1 gone, where it lies
+  # apart from them
+  w1 <- 1L
+  b1 <- tdqS4:::region_boxes(st$P[, w1], 25, st$dimx, st$dimy, cover = TRUE)
+  offered <- setdiff(seq_len(k), w1)
+  apart <- tdqS4:::apart_from(reach, offered, b1)
+  gain <- rep(NA_real_, k)
+  for (j in offered[apart]) gain[j] <- screen(j, w1) - cost(w1)
+  # an exchange: region 30 moved, region 12 dropped
+  tdqS4:::set_region(st, 30L, st$P[, 30] + c(1.5, -1, 0.3, 0, 0, 5))
+  tdqS4:::drop_region(st, 12L)
+  known <- tdqS4:::screens_kept(gain, reach, 30L, 12L, st, k)
+  expect_length(known, k - 1L)
+  near <- tdqS4:::spans_meet(reach[, 1L], reach[, 2L], reach[30, 1L], reach[30, 2L]) &
+    tdqS4:::spans_meet(reach[, 3L], reach[, 4L], reach[30, 3L], reach[30, 4L])
+  expect_true(all(is.na(known[which(near[-12]) ])))
+  # each kept screen, with another region gone apart from it, as a fresh one
+  w2 <- k - 1L
+  b2 <- tdqS4:::region_boxes(st$P[, w2], 25, st$dimx, st$dimy, cover = TRUE)
+  reach2 <- tdqS4:::screen_reach(st$P, st$dimx, st$dimy)
+  use <- which(!is.na(known) & is.finite(known))
+  use <- use[use != w2 & tdqS4:::apart_from(reach2, use, b2)]
+  expect_gt(length(use), 10L)
+  again <- vapply(use, function(j) screen(j, w2), 0)
+  expect_equal(known[use] + cost(w2), again, tolerance = 1e-9)
+})
