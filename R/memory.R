@@ -82,21 +82,43 @@ cgroup_memory_limit <- function() {
 # copy and the same vectors; and a quarter more for R's own, so that the
 # estimate stays above what a search was measured to hold (the run is in
 # bench/results/history.md).  The windows' points and overlaps come from
-# the number of windows covering each grid point, counted without forming
-# any window.  The windows are the full ones (Q <= .tdq_window_q): the
-# search's first stage works on narrower ones and holds less, and its last
-# stage, and the standard errors, hold these.
+# window_overlaps(), without forming any window.  The windows are the
+# full ones (Q <= .tdq_window_q): the search's first stage works on
+# narrower ones and holds less, and its last stage, and the standard
+# errors, hold these.
 search_memory <- function(theta, dimx, dimy, path) {
   n <- as.double(dimx) * dimy
   grid <- 10 * 8 * n
   if (path == "dense") {
     return(list(bytes = 2 * 8 * n * length(theta) + grid, points = n * (length(theta) %/% 6L), overlap = 0))
   }
-  cover <- window_cover(padded_windows(region_windows(theta, dimx, dimy), .tdq_window_pad, dimx, dimy),
+  ov <- window_overlaps(padded_windows(region_windows(theta, dimx, dimy), .tdq_window_pad, dimx, dimy),
                         dimx, dimy)
-  points <- sum(cover)
-  overlap <- sum(cover * (cover - 1) / 2)
-  list(bytes = 1.25 * ((2 * 48 + 8) * points + 12 * overlap + grid), points = points, overlap = overlap)
+  list(bytes = 1.25 * ((2 * 48 + 8) * ov$points + 12 * ov$overlap + grid), points = ov$points,
+       overlap = ov$overlap)
+}
+
+# The points of the windows `wd` (`points`) and the points that two of them
+# share, once for each pair of windows (`overlap`): the sums over the grid
+# of the number c of windows covering each point and of c (c - 1) / 2.
+# With at most as many pairs of windows as grid points, from the pairs of
+# boxes that meet (box_overlaps()) and the areas they share: no grid-sized
+# work, where the count over the grid (window_cover()) costs several
+# passes over it (half a second on 2800 by 2800).  Either way the same
+# whole numbers.
+window_overlaps <- function(wd, dimx, dimy) {
+  live <- wd$npts > 0
+  k <- sum(live)
+  if (k * (k - 1) / 2 > as.double(dimx) * dimy) {
+    cover <- window_cover(wd, dimx, dimy)
+    return(list(points = sum(cover), overlap = sum(cover * (cover - 1) / 2)))
+  }
+  pr <- box_overlaps(wd$x1, wd$x2, wd$y1, wd$y2, live)
+  a <- pr$a
+  b <- pr$b
+  shared <- (pmin(wd$x2[a], wd$x2[b]) - pmax(wd$x1[a], wd$x1[b]) + 1) *
+    (pmin(wd$y2[a], wd$y2[b]) - pmax(wd$y1[a], wd$y1[b]) + 1)
+  list(points = sum(as.double(wd$npts[live])), overlap = sum(as.double(shared)))
 }
 
 # The windows' points (unpadded, as region_windows() counts them) that the

@@ -97,6 +97,28 @@ test_that("the windows' memory is foreseen: counted exactly, refused beyond the 
   need <- tdqS4:::search_memory(theta, 90, 70, "windows")
   expect_identical(need$points, sum(as.double(lay$npts)))
   expect_identical(need$overlap, as.double(sum(lengths(lay$pairs$at))))
+  # from the pairs of windows (at most as many as grid points) or from the
+  # count over the grid (more), against each window counted point by point:
+  # boxes nested, equal, at the grid's edges and empty
+  point_by_point <- function(wd, dimx, dimy) {
+    cover <- matrix(0, dimx, dimy)
+    for (i in which(wd$npts > 0)) {
+      cover[wd$x1[i]:wd$x2[i], wd$y1[i]:wd$y2[i]] <- cover[wd$x1[i]:wd$x2[i], wd$y1[i]:wd$y2[i]] + 1
+    }
+    list(points = sum(cover), overlap = sum(cover * (cover - 1) / 2))
+  }
+  set.seed(5)
+  for (g in list(c(6, 5, 20), c(40, 30, 12))) {
+    x1 <- sample(g[1], g[3], TRUE)
+    y1 <- sample(g[2], g[3], TRUE)
+    wd <- data.frame(x1 = x1, x2 = pmin(g[1], x1 + sample(0:9, g[3], TRUE)), y1 = y1,
+                     y2 = pmin(g[2], y1 + sample(0:9, g[3], TRUE)))
+    wd[2, ] <- wd[1, ]
+    wd[3, ] <- c(1, g[1], 1, g[2])
+    wd[4, ] <- c(3, 2, 1, 1)
+    wd$npts <- pmax(0, wd$x2 - wd$x1 + 1) * pmax(0, wd$y2 - wd$y1 + 1)
+    expect_identical(tdqS4:::window_overlaps(wd, g[1], g[2]), point_by_point(wd, g[1], g[2]), info = g[1])
+  }
 
   # a field of blends that today's search took past a limit of 1.5 GB, and
   # a small one that fits under it
