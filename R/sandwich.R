@@ -70,8 +70,11 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     wr <- w[rows]
     live <- which(!vapply(G, is.null, TRUE))
     out <- left_out_at(wr)
+    # Within R's integer indices a trial's part is taken by integer
+    # positions, without a double index vector of the union's length.
+    off <- if (n * ntrials <= .Machine$integer.max) as.integer(n) else n
     for (t in seq_len(ntrials)) {
-      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], out), units, "data") - f) / wr
+      R <- (to_scaled(blank_left_out(trials[(t - 1L) * off + rows], out), units, "data") - f) / wr
       for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {

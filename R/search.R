@@ -88,8 +88,9 @@ box_step <- function(H, g, lambda, d, theta, lower, upper, corr = NULL) {
 #     A = (z u' + u z') / q - (z's) u u' / q^2,   u = D s,  q = s'D s
 # (the symmetric rank-two update of least change in the metric of the
 # damping's scaling D) makes H + A agree with the slope's change along s,
-# (H + A) s = y, and leaves H alone across every direction D-orthogonal
-# to s, so that the regions the step did not move keep their H.
+# (H + A) s = y, and leaves the curvature v'H v along every direction v
+# that is D-orthogonal to s as it was (v'A v = 0 there), so that the
+# regions the step did not move keep theirs.
 #
 # Only where H was seen to miss curvature: after a step whose gain was
 # above .tdq_secant_gain, and after corrected steps while theirs stays
