@@ -42,10 +42,15 @@ tdq_start <- function(data, k, smooth = 1.5, weights = 1, method = c("fit", "pea
   # The points left out (not finite, masked, or of infinite variance) count
   # for nothing, as in the fit: their values are taken from their
   # neighbours by start_regions().
-  keep <- is.finite(data) & w < Inf
-  if (!is.null(mask)) keep <- keep & mask
-  if (!any(keep)) tdq_stop("data", "an image with at least one point used (finite, in `mask`, weight below Inf)")
-  all_kept <- all(keep)
+  # (an image with every point finite, no mask and no infinite weight, the
+  # usual case, is told by two passes that allocate nothing)
+  all_kept <- is.null(mask) && all(is.finite(range(data))) && max(w) < Inf
+  if (!all_kept) {
+    keep <- is.finite(data) & w < Inf
+    if (!is.null(mask)) keep <- keep & mask
+    if (!any(keep)) tdq_stop("data", "an image with at least one point used (finite, in `mask`, weight below Inf)")
+    all_kept <- all(keep)
+  }
   if (!all_kept) {
     data[!keep] <- 0
     w[!keep] <- Inf
@@ -85,7 +90,7 @@ start_regions <- function(data, k, smooth, w, method, noise, sign) {
   if (length(sd) > 1L) sd <- steady_noise(matrix(sd, nrow(data)), rel, max(smooth, 1))
   # A floor far below any region that a fit could see, so that an image
   # without noise does not count every rounding bump as a peak.
-  thr <- pmax(.tdq_start_z * sd, 1e-10 * max(abs(y)))
+  thr <- pmax(.tdq_start_z * sd, 1e-10 * max(-min(y), max(y)))
   sy <- weighted_smooth(y, rel, smooth)
   pk <- find_peaks(sy, thr, k, sign)
   if (ncol(pk$P) < k)
