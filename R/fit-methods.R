@@ -43,7 +43,7 @@ vcov.tdq_fit <- function(object, ...) fit_vcov(object)
 # B = G' W^-1 G and tdq_meat_matrix(fit) the middle term
 # M = G' W^-1 K W^-1 G, both np by np in the data's units, so that the
 # covariance over the free parameters is B^-1 M B^-1.  Formed here, on
-# request: a scores-route fit of many regions holds B sparse (non-zero
+# request: a scores-route fit of many regions holds B in blocks (non-zero
 # only where the regions' windows overlap), and every scores-route fit
 # holds M as its T scores.
 tdq_bread <- function(fit) {
@@ -184,8 +184,9 @@ fit_criteria <- function(fit) {
 
 # The standard error of the model at each point, sqrt(g_p' V g_p) with g_p
 # the gradient there (cov_quadratic()), from the gradient on the regions'
-# windows (sparse, over their union).  Outside every window the gradient
-# is below 1e-17 of the regions' peaks and the standard error 0.
+# windows (each region's block, over their union).  Outside every window
+# the gradient is below 1e-17 of the regions' peaks and the standard
+# error 0.
 predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   se.fit <- as_flag(se.fit, "se.fit")
   if (length(list(...)))
@@ -200,7 +201,7 @@ predict.tdq_fit <- function(object, newdata = NULL, se.fit = FALSE, ...) {
   dimy <- object$dimy
   lay <- window_layout(theta, dimx, dimy)
   free <- which(!object$fixed)
-  G <- window_gradient(theta, lay)[, free, drop = FALSE]
+  G <- list(blocks = window_blocks(theta, lay)$blocks, layout = lay, theta = theta)
   se <- numeric(as.double(dimx) * dimy)
   se[lay$rows] <- sqrt(pmax(cov_quadratic(object, G, free), 0))
   list(fit = fit_fitted(object), se.fit = matrix(se, dimx, dimy), df = object$df)
@@ -216,7 +217,7 @@ predict_background <- function(object, bg) {
   k <- (length(theta) - bg$nb) %/% 6L
   reg <- seq_len(6L * k)
   lay <- window_layout(theta[reg], object$dimx, object$dimy)
-  Gr <- window_gradient(theta[reg], lay)
+  blocks <- window_blocks(theta[reg], lay)$blocks
   X <- cov_factor(object)
   X[object$fixed, ] <- 0
   rows_all <- seq_len(as.double(object$dimx) * object$dimy)
@@ -225,7 +226,7 @@ predict_background <- function(object, bg) {
   for (first in seq(1L, ncol(X), by = 4L)) {
     cols <- first:min(ncol(X), first + 3L)
     GX <- Xb %*% X[6L * k + seq_len(bg$nb), cols, drop = FALSE]
-    GX[lay$rows, ] <- GX[lay$rows, ] + as.matrix(Gr %*% X[reg, cols, drop = FALSE])
+    GX[lay$rows, ] <- GX[lay$rows, ] + window_product(blocks, lay, X[reg, cols, drop = FALSE])
     v <- v + rowSums(GX^2)
   }
   list(fit = fit_fitted(object), se.fit = matrix(sqrt(pmax(v, 0)), object$dimx, object$dimy),

@@ -74,17 +74,28 @@ model_vcov_cols <- function(fit, idx) {
 # parameters `free`: the variance of each point's linear combination of
 # the estimates.  With V = X X' it is the row sums of (G X)^2, a few of
 # the trials' columns at a time; with V held whole, those of (G V) * G, a
-# block of rows at a time (G may be sparse and tall).
+# block of rows at a time (G may be sparse and tall).  G may also be the
+# gradient on the regions' windows as window_blocks() gives it, with the
+# layout (list(blocks, layout), rows those of the layout's union), where
+# the fit holds its covariance as a factor: G X is then formed window by
+# window (window_product()), and no sparse matrix at all.
 cov_quadratic <- function(fit, G, free) {
-  v <- numeric(nrow(G))
+  on_windows <- is.list(G) && !is.null(G$blocks)
+  v <- numeric(if (on_windows) length(G$layout$rows) else nrow(G))
   if (!is_model_se(fit) && !is.null(fit$cov_factor)) {
     X <- fit$cov_factor[free, , drop = FALSE]
     for (first in seq(1L, ncol(X), by = 4L)) {
       cols <- first:min(ncol(X), first + 3L)
-      v <- v + rowSums(as.matrix(G %*% X[, cols, drop = FALSE])^2)
+      GX <- if (on_windows) {
+        Xc <- matrix(0, length(fit$fixed), length(cols))
+        Xc[free, ] <- X[, cols, drop = FALSE]
+        window_product(G$blocks, G$layout, Xc)
+      } else as.matrix(G %*% X[, cols, drop = FALSE])
+      v <- v + rowSums(GX^2)
     }
     return(v)
   }
+  if (on_windows) G <- window_gradient(G$theta, G$layout, G$blocks)[, free, drop = FALSE]
   V <- fit_vcov(fit)[free, free, drop = FALSE]
   for (first in seq(1L, nrow(G), by = 16384L)) {
     rows <- first:min(nrow(G), first + 16383L)
@@ -105,9 +116,23 @@ cov_factor <- function(fit) {
   e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
 }
 
+# G X for the gradient on the windows (each region's block, window_blocks(),
+# over the layout's union) and X with a row for each of the regions'
+# parameters: each region's block times its rows of X, added on its
+# window's points, region after region.
+window_product <- function(blocks, layout, X) {
+  out <- matrix(0, length(layout$rows), ncol(X))
+  for (r in seq_along(blocks)) {
+    if (is.null(blocks[[r]])) next
+    p <- layout$pos[[r]]
+    out[p, ] <- out[p, ] + blocks[[r]] %*% X[6L * r - 5:0, , drop = FALSE]
+  }
+  out
+}
+
 # tr(V B) over the parameters whose covariance is finite, NA where there
 # are none (B the fit's bread): from the factor it is sum(X * (B X)), np T
-# numbers and one product with the sparse B, never np by np.  A fit of one
+# numbers and one product with the B in blocks, never np by np.  A fit of one
 # image has no sandwich, and none.
 cov_bread_trace <- function(fit) {
   if (is_model_se(fit)) return(NA_real_)

@@ -98,10 +98,12 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   # every trial wherever the trials are used (R/mask.R); the trials
   # themselves are never copied for it.  The robust levels of the
   # background see them as NA.
-  left <- left_out_points(trials, mask, w, outliers)
+  means <- rowMeans(trials, dims = 2L)
+  left <- left_out_points(trials, mask, w, outliers, means)
   w <- left_out_weights(w, left$keep)
   nused <- sum(left$keep)
-  avg <- kept_mean(trials, left$keep)
+  avg <- kept_mean(trials, left$keep, means)
+  rm(means)
   seen <- if (nused < n) replace(avg, !left$keep, NA_real_) else avg
   check_not_flat(avg[left$keep], "trials", "images with regions to fit; their average is flat (%g at every point)")
   level <- NULL

@@ -70,8 +70,11 @@ estfun_trials <- function(G, layout, w, trials, fitted, units, scale, bg = NULL)
     wr <- w[rows]
     live <- which(!vapply(G, is.null, TRUE))
     out <- left_out_at(wr)
+    # Within R's integer indices a trial's part is taken by integer
+    # positions, without a double index vector of the union's length.
+    off <- if (n * ntrials <= .Machine$integer.max) as.integer(n) else n
     for (t in seq_len(ntrials)) {
-      R <- (to_scaled(blank_left_out(trials[(t - 1) * n + rows], out), units, "data") - f) / wr
+      R <- (to_scaled(blank_left_out(trials[(t - 1L) * off + rows], out), units, "data") - f) / wr
       for (r in live) U[(6L * r - 5L):(6L * r), t] <- crossprod(G[[r]], R[layout$pos[[r]]])
     }
   } else {
@@ -198,13 +201,13 @@ vcov_sandwich <- function(bread, meat, fixed, lead = NULL, held = logical(nrow(b
 # The same covariance from the scores, as a factor: V = X X' with
 #     X = B^-1 U   (np by T),
 # since B^-1 M B^-1 = B^-1 U U' B^-1.  One factorisation of B (dense, or
-# sparse Cholesky where B is the sparse matrix of the windows) and T solves
+# group by group where B is the windows' bread in blocks) and T solves
 # give every standard error, sqrt(rowSums(X^2)); X holds np T numbers where
 # V would hold np^2, and V has rank at most T - 1 anyway.  B is equilibrated
 # by its diagonal as above; the rows of fixed parameters are 0, those of
 # the free parameters that the data do not determine NA (found on the
-# sparse bread by undetermined(), never by a dense decomposition of the
-# whole of it), and all the free rows NA where B is singular even so.  The
+# windows' bread group by group by undetermined(), never by a dense
+# decomposition of the whole of it), and all the free rows NA where B is singular even so.  The
 # rank is factor_rank() of the determined rows; with `centre`, of those
 # rows less their average over the trials (what the search left of the
 # scores' sum, as above).  `held` as above.

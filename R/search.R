@@ -17,10 +17,12 @@
 #              six columns non-zero on its window only, and G' W^-1 G is
 #              block-sparse, block (r, s) non-zero only where the windows
 #              of r and s overlap.  It is formed from the blocks of the
-#              regions and of their overlaps and solved by a sparse
-#              Cholesky factorisation with a fill-reducing ordering
-#              (CHOLMOD, through Matrix; a dense solve for a few regions,
-#              window_pairs()), and the model and S of a trial point come
+#              regions and of their overlaps, in blocks, one for each
+#              connected group of overlapping windows, and solved group
+#              by group (symmetric.R: a dense Cholesky factor for a small
+#              group, CHOLMOD's through Matrix for a large one; one dense
+#              solve for a few regions, window_pairs()), and the model
+#              and S of a trial point come
 #              from the windows too.  An
 #              iteration then costs about the windows' total size, which
 #              grows with k only as the image does.
@@ -86,8 +88,9 @@ box_step <- function(H, g, lambda, d, theta, lower, upper, corr = NULL) {
 #     A = (z u' + u z') / q - (z's) u u' / q^2,   u = D s,  q = s'D s
 # (the symmetric rank-two update of least change in the metric of the
 # damping's scaling D) makes H + A agree with the slope's change along s,
-# (H + A) s = y, and leaves H alone across every direction D-orthogonal
-# to s, so that the regions the step did not move keep their H.
+# (H + A) s = y, and leaves the curvature v'H v along every direction v
+# that is D-orthogonal to s as it was (v'A v = 0 there), so that the
+# regions the step did not move keep theirs.
 #
 # Only where H was seen to miss curvature: after a step whose gain was
 # above .tdq_secant_gain, and after corrected steps while theirs stays
@@ -574,7 +577,7 @@ settle_regions <- function(model, theta, free, lower, upper, ctrl, report, lin, 
 #              np; "windows": a block for each region on `layout`, the
 #              union of the windows); `linearise` forms it in another
 #              where that is needed
-#   bread      G' W^-1 G there (sparse on the windows)
+#   bread      G' W^-1 G there (in blocks on the windows)
 #   at_bound   the free parameters that ended at a bound
 #   optimizer  convergence (0 when converged), message, iterations and
 #              evaluations; and `path`, the way it ran, and `settled`, how

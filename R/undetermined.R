@@ -14,8 +14,9 @@
 # eigenvalue from above, so a small one is a direction of C below 1e-10 of
 # its largest; that direction is found from the eigenvectors of C over the
 # group of regions around the pivot (on the dense path, of the whole C,
-# which is small there; on the windows, the pivot's region and the regions
-# most strongly coupled to it, never the whole sparse bread), and the
+# which is small there; on the windows, of the pivot's group, and in a
+# large group the pivot's region and the regions most strongly coupled to
+# it, never the whole bread), and the
 # parameters that move along it are the undetermined ones.  An eigenvector
 # of a principal block of C with a small eigenvalue is, padded with zeros,
 # a direction of the whole C at least as poorly determined, so a group

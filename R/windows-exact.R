@@ -77,11 +77,16 @@ exact_model <- function(theta, dimx, dimy) {
   ny <- pmax(0, b$y2 - b$y1 + 1)
   if (sum(nx * ny) > 0.5 * n * k) return(c_gauss(theta, dimx, dimy))
   m <- matrix(0, dimx, dimy)
-  for (r in seq_len(k)) {
-    if (nx[r] == 0 || ny[r] == 0) next
-    th <- window_theta(theta[(6L * r - 5L):(6L * r)], b$x1[r], b$y1[r])
-    xs <- b$x1[r]:b$x2[r]
-    ys <- b$y1[r]:b$y2[r]
+  # the boxes as plain vectors: a data frame's columns cost a lookup each
+  # time, several times per region
+  x1 <- b$x1
+  x2 <- b$x2
+  y1 <- b$y1
+  y2 <- b$y2
+  for (r in which(nx > 0 & ny > 0)) {
+    th <- window_theta(theta[(6L * r - 5L):(6L * r)], x1[r], y1[r])
+    xs <- x1[r]:x2[r]
+    ys <- y1[r]:y2[r]
     m[xs, ys] <- m[xs, ys] + c_gauss(th, nx[r], ny[r])
   }
   as.vector(m)

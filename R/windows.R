@@ -180,11 +180,12 @@ window_fill <- function(theta, dimx, dimy) {
 }
 
 # The class of a sparse gradient, looked up in Matrix's namespace, which is
-# then loaded: only fits on the windows of more than .tdq_dense_bread_max
-# regions need it (and the fitted values' standard errors of a fit on the
-# windows, fit-methods.R); no other fit loads Matrix.  A session with Matrix loaded holds about four times the
-# objects of one without, and every full garbage collection marks them all
-# (bench/results/history.md has the figures).
+# then loaded: only fits on the windows whose overlaps join more than
+# .tdq_dense_group_max regions into one group need it (and the fitted
+# values' standard errors of a fit that holds its covariance whole,
+# cov_quadratic()); no other fit loads Matrix.  A session with Matrix loaded holds about four
+# times the objects of one without, and every full garbage collection
+# marks them all (bench/results/history.md has the figures).
 sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
 symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace("Matrix"))
 
@@ -213,13 +214,10 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
   list(a = a[ord], b = b[ord])
 }
 
-# The bread of at most this many regions is a dense matrix, of more a
-# sparse one.  A dense solve of 6 k parameters costs (6 k)^3 / 3, and a
-# fit with a dense bread never loads Matrix, whose loading in a fresh R
-# process costs more than the whole of a fit of a dozen regions; beyond
-# it the dense solves cost as much as the loading, and the sparse
-# factor, whose cost grows with k only as the windows' overlaps do, wins
-# (bench/results/history.md).  A fixed rule of k, so that a fit gives the
+# The bread of at most this many regions is one dense matrix, of more one
+# in blocks (below).  A dense solve of 6 k parameters costs (6 k)^3 / 3,
+# under a millisecond at this size, no more than the blocks' own work.
+# Fixed rules of k and of the windows' overlaps, so that a fit gives the
 # same bits in any session.
 .tdq_dense_bread_max <- 24L
 

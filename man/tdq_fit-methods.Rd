@@ -211,7 +211,7 @@ tdq_meat_matrix(fit)
   \code{tdq_meat_matrix} give this fit's \eqn{B = G^T W^{-1} G} and
   middle term \eqn{M} as \eqn{n_p} by \eqn{n_p} matrices in the data's
   units, so that \code{vcov} is \eqn{B^{-1} M B^{-1}} over the free
-  parameters.  A fit of many regions holds \eqn{B} sparse and, on the
+  parameters.  A fit of many regions holds \eqn{B} in blocks and, on the
   route \code{"scores"}, \eqn{M} as the trials' scores, so both are
   formed on request: at a thousand regions each is 288 MB.
 

@@ -145,21 +145,25 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   where \eqn{Q \le 80} (about nine spreads either side), so with many
   small regions the gradient \eqn{G} is sparse and \eqn{G^T W^{-1} G} is
   block-sparse, with a six by six block for each pair of regions whose
-  windows overlap.  The search then works on the windows: each region's
-  gradient from the library's \code{fderiv} on its own window, the
-  blocks of \eqn{G^T W^{-1} G} from the points the windows share, the
-  step from a sparse Cholesky factorisation with a fill-reducing
-  ordering (CHOLMOD, through \pkg{Matrix}), and the model and \eqn{S} of
-  a trial point from the windows too.  Its steps run first on narrower
+  windows overlap: block diagonal over the connected groups of regions
+  whose windows overlap one another.  The search then works on the
+  windows: each region's gradient from the library's \code{fderiv} on
+  its own window, the blocks of \eqn{G^T W^{-1} G} from the points the
+  windows share, the step from a Cholesky factorisation of each group
+  on its own (dense for a group of at most 100 regions, small groups
+  sharing a block; sparse, with a fill-reducing ordering, CHOLMOD
+  through \pkg{Matrix}, for a larger one), and the model and \eqn{S} of
+  a trial point from the windows too.  Only a field whose windows join
+  into a group of more than 100 regions loads \pkg{Matrix}.  Its steps run first on narrower
   windows, where \eqn{Q \le 30} (outside them a region is below
   \eqn{e^{-15}}, about \eqn{3 \times 10^{-7}}, of its peak), and then,
   from where they stopped, the test of convergence (and any further
   steps) on the full windows: the estimate passes the same test as on
   the full windows alone, \eqn{G} and \eqn{G^T W^{-1} G} for the standard
   errors are the full windows', and on a crowded field the narrower
-  windows take about a third of the search's time away.  For at most 24 regions the same
-  blocks fill a dense matrix and the step is a dense solve: there it
-  costs less than loading \pkg{Matrix}, which such a fit never does.  A step then costs about the
+  windows take about a third of the search's time away.  For at most 24
+  regions the same blocks fill one dense matrix and the step is a dense
+  solve.  A step then costs about the
   windows' total size, which at a fixed density of regions grows as the
   image does, where the full grid's \eqn{G} costs \eqn{n n_p} and
   \eqn{G^T W^{-1} G} \eqn{n n_p^2 / 2}: the fit's cost grows about
@@ -242,8 +246,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   and \code{"file"}, in the \eqn{n} by \eqn{n_p} gradient handed to the
   library.  On the windows the sum of squares still covers every point:
   outside the windows it comes from fixed sums over those points, and
-  the background's columns are the bread's last, which a sparse
-  factorisation keeps last, so that it stays as sparse as without.  The
+  the background's columns, the bread's last, border its groups: a
+  solve factorises the groups as without them and takes the
+  background's few parameters through their Schur complement.  The
   starting regions are found on the data less a robust level (their
   median, or a plane fitted with Tukey's biweight), which also starts the
   background; the searches on the few regions still moving hold it
@@ -286,8 +291,10 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   \eqn{10^{-10}} of its largest (which bounds its smallest eigenvalue
   from above); the direction is taken from the eigenvectors of the
   equilibrated \eqn{B} over the regions around that pivot (on the
-  regions' windows, the pivot's region and the regions most strongly
-  coupled to it, never the whole sparse \eqn{B}), and the parameters that
+  regions' windows, within the pivot's group: in a large group the
+  pivot's region and the regions most strongly coupled to it, never the
+  whole of \eqn{B}; a background's direction through its Schur
+  complement over the groups), and the parameters that
   move along it are undetermined.  The search measures its convergence
   without them, so such a fit converges; their standard errors are
   \code{NA}, with a warning of class \code{"tdq_undetermined"} that names
@@ -304,8 +311,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   score needs only the points of the regions' windows, and with
   \eqn{U = (u_1, \dots, u_T) / \sqrt{T(T-1)}} the covariance is
   \deqn{B^{-1} M B^{-1} = X X^T, \quad X = B^{-1} U,}
-  one factorisation of \eqn{B} (sparse where the search used the
-  windows of more than 24 regions) and \eqn{T} solves.  The fit keeps \eqn{X}, \eqn{n_p} by
+  one factorisation of \eqn{B} (group by group where the search used
+  the windows of more than 24 regions) and \eqn{T} solves.  The fit keeps \eqn{X}, \eqn{n_p} by
   \eqn{T}, rather than the \eqn{n_p} by \eqn{n_p} covariance (288 MB at
   a thousand regions), so its size grows as \eqn{n + n_p T}; \code{vcov},
   \code{\link{tdq_bread}} and \code{\link{tdq_meat_matrix}} form the full matrices on
@@ -377,7 +384,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   records \code{se_type = "model"} (\code{"sandwich"} for trials), and
   its intervals use \eqn{n - p} degrees of freedom.  Where the regions'
   windows are used the standard errors come from the Cholesky factor of
-  \eqn{B} (sparse for more than 24 regions), without the dense inverse.  These standard errors
+  \eqn{B} (group by group for more than 24 regions), without the dense
+  inverse.  These standard errors
   are right only where the noise is independent between points: the
   smoothed, correlated noise of most images makes them too small, which
   only repeated trials can show.  The likelihood of a single image is the
@@ -467,9 +475,11 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
     difference, the weights (\code{NA}, the model, \code{NA} and
     \code{Inf} at the points left out).}
   \item{ssq}{\eqn{S(\hat\theta)}.}
-  \item{bread}{\eqn{B}: a sparse symmetric matrix of class
-    \code{"dsCMatrix"} (\pkg{Matrix}) where the search ran on the
-    windows of more than 24 regions, a matrix otherwise.  Use \code{tdq_bread(fit)},
+  \item{bread}{\eqn{B}: where the search ran on the windows of more
+    than 24 regions, a symmetric matrix in blocks of class
+    \code{"tdq_blocks"}, one block for each connected group of regions
+    whose windows overlap (\code{as.matrix()} gives it whole), a matrix
+    otherwise.  Use \code{tdq_bread(fit)},
     \code{tdq_meat_matrix(fit)} and \code{vcov(fit)} rather than these
     fields.}
   \item{path}{\code{"windows"} or \code{"dense"}: how the search formed
