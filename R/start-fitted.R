@@ -50,7 +50,7 @@ rough_box_fit <- function(th, y, w, nx, ny, lo, hi, iter, q = NULL) {
   check_box_memory(nx, ny, length(th))
   # The regions' own boxes pay where the dense products of the whole box,
   # (6 m)^2 / 2 for each of its points, cost more than a region's own box
-  # does in calls (measured: about as much as 2 10^5 of those products): a
+  # does in calls (measured: about as much as 2e5 of those products): a
   # few regions on a small box take the dense G' W^-1 G, a dozen on a
   # large one their blocks.
   m <- length(th) %/% 6L

@@ -117,19 +117,21 @@ sym_sub <- function(H, keep) {
              if (!is.null(H$dimnames)) lapply(H$dimnames, function(v) v[keep]))
 }
 
+# H x for a vector x, or H X for a matrix X (of a sparse H, as a vector).
 sym_mult <- function(H, x) {
   if (is_sparse(H)) return(as.vector(H %*% x))
   if (!is_blocks(H)) return(drop(H %*% x))
-  y <- numeric(H$n)
+  X <- unname(as.matrix(x))
+  Y <- matrix(0, H$n, ncol(X))
   for (g in seq_along(H$groups)) {
     idx <- H$groups[[g]]
-    y[idx] <- sym_mult(H$blocks[[g]], x[idx])
+    Y[idx, ] <- as.matrix(H$blocks[[g]] %*% X[idx, , drop = FALSE])
   }
   if (length(H$border)) {
-    y <- y + drop(H$edge %*% x[H$border])
-    y[H$border] <- drop(crossprod(H$edge, x))
+    Y <- Y + H$edge %*% X[H$border, , drop = FALSE]
+    Y[H$border, ] <- crossprod(H$edge, X)
   }
-  y
+  if (is.matrix(x)) Y else Y[, 1L]
 }
 
 sym_finite <- function(H) {

@@ -62,6 +62,8 @@ test_that("a matrix in blocks reads, scales and multiplies as its dense matrix",
     expect_identical(tdqS4:::sym_diag(B), diag(H))
     x <- withr::with_seed(1, rnorm(n))
     expect_equal(tdqS4:::sym_mult(B, x), drop(H %*% x), tolerance = 1e-13)
+    X <- cbind(x, rev(x), 1)
+    expect_equal(tdqS4:::sym_mult(B, X), unname(H %*% X), tolerance = 1e-13)
     expect_true(tdqS4:::sym_finite(B))
     s <- 2^(seq_len(n) %% 5 - 2)
     expect_identical(as.matrix(tdqS4:::sym_scale(B, s)), H * outer(s, s))

@@ -411,8 +411,9 @@ test_that("what the search keeps of the regions that did not move gives the bits
 
 test_that("a fit of many regions on the windows, its standard errors and their uses never load Matrix", {
   # in a fresh process: the bread of 40 regions in blocks (over the
-  # background's border too), and the covariance, bread, summaries and
-  # fitted values' standard errors of the fit from it; only a group of
+  # background's border too), and the covariance, bread, summaries,
+  # fitted values' standard errors and TIC's penalty tr(T V B) of the fit
+  # from it; only a group of
   # more than .tdq_dense_group_max regions would need a sparse block
   res <- run_child_r(c(
     "library(tdqS4)",
@@ -423,11 +424,12 @@ test_that("a fit of many regions on the windows, its standard errors and their u
     "  v <- vcov(f); B <- tdq_bread(f); ci <- confint(f); sm <- summary(f); p <- predict(f, se.fit = TRUE)",
     "  cat('RESULT', bg, f$path, class(b)[1], length(b$groups) > 1, length(b$border), all(is.finite(f$se$x0)),",
     "      isTRUE(all.equal(diag(v)[1:6], unlist(f$se[1, 1:6])^2, check.attributes = FALSE)),",
-    "      all(is.finite(p$se.fit)) && max(p$se.fit) > 0, '\\n')",
+    "      all(is.finite(p$se.fit)) && max(p$se.fit) > 0,",
+    "      isTRUE(all.equal(tdqS4:::tic_penalty(f), f$ntrials * sum(v * B))), '\\n')",
     "}",
     "cat('MATRIX', 'Matrix' %in% loadedNamespaces(), '\\n')"))
   expect_identical(res$status, 0L, info = res$output)
-  expect_match(res$output, "RESULT none windows tdq_blocks TRUE 0 TRUE TRUE TRUE")
-  expect_match(res$output, "RESULT constant windows tdq_blocks TRUE 1 TRUE TRUE TRUE")
+  expect_match(res$output, "RESULT none windows tdq_blocks TRUE 0 TRUE TRUE TRUE TRUE")
+  expect_match(res$output, "RESULT constant windows tdq_blocks TRUE 1 TRUE TRUE TRUE TRUE")
   expect_match(res$output, "MATRIX FALSE")
 })
