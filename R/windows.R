@@ -22,7 +22,8 @@
 # the full windows passes, and the gradient and the bread at the estimate,
 # for the standard errors, are the full windows'.  A step on windows of
 # reach q costs about their points, which grow as q: 30 against 80 takes
-# well over half of the search's time away on a crowded field.
+# about a third of the search's time away on a crowded field (and a
+# quarter of the fit's peak memory).
 #
 # Why the coarse optimum is within the tolerance of the full one: outside
 # its window of Q <= q a region (and each of its derivatives, at most a
@@ -40,9 +41,10 @@
 # points it has on a field at the density of bench/crowded.R (rel.tol
 # 1e-12), and the bound is loose: the tails fall where the neighbours'
 # gradients are small.  Measured on bench/crowded.R's fields, the
-# decrement at the first full test is the coarse one to two digits, and
-# the last stage takes no step beyond it; at q = 24 it still took none,
-# at 20 three steps, at 16 ten, each costing a step on the full windows.
+# decrement at the first full test is the coarse one to two digits or
+# better, and the last stage takes no step beyond it; at 1000 regions,
+# q = 24 still took none, 20 three steps and 16 ten, each costing a step
+# on the full windows.
 .tdq_window_q_coarse <- 30
 
 # The grid's part of each region's box of Q <= q, the box reaching
