@@ -98,12 +98,10 @@ tdq_fit <- function(trials, k = NULL, weights = 1, mask = NULL, outliers = c("ma
   # every trial wherever the trials are used (R/mask.R); the trials
   # themselves are never copied for it.  The robust levels of the
   # background see them as NA.
-  means <- rowMeans(trials, dims = 2L)
-  left <- left_out_points(trials, mask, w, outliers, means)
+  left <- left_out_points(trials, mask, w, outliers)
   w <- left_out_weights(w, left$keep)
   nused <- sum(left$keep)
-  avg <- kept_mean(trials, left$keep, means)
-  rm(means)
+  avg <- kept_mean(trials, left$keep)
   seen <- if (nused < n) replace(avg, !left$keep, NA_real_) else avg
   check_not_flat(avg[left$keep], "trials", "images with regions to fit; their average is flat (%g at every point)")
   level <- NULL

@@ -40,15 +40,15 @@ as_mask <- function(mask, dims) {
 # data, the user's mask (a vector, or NULL), the weights (Inf where left
 # out) and the outlier rule: `keep` (one per point), `counts` (the points
 # each rule left out, named as .tdq_left_out_rules, zeros omitted) and
-# `note`, what the fit says of a check that could not run.  `avg`, the
-# points' means over the trials, is the fit's average (kept_mean()), taken
-# here so that the checks need no pass over the trials of their own.
-left_out_points <- function(trials, mask, w, outliers, avg = rowMeans(trials, dims = 2L)) {
+# `note`, what the fit says of a check that could not run.
+left_out_points <- function(trials, mask, w, outliers) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
-  # NA, NaN or an infinity makes its point's mean so: where every mean is
-  # finite (as good as always) no value is missing.
-  missing <- if (all(is.finite(avg))) logical(n) else missing_points(trials, avg)
+  # NA, NaN or an infinity makes the sum of its trial so: where every
+  # trial's sum is finite (as good as always) no value is missing, and the
+  # sums serve the checks of the trials as well.
+  sum_t <- colSums(trials, dims = 2L)
+  missing <- if (all(is.finite(sum_t))) logical(n) else missing_points(trials)
   keep <- !missing
   counts <- c(missing = sum(missing))
   if (!is.null(mask)) {
@@ -62,7 +62,7 @@ left_out_points <- function(trials, mask, w, outliers, avg = rowMeans(trials, di
   # One image has no trials to compare: its checks are the fit's own.
   several <- d[3L] > 1L
   screen <- outliers == "mask" && d[3L] >= .tdq_outlier_min_trials
-  pass <- if (several) trial_pass(trials, keep, points = screen)
+  pass <- if (several) trial_pass(trials, keep, points = screen, sum_t = sum_t)
   if (several) check_trials_vary(trials, keep, pass)
   note <- NULL
   if (several && outliers == "mask") {
@@ -76,14 +76,13 @@ left_out_points <- function(trials, mask, w, outliers, avg = rowMeans(trials, di
   list(keep = keep, counts = counts[counts > 0], note = note)
 }
 
-# The points where some trial is NA, NaN or infinite, from the points'
-# means `avg`.  A mean can overflow to Inf where finite values are huge
-# (where R sums in doubles): the points of a mean that is not finite are
-# looked at trial by trial, the rest are settled by their means.
-missing_points <- function(trials, avg) {
+# The points where some trial is NA, NaN or infinite.  A point's sum
+# overflows to Inf where finite values are huge: those points are looked
+# at trial by trial, the rest are settled in one pass.
+missing_points <- function(trials) {
   d <- dim(trials)
   n <- d[1L] * d[2L]
-  missing <- !is.finite(as.vector(avg))
+  missing <- !is.finite(as.vector(rowSums(trials, dims = 2L)))
   odd <- which(missing)
   if (length(odd)) {
     at <- odd + rep((seq_len(d[3L]) - 1) * n, each = length(odd))
@@ -134,16 +133,20 @@ no_points_left <- function(counts, n, trials, pass = NULL) {
 # grid-sized, where whole trials at a time would allocate and fault in
 # fresh pages for every operation (a field of 2800 by 2800 points takes
 # 63 MB a vector).
-trial_pass <- function(trials, keep, points) {
+trial_pass <- function(trials, keep, points, sum_t = colSums(trials, dims = 2L)) {
   d <- dim(trials)
   dimx <- d[1L]
   n <- dimx * d[2L]
   nt <- d[3L]
   all_kept <- all(keep)
-  if (all_kept && !points) return(trials_constant(trials, colSums(trials, dims = 2L)))
-  min_t <- rep(Inf, nt)
-  max_t <- rep(-Inf, nt)
-  sum_t <- numeric(nt)
+  if (all_kept) {
+    per <- trials_constant(trials, sum_t)
+  } else {
+    min_t <- rep(Inf, nt)
+    max_t <- rep(-Inf, nt)
+    sum_t <- numeric(nt)
+  }
+  if (all_kept && !points) return(per)
   if (points) {
     constant <- logical(n)
     spread <- dev <- numeric(n)
@@ -157,11 +160,7 @@ trial_pass <- function(trials, keep, points) {
     # each trial's part of the band, one run of the array (a run a:b is
     # taken faster than its rows and columns, or than seq.int(a, b))
     slices <- lapply((seq_len(nt) - 1) * n, function(off) trials[(off + from):(off + to)])
-    if (all_kept) {
-      # the sums while the band is in the cache, rather than a pass of
-      # their own over the trials
-      sum_t <- sum_t + vapply(slices, sum, 0)
-    } else if (any(kb)) {
+    if (!all_kept && any(kb)) {
       kept <- if (all(kb)) slices else lapply(slices, `[`, kb)
       min_t <- pmin(min_t, vapply(kept, min, 0))
       max_t <- pmax(max_t, vapply(kept, max, 0))
@@ -183,14 +182,14 @@ trial_pass <- function(trials, keep, points) {
     spread[at] <- tr$spread
     dev[at] <- tr$dev
   }
-  out <- if (all_kept) trials_constant(trials, sum_t) else list(flat = min_t == max_t, first_t = min_t, sum_t = sum_t)
+  out <- if (all_kept) per else list(flat = min_t == max_t, first_t = min_t, sum_t = sum_t)
   if (!points) return(out)
   c(out, list(constant = constant, spread = spread, dev = dev))
 }
 
 # The per-trial part of trial_pass() where every point is kept: each
-# trial's sum `sum_t` (from the pass's bands, or without the outlier
-# screen from colSums(), which copies no trial), and constancy looked at in full only for the trials that are
+# trial's sum `sum_t` from one pass over the array (colSums() copies no
+# trial), and constancy looked at in full only for the trials that are
 # constant on 64 points spread over the grid, which a trial with noise
 # almost never is.
 trials_constant <- function(trials, sum_t) {
@@ -224,11 +223,11 @@ blank_left_out <- function(y, out) {
 # of weight Inf.  Found once for all the trials a reader takes.
 left_out_at <- function(w) which(w == Inf)
 
-# The average of the trials (`avg`, their points' means), 0 at the points
-# left out: each point's mean is its own (R sums a point's trials in trial
-# order), so the trials as given give the same bits at the points kept as
-# blanked ones would.
-kept_mean <- function(trials, keep, avg = rowMeans(trials, dims = 2L)) {
+# The average of the trials, 0 at the points left out: each point's mean
+# is its own (R sums a point's trials in trial order), so the trials as
+# given give the same bits at the points kept as blanked ones would.
+kept_mean <- function(trials, keep) {
+  avg <- rowMeans(trials, dims = 2L)
   if (!all(keep)) avg[!keep] <- 0
   avg
 }

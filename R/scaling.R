@@ -41,11 +41,21 @@ times_pow2 <- function(x, e) {
 sym_times_pow2 <- function(H, e, e0) {
   if (is_blocks(H))
     return(blocks_apply(H, function(B, idx) sym_times_pow2(B, e[idx], e0),
-                        function(E) times_pow2(E, outer(e, e[H$border], "+") + e0)))
-  if (!is_sparse(H)) return(times_pow2(H, outer(e, e, "+") + e0))
+                        function(E) outer_times_pow2(E, e, e[H$border], e0)))
+  if (!is_sparse(H)) return(outer_times_pow2(H, e, e, e0))
   j <- rep.int(seq_len(ncol(H)), diff(H@p))
   H@x <- times_pow2(H@x, e[H@i + 1L] + e[j] + e0)
   H
+}
+
+# X * 2^(a_i + b_j + e0), elementwise, of a matrix X.  Where no exponent
+# passes one step, each element's factor is the product of the exact
+# powers of two 2^a_i, 2^b_j and 2^e0, and X times it the one product that
+# times_pow2() forms: three products of vectors instead of a power of two
+# and a step's bounds for every element (a fit's bread is scaled so).
+outer_times_pow2 <- function(X, a, b, e0) {
+  if (max(abs(a), 0) + max(abs(b), 0) + abs(e0) <= .tdq_pow2_step) return(X * (outer(2^a, 2^b) * 2^e0))
+  times_pow2(X, outer(a, b, "+") + e0)
 }
 
 # The power of two nearest below x (1 for 0): dividing by it changes no

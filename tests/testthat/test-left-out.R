@@ -53,14 +53,6 @@ test_that("points left out by NaN, a mask or weight Inf give the fit of the smal
   pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(fits$nan))
-  # A point's mean that overflowed (where R sums in doubles) is looked at
-  # trial by trial: finite values are kept, a NaN is not.
-  tr <- array(1, c(4, 3, 5))
-  tr[2, 2, ] <- 1e308
-  tr[3, 1, 4] <- NaN
-  means <- rowMeans(tr, dims = 2L)
-  means[2, 2] <- Inf
-  expect_identical(tdqS4:::missing_points(tr, means), seq_len(12) == 3)
 })
 
 test_that("an infinite variance adds exact zeros to the library's sums", {

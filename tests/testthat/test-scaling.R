@@ -120,3 +120,25 @@ test_that("tdq_meat() and tdq_meat_file() scale where the weights' products leav
   expect_error(tdq_meat(g, 1e-160, K), "the middle term is not finite at 9 of 9 elements .*beyond double range",
                class = "tdq_error")
 })
+
+test_that("a matrix scaled by 2^(a_i + b_j + e0) in one product is the bytes of the steps of times_pow2()", {
+  set.seed(3)
+  x <- matrix(stats::rnorm(40 * 30) * 10^stats::runif(1200, -300, 300), 40, 30,
+              dimnames = list(paste0("p", 1:40), NULL))
+  x[1:8] <- c(NaN, NA, Inf, -Inf, 0, -0, .Machine$double.xmin / 4, .Machine$double.xmax)
+  # exponents within one step (the product of three powers of two), at
+  # its edge, and beyond it (the steps)
+  cases <- list(list(sample(-5:5, 40, TRUE), sample(-5:5, 30, TRUE), -4),
+                list(rep(400, 40), rep(-400, 30), 1000 - 800),
+                list(rep(400, 40), rep(400, 30), 201),
+                list(sample(-3:3, 40, TRUE), sample(-3:3, 30, TRUE), -1074),
+                list(numeric(40), numeric(30), 0))
+  for (cs in cases) {
+    steps <- tdqS4:::times_pow2(x, outer(cs[[1]], cs[[2]], "+") + cs[[3]])
+    expect_true(identical(tdqS4:::outer_times_pow2(x, cs[[1]], cs[[2]], cs[[3]]), steps, num.eq = FALSE))
+  }
+  # and a symmetric matrix as the bread is scaled
+  h <- crossprod(x[9:40, 1:12])
+  e <- sample(-6:6, 12, TRUE)
+  expect_identical(tdqS4:::sym_times_pow2(h, e, 3), tdqS4:::times_pow2(h, outer(e, e, "+") + 3))
+})
