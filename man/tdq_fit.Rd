@@ -154,8 +154,8 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   sharing a block; sparse, with a fill-reducing ordering, CHOLMOD
   through \pkg{Matrix}, for a larger one), and the model and \eqn{S} of
   a trial point from the windows too.  Only a field whose windows join
-  into a group of more than 100 regions loads \pkg{Matrix}.  Its steps run first on narrower
-  windows, where \eqn{Q \le 30} (outside them a region is below
+  into a group of more than 100 regions loads \pkg{Matrix}.  Its steps
+  run first on narrower windows, where \eqn{Q \le 30} (outside them a region is below
   \eqn{e^{-15}}, about \eqn{3 \times 10^{-7}}, of its peak), and then,
   from where they stopped, the test of convergence (and any further
   steps) on the full windows: the estimate passes the same test as on
@@ -177,8 +177,14 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   fit records it as \code{path}.  Both reach the same optimum, and the
   fitted model, residuals and \code{ssq} that the fit reports are always
   the library's on the full grid (\code{\link{tdq_model}},
-  \code{\link{tdq_ssq}}), whose cost, \eqn{n k}, is then the largest
-  part of a fit of a thousand regions.
+  \code{\link{tdq_ssq}}), to the last bit, without its \eqn{n k}
+  work: a region's term is exactly zero once its \eqn{Q} passes 1490
+  (its exponential underflows to \eqn{+0}), so each region is evaluated
+  by the library on the box where \eqn{Q \le 1500} and the terms are
+  added point by point in the library's order; a region for which that
+  box cannot be trusted (\eqn{|rho|} beyond 0.995, values out of range)
+  is evaluated on the whole grid, and \code{ssq} is one pass of the
+  library over every point.
 
   The number of steps does not grow with \eqn{k} either.  The test of
   convergence is the whole decrement, and in a field of hundreds of
@@ -212,10 +218,11 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   once the windows together reach what the budget allows.  A warning of
   class \code{"tdq_held"} names the regions and states the bounds, the
   fit's \code{upper} holds them, they are \code{at_bound}, and the held
-  regions' standard errors are \code{NA}.  At a
-  fixed density (\code{bench/crowded.R}, one region per 2,600 points),
-  100 regions on 512 by 512 take about 1.6 s, start and fit with standard
-  errors, and 1000 regions on 1600 by 1600 about 14 s.
+  regions' standard errors are \code{NA}.  The times and memory of the
+  start and the fit with standard errors at a fixed density of regions
+  (\code{bench/crowded.R}, one region per 2,600 points, 10 to 3000
+  regions) are in the crowded-field benchmark of the site's article
+  "Benchmarks".
 
   Data and weights are first divided by powers of two near their size
   (which is exact), so amplitudes in the millions or data of
