@@ -104,8 +104,8 @@ search_memory <- function(theta, dimx, dimy, path) {
 # With at most as many pairs of windows as grid points, from the pairs of
 # boxes that meet (box_overlaps()) and the areas they share: no grid-sized
 # work, where the count over the grid (window_cover()) costs several
-# passes over it (half a second on 2800 by 2800).  Either way the same
-# whole numbers.
+# passes over it (bench/results/history.md).  Either way the same whole
+# numbers.
 window_overlaps <- function(wd, dimx, dimy) {
   live <- wd$npts > 0
   k <- sum(live)

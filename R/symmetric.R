@@ -210,7 +210,7 @@ sparse_chol <- function(H, lambda = 0, super = NA) {
            error = fail, warning = fail)
 }
 
-# ---- factors of a matrix in blocks ----------------------------------------------
+# ---- factors of a matrix in blocks --------------------------------------------
 
 # The Cholesky factor of a symmetric block plus lambda I, dense (R with
 # R' R, as chol() gives it) or sparse (CHOLMOD's), or NULL where it is not
@@ -317,7 +317,6 @@ blocks_inverse_diag <- function(fc) {
   d
 }
 
-
 # ---- the equilibrated solve ---------------------------------------------------
 
 # The one solve with a symmetric positive definite H: X with
@@ -330,7 +329,8 @@ blocks_inverse_diag <- function(fc) {
 # when it is only badly scaled.  Dense: an LU solve of C; sparse: CHOLMOD's
 # factor with a fill-reducing ordering; in blocks, blocks_factor().  R is
 # a vector or a matrix of right-hand sides (the result is of the same
-# shape, without names).  NULL where C + lambda I is singular or the solution is not finite.
+# shape, without names).  NULL where C + lambda I is singular or the
+# solution is not finite.
 equilibrated_solve <- function(H, R, d, lambda = 0) equilibrated_solver(H, d, lambda)(R)
 
 # The same as a function of R, for several solves with one factor (the
