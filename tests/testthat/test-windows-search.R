@@ -351,24 +351,24 @@ test_that("the dense bread of a few regions holds the numbers of the bread in bl
   }
   for (w in list(rep(2, 120 * 80), runif(120 * 80, 0.5, 2))) {
     dense <- bread(theta, w)
-    sparse <- bread(c(theta, -500, -500, 2, 2, 0, 50), w)
+    in_blocks <- bread(c(theta, -500, -500, 2, 2, 0, 50), w)
     expect_true(is.matrix(dense))
-    expect_s3_class(sparse, "tdq_blocks")
-    expect_identical(dense, unname(as.matrix(sparse))[seq_len(6 * k), seq_len(6 * k)])
+    expect_s3_class(in_blocks, "tdq_blocks")
+    expect_identical(dense, unname(as.matrix(in_blocks))[seq_len(6 * k), seq_len(6 * k)])
     # and with the groups beyond a dense block's size held sparse
     lay <- tdqS4:::window_layout(c(theta, -500, -500, 2, 2, 0, 50), 120, 80, tdqS4:::.tdq_window_pad)
     lay$w <- w[lay$rows]
     lay$pairs <- tdqS4:::window_pairs(lay, dense_max = 1L)
     mixed <- tdqS4:::bread_windows(tdqS4:::window_blocks(c(theta, -500, -500, 2, 2, 0, 50), lay)$blocks, lay)$bread
     expect_true(any(vapply(mixed$blocks, tdqS4:::is_sparse, TRUE)))
-    expect_identical(unname(as.matrix(mixed)), unname(as.matrix(sparse)))
+    expect_identical(unname(as.matrix(mixed)), unname(as.matrix(in_blocks)))
     # and with a plane's three columns after the regions'
     C <- matrix(rnorm(6 * k * 3), 6 * k, 3)
     Hbb <- crossprod(matrix(rnorm(30), 10, 3))
     dense_bg <- tdqS4:::bread_with_background(dense, C, Hbb)
-    sparse_bg <- tdqS4:::bread_with_background(sparse, rbind(C, matrix(0, 6, 3)), Hbb)
+    blocks_bg <- tdqS4:::bread_with_background(in_blocks, rbind(C, matrix(0, 6, 3)), Hbb)
     keep <- c(seq_len(6 * k), 6 * (k + 1) + 1:3)
-    expect_identical(dense_bg, unname(as.matrix(sparse_bg))[keep, keep])
+    expect_identical(dense_bg, unname(as.matrix(blocks_bg))[keep, keep])
   }
 })
 
