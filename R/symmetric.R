@@ -58,9 +58,10 @@ dim.tdq_blocks <- function(x) c(x$n, x$n)
 
 print.tdq_blocks <- function(x, ...) {
   sizes <- lengths(x$groups)
-  cat(sprintf("A symmetric %d by %d matrix in %d diagonal blocks (the largest %d by %d)%s\n", x$n, x$n,
-              length(sizes), max(0L, sizes), max(0L, sizes),
-              if (length(x$border)) sprintf(", bordered by %d columns", length(x$border)) else ""))
+  nb <- length(x$border)
+  cat(sprintf("A symmetric %d by %d matrix in %d diagonal %s (the largest %d by %d)%s\n", x$n, x$n,
+              length(sizes), ngettext(length(sizes), "block", "blocks"), max(0L, sizes), max(0L, sizes),
+              if (nb) sprintf(", bordered by %d %s", nb, ngettext(nb, "column", "columns")) else ""))
   invisible(x)
 }
 

@@ -87,6 +87,11 @@ test_that("a matrix in blocks reads, scales and multiplies as its dense matrix",
     M[cbind(t$i, t$j)] <- t$x
     M[cbind(t$j, t$i)] <- t$x
     expect_identical(M, unname(as.matrix(B)))
+    # printed as what it is, one block or one column in the singular
+    expect_output(print(B), sprintf("^A symmetric %d by %d matrix in 3 diagonal blocks \\(the largest 18 by 18\\)%s$",
+                                    n, n, if (border) ", bordered by 2 columns" else ""))
+    if (border) expect_output(print(B[c(7:12, 37), c(7:12, 37)]),
+                              "in 1 diagonal block \\(the largest 6 by 6\\), bordered by 1 column$")
     B$blocks[[2]][1, 1] <- NaN
     expect_false(tdqS4:::sym_finite(B))
   }
