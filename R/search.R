@@ -470,12 +470,17 @@ search_linearisation <- function(w, dimx, dimy, path, bg)
 .tdq_settle_max_depth <- 2L
 
 # g_r' H_rr^-1 g_r for every region r, from the free parameters' g and H
-# (Inf where a block is singular).
+# (Inf where a block is singular or not finite).  A region's fixed
+# parameters are left out of its block (an identity row and column there,
+# with g 0).  Asked at every step of a search of a thousand regions, so
+# the k blocks are factorised together, one Cholesky step across all of
+# them at a time (k by 36, column 6 (j - 1) + i holding entry (i, j)):
+# g_r' H_rr^-1 g_r = |L_r^-1 g_r|^2.  A pivot at or below eps times its
+# diagonal entry (a parameter its block cannot tell from the others) is
+# a singular block.
 region_gains <- function(H, g, free, k) {
-  region <- (free - 1L) %/% 6L + 1L
+  region <- region_of(free)
   slot <- (free - 1L) %% 6L + 1L
-  A <- array(0, c(6L, 6L, k))
-  for (r in seq_len(k)) diag(A[, , r]) <- 1
   if (is_sparse(H) || is_blocks(H)) {
     Ht <- sym_triplets(H)
     i <- Ht$i
@@ -494,14 +499,37 @@ region_gains <- function(H, g, free, k) {
   i <- i[same]
   j <- j[same]
   x <- x[same]
-  A[cbind(slot[i], slot[j], region[i])] <- x
-  A[cbind(slot[j], slot[i], region[i])] <- x
-  b <- matrix(0, 6L, k)
-  b[cbind(slot, region)] <- g
-  vapply(seq_len(k), function(r) {
-    x <- tryCatch(solve(A[, , r], b[, r]), error = function(e) NULL)
-    if (is.null(x) || !all(is.finite(x))) Inf else sum(b[, r] * x)
-  }, 0)
+  A <- matrix(0, k, 36L)
+  A[, 7L * (0:5) + 1L] <- 1
+  A[cbind(region[i], 6L * (slot[j] - 1L) + slot[i])] <- x
+  A[cbind(region[i], 6L * (slot[i] - 1L) + slot[j])] <- x
+  b <- matrix(0, k, 6L)
+  b[cbind(region, slot)] <- g
+  L <- matrix(0, k, 36L)
+  z <- matrix(0, k, 6L)
+  bad <- logical(k)
+  for (jj in 1:6) {
+    at <- 6L * (jj - 1L)
+    piv <- A[, at + jj]
+    zj <- b[, jj]
+    for (m in seq_len(jj - 1L)) {
+      piv <- piv - L[, 6L * (m - 1L) + jj]^2
+      zj <- zj - L[, 6L * (m - 1L) + jj] * z[, m]
+    }
+    bad <- bad | !(piv > .Machine$double.eps * A[, at + jj])
+    piv[bad] <- 1
+    ljj <- sqrt(piv)
+    L[, at + jj] <- ljj
+    z[, jj] <- zj / ljj
+    for (ii in seq_len(6L - jj) + jj) {
+      v <- A[, at + ii]
+      for (m in seq_len(jj - 1L)) v <- v - L[, 6L * (m - 1L) + ii] * L[, 6L * (m - 1L) + jj]
+      L[, at + ii] <- v / ljj
+    }
+  }
+  gain <- rowSums(z^2)
+  gain[bad | !is.finite(gain)] <- Inf
+  gain
 }
 
 # A region in a blend can trade its share of the bump for a spread that

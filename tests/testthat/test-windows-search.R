@@ -90,6 +90,36 @@ test_that("the few regions still moving, searched on their own, end where the wh
   expect_lt(max(abs(a$par - plain$par) / se), 5e-3)
 })
 
+test_that("what each region alone could still bring is g_r' H_rr^-1 g_r of its own block", {
+  # Five regions at scales many powers of ten apart, a spread of region 1
+  # fixed, region 3's block singular, region 4's not finite, region 5 with
+  # nothing left to bring; the whole H dense and in blocks of two groups.
+  k <- 5L
+  withr::with_seed(7, {
+    X <- matrix(rnorm(200 * 6 * k), 200) * rep(10^runif(6 * k, -3, 3), each = 200)
+    g <- rnorm(6 * k)
+  })
+  H <- crossprod(X)
+  H[13:18, 13:18] <- tcrossprod(H[13:18, 13])
+  H[19, 20] <- H[20, 19] <- NaN
+  g[25:30] <- 0
+  free <- setdiff(seq_len(6 * k), 3L)
+  own <- vapply(seq_len(k), function(r) {
+    p <- which(tdqS4:::region_of(free) == r)
+    x <- tryCatch(solve(H[free[p], free[p]], g[free[p]]), error = function(e) NULL)
+    if (is.null(x) || !all(is.finite(x))) Inf else sum(g[free[p]] * x)
+  }, 0)
+  expect_identical(is.finite(own), c(TRUE, TRUE, FALSE, FALSE, TRUE))
+  groups <- list(1:11, 12:29)
+  Hb <- tdqS4:::new_blocks(length(free), groups, lapply(groups, function(p) H[free[p], free[p]]))
+  for (Hf in list(H[free, free], Hb)) {
+    gain <- tdqS4:::region_gains(Hf, g[free], free, k)
+    expect_identical(is.finite(gain), is.finite(own))
+    expect_equal(gain[1:2], own[1:2], tolerance = 1e-12)
+    expect_identical(gain[5], 0)
+  }
+})
+
 test_that("after a rejected step the damping shortens the failed direction to the parabola's minimum", {
   # one parameter: H = h, scaling d, a step from a damping far below h, and
   # S along it a parabola whose minimum is at a of the step
