@@ -110,14 +110,16 @@ test_that("what each region alone could still bring is g_r' H_rr^-1 g_r of its o
     if (is.null(x) || !all(is.finite(x))) Inf else sum(g[free[p]] * x)
   }, 0)
   expect_identical(is.finite(own), c(TRUE, TRUE, FALSE, FALSE, TRUE))
-  groups <- list(1:11, 12:29)
-  Hb <- tdqS4:::new_blocks(length(free), groups, lapply(groups, function(p) H[free[p], free[p]]))
-  for (Hf in list(H[free, free], Hb)) {
-    gain <- tdqS4:::region_gains(Hf, g[free], free, k)
-    expect_identical(is.finite(gain), is.finite(own))
-    expect_equal(gain[1:2], own[1:2], tolerance = 1e-12)
-    expect_identical(gain[5], 0)
-  }
+  # two groups out of order, the second held sparse
+  groups <- list(c(12:17, 1:5, 18:29), 6:11)
+  parts <- lapply(groups, function(p) H[free[p], free[p]])
+  parts[[2]] <- Matrix::forceSymmetric(Matrix::Matrix(parts[[2]], sparse = TRUE))
+  Hb <- tdqS4:::new_blocks(length(free), groups, parts)
+  gain <- tdqS4:::region_gains(H[free, free], g[free], free, k)
+  expect_identical(is.finite(gain), is.finite(own))
+  expect_equal(gain[1:2], own[1:2], tolerance = 1e-12)
+  expect_identical(gain[5], 0)
+  expect_identical(tdqS4:::region_gains(Hb, g[free], free, k), gain)
 })
 
 test_that("after a rejected step the damping shortens the failed direction to the parabola's minimum", {
