@@ -469,35 +469,6 @@ search_linearisation <- function(w, dimx, dimy, path, bg)
 .tdq_settle_max_share <- 0.05
 .tdq_settle_max_depth <- 2L
 
-# The entries of a bread in blocks (without a border) that lie in a
-# region's own six by six block, on and above the diagonal, as triplets
-# in H's positions: a dense group of sixty regions holds 130,000 entries
-# above its diagonal and only 1,260 of them are the regions' own, so they
-# are read where they are rather than among all of them (sym_triplets()).
-own_block_entries <- function(H, region) {
-  parts <- lapply(seq_along(H$groups), function(g) {
-    idx <- H$groups[[g]]
-    B <- H$blocks[[g]]
-    if (is_sparse(B)) {
-      t <- sym_triplets(B)
-      return(list(i = idx[t$i], j = idx[t$j], x = t$x))
-    }
-    # each position paired with every position of its region in the group
-    o <- order(region[idx])
-    n <- rle(region[idx][o])$lengths
-    len <- rep(n, n)
-    first <- rep(cumsum(n) - n + 1L, n)
-    a <- rep(seq_along(o), len)
-    b <- rep(first, len) + seq_along(a) - rep(cumsum(len) - len, len) - 1L
-    a <- o[a]
-    b <- o[b]
-    up <- idx[a] <= idx[b]
-    list(i = idx[a][up], j = idx[b][up], x = B[cbind(a[up], b[up])])
-  })
-  list(i = unlist(lapply(parts, `[[`, "i")), j = unlist(lapply(parts, `[[`, "j")),
-       x = unlist(lapply(parts, `[[`, "x")))
-}
-
 # g_r' H_rr^-1 g_r for every region r, from the free parameters' g and H
 # (Inf where a block is singular or not finite).  A region's fixed
 # parameters are left out of its block (an identity row and column there,
@@ -510,29 +481,10 @@ own_block_entries <- function(H, region) {
 region_gains <- function(H, g, free, k) {
   region <- region_of(free)
   slot <- (free - 1L) %% 6L + 1L
-  if (is_blocks(H) && !length(H$border)) {
-    Ht <- own_block_entries(H, region)
-    i <- Ht$i
-    j <- Ht$j
-    x <- Ht$x
-  } else if (is_sparse(H) || is_blocks(H)) {
-    Ht <- sym_triplets(H)
-    i <- Ht$i
-    j <- Ht$j
-    x <- Ht$x
-  } else {
-    # every entry of each region's own block, on and above the diagonal
-    i <- rep(seq_along(free), length(free))
-    j <- rep(seq_along(free), each = length(free))
-    up <- i <= j & region[i] == region[j]
-    i <- i[up]
-    j <- j[up]
-    x <- H[cbind(i, j)]
-  }
-  same <- region[i] == region[j]
-  i <- i[same]
-  j <- j[same]
-  x <- x[same]
+  Ht <- sym_triplets(H, region)
+  i <- Ht$i
+  j <- Ht$j
+  x <- Ht$x
   A <- matrix(0, k, 36L)
   A[, 7L * (0:5) + 1L] <- 1
   A[cbind(region[i], 6L * (slot[j] - 1L) + slot[i])] <- x

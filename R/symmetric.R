@@ -160,14 +160,19 @@ sym_divide <- function(H, v) {
 # The entries of H on and above the diagonal that may be non-zero, as
 # positions i, j and values x (of a matrix in blocks, each block's entries
 # on and above its own diagonal, and the border's columns with their
-# corner once).
-sym_triplets <- function(H) {
+# corner once).  With `within`, a label for each position (its region),
+# only the entries between positions of one label, zeros too: a dense
+# group of sixty regions holds 130,000 entries above its diagonal and only
+# 1,260 of them lie within a region's own block, read where they are.
+sym_triplets <- function(H, within = NULL) {
   if (is_sparse(H)) {
     Ht <- methods::as(H, "TsparseMatrix")
     up <- Ht@i <= Ht@j
+    if (!is.null(within)) up <- up & within[Ht@i + 1L] == within[Ht@j + 1L]
     return(list(i = Ht@i[up] + 1L, j = Ht@j[up] + 1L, x = Ht@x[up]))
   }
   if (!is_blocks(H)) {
+    if (!is.null(within)) return(labelled_entries(H, seq_len(nrow(H)), within))
     up <- which(upper.tri(H, diag = TRUE) & H != 0, arr.ind = TRUE)
     return(list(i = unname(up[, 1L]), j = unname(up[, 2L]), x = H[up]))
   }
@@ -178,9 +183,10 @@ sym_triplets <- function(H) {
     B <- H$blocks[[g]]
     idx <- H$groups[[g]]
     if (is_sparse(B)) {
-      t <- sym_triplets(B)
+      t <- sym_triplets(B, within[idx])
       return(list(i = idx[t$i], j = idx[t$j], x = t$x))
     }
+    if (!is.null(within)) return(labelled_entries(B, idx, within[idx]))
     m <- length(idx)
     up <- at[[as.character(m)]]
     if (is.null(up)) {
@@ -196,10 +202,27 @@ sym_triplets <- function(H) {
     col <- rep(seq_len(nb), each = H$n)
     row_b <- match(i, H$border)
     keep <- is.na(row_b) | row_b <= col
+    if (!is.null(within)) keep <- keep & within[i] == within[H$border[col]]
     parts <- c(parts, list(list(i = i[keep], j = H$border[col[keep]], x = as.vector(H$edge)[keep])))
   }
   list(i = unlist(lapply(parts, `[[`, "i")), j = unlist(lapply(parts, `[[`, "j")),
        x = unlist(lapply(parts, `[[`, "x")))
+}
+
+# The entries of the dense matrix B between its positions of one label,
+# on and above the diagonal of the whole (B's rows and columns stand at
+# positions `idx` of it): each position paired with every position of its
+# label, found from the runs of the labels in order.
+labelled_entries <- function(B, idx, labels) {
+  o <- order(labels)
+  n <- rle(labels[o])$lengths
+  len <- rep(n, n)
+  first <- rep(cumsum(n) - n + 1L, n)
+  a <- rep(seq_along(o), len)
+  b <- o[rep(first, len) + seq_along(a) - rep(cumsum(len) - len, len) - 1L]
+  a <- o[a]
+  up <- idx[a] <= idx[b]
+  list(i = idx[a][up], j = idx[b][up], x = B[cbind(a[up], b[up])])
 }
 
 # A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
