@@ -292,9 +292,10 @@ dense_search_background <- function(ybar, w, bg) {
 # `q` is the windows' reach, Q <= q (.tdq_window_q; the coarse stage of a
 # search, .tdq_window_q_coarse): the layout, its union and the outside
 # sums are all those of windows of that reach, so that S on them is one
-# consistent sum over the grid.
+# consistent sum over the grid.  `dense_max`, the most regions in a
+# group whose bread is dense, as window_pairs() takes it.
 windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, bg = NULL, level = NULL,
-                           q = .tdq_window_q) {
+                           q = .tdq_window_q, dense_max = .tdq_dense_group_max) {
   nb <- if (is.null(bg)) 0L else bg$nb
   Hbb <- if (nb) background_gram(1 / w, bg)
   current <- trial <- rows0 <- formed <- e2 <- NULL
@@ -329,7 +330,7 @@ windows_search <- function(ybar, w, dimx, dimy, outside = TRUE, active = NULL, b
       new <- setdiff(lay$rows, rows0)
       lay$s_out <- sum(y_at(gone)^2 / w[gone]) - sum(y_at(new)^2 / w[new])
     }
-    lay$pairs <- window_pairs(lay, old)
+    lay$pairs <- window_pairs(lay, old, dense_max)
     lay
   }
   list(
@@ -406,10 +407,10 @@ linearise_at <- function(theta, w, dimx, dimy, path, bg = NULL) {
 # `most`, the windows' points that the memory budget allows (as
 # check_search_memory() gives it; found from the start where NULL).  Its
 # functions, of the parameters `par` (theta, then the background's):
-#   evaluator(outside, active)  a fresh object that forms S, its gradient
-#                    and G' W^-1 G at trial points along `path`
-#                    (dense_search(), windows_search(): `outside` and
-#                    `active` as there)
+#   evaluator(outside, active, q, dense_max)  a fresh object that forms
+#                    S, its gradient and G' W^-1 G at trial points along
+#                    `path` (dense_search(), windows_search(): the
+#                    arguments as there)
 #   fitted(par)      the model on the full grid, the library's bits
 #                    whichever path the search took
 #   ssq(par, fitted) S on the full grid from that model
@@ -422,9 +423,10 @@ search_model <- function(ybar, w, dimx, dimy, path, bg = NULL, level = NULL, mos
   regions <- function(par) if (nb) split_par(par, nb)$theta else par
   list(ybar = ybar, w = w, dimx = dimx, dimy = dimy, path = path, bg = bg, nb = nb, level = level,
        most = most,
-       evaluator = function(outside = TRUE, active = NULL, q = .tdq_window_q) {
+       evaluator = function(outside = TRUE, active = NULL, q = .tdq_window_q, dense_max = .tdq_dense_group_max) {
          if (path == "dense") dense_search(ybar, w, dimx, dimy, bg) else
-           windows_search(ybar, w, dimx, dimy, outside = outside, active = active, bg = bg, level = level, q = q)
+           windows_search(ybar, w, dimx, dimy, outside = outside, active = active, bg = bg, level = level, q = q,
+                          dense_max = dense_max)
        },
        fitted = function(par) {
          if (!nb) return(exact_model(par, dimx, dimy))
@@ -676,7 +678,9 @@ gauss_newton_steps <- function(model, theta, free, lower, upper, ctrl, report = 
   coarse <- path == "windows" && is.null(share) && q > q_c
   if (coarse) q <- q_c
   sums <- model$evaluator(outside = is.null(share),
-                          active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), q = q)
+                          active = if (!is.null(share)) unique((free - 1L) %/% 6L + 1L), q = q,
+                          dense_max = if (coarse) coarse_dense_max(theta[seq_len(length(theta) - model$nb)],
+                                                                   dimx, dimy) else .tdq_dense_group_max)
   # Where S is exactly zero (data without noise) a relative test never
   # passes: S is compared with a floor, residuals of 1e-12 of the data.
   if (is.null(floor_s)) floor_s <- 1e-24 * sum(model$ybar^2 / model$w)

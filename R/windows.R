@@ -231,6 +231,29 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 # (bench/results/history.md).
 .tdq_dense_group_max <- 100L
 
+# The coarse stage of a search holds a group of more than this many
+# regions sparse where the full windows at the start already join into a
+# group beyond .tdq_dense_group_max: that fit loads Matrix for its last
+# stage and its standard errors anyway, and a sparse factor of a group of
+# 60 or 70 regions, each overlapping a few of the others, costs a fraction
+# of the dense one (5 ms with the reference BLAS), paid once for every
+# damping tried at every step.  Elsewhere (the fields whose full windows
+# stay in groups of 100 regions or fewer) the coarse stage keeps dense
+# groups and the fit never loads Matrix.  A fixed rule of the start, so
+# that a fit gives the same bits in any session.
+.tdq_coarse_dense_max <- 40L
+
+# The dense limit of the coarse stage's groups for regions at theta.
+coarse_dense_max <- function(theta, dimx, dimy) {
+  b <- region_boxes(theta, .tdq_window_q, dimx, dimy)
+  pad <- .tdq_window_pad
+  live <- b[, "x1"] <= b[, "x2"] & b[, "y1"] <= b[, "y2"]
+  ov <- box_overlaps(b[, "x1"] - pad, b[, "x2"] + pad, b[, "y1"] - pad, b[, "y2"] + pad, live)
+  k <- nrow(b)
+  if (max(tabulate(connected_groups(k, ov$a, ov$b), k)) > .tdq_dense_group_max) .tdq_coarse_dense_max else
+    .tdq_dense_group_max
+}
+
 # Small groups share a dense block, block diagonal within, of up to this
 # many regions: a dense factor of 48 parameters costs little more than
 # one of 6 (a few microseconds either way with the reference BLAS), and

@@ -465,3 +465,14 @@ test_that("a fit of many regions on the windows, its standard errors and their u
   expect_match(res$output, "RESULT constant windows tdq_blocks TRUE 1 TRUE TRUE TRUE TRUE")
   expect_match(res$output, "MATRIX FALSE")
 })
+
+test_that("the coarse stage holds its larger groups sparse only where the full windows need Matrix anyway", {
+  # A row of regions two spreads apart: their full windows (and not only
+  # the coarse ones) chain them into one group.
+  row_of <- function(k) as.vector(rbind(10 + 4 * seq_len(k), 50, 2, 2, 0, 100))
+  expect_identical(tdqS4:::coarse_dense_max(row_of(100), 500, 100), tdqS4:::.tdq_dense_group_max)
+  expect_identical(tdqS4:::coarse_dense_max(row_of(101), 500, 100), tdqS4:::.tdq_coarse_dense_max)
+  # two rows of 60 far apart: two groups of 60, each dense at the end
+  two <- c(row_of(60), as.vector(rbind(10 + 4 * 1:60, 250, 2, 2, 0, 100)))
+  expect_identical(tdqS4:::coarse_dense_max(two, 500, 300), tdqS4:::.tdq_dense_group_max)
+})
