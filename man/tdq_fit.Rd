@@ -154,7 +154,9 @@ tdq_fit(trials, k = NULL, weights = 1, mask = NULL, outliers = c("mask", "keep")
   sharing a block; sparse, with a fill-reducing ordering, CHOLMOD
   through \pkg{Matrix}, for a larger one), and the model and \eqn{S} of
   a trial point from the windows too.  Only a field whose windows join
-  into a group of more than 100 regions loads \pkg{Matrix}.  Its steps
+  into a group of more than 100 regions loads \pkg{Matrix} (and there
+  the narrower windows below hold their groups of more than 40 regions
+  sparse too: cheaper than dense, once \pkg{Matrix} is needed).  Its steps
   run first on narrower windows, where \eqn{Q \le 30} (outside them a region is below
   \eqn{e^{-15}}, about \eqn{3 \times 10^{-7}}, of its peak), and then,
   from where they stopped, the test of convergence (and any further
