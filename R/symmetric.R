@@ -172,30 +172,14 @@ sym_triplets <- function(H, within = NULL) {
     return(list(i = Ht@i[up] + 1L, j = Ht@j[up] + 1L, x = Ht@x[up]))
   }
   if (!is_blocks(H)) {
-    if (!is.null(within)) return(labelled_entries(H, seq_len(nrow(H)), within))
+    if (!is.null(within)) {
+      p <- label_pairs(within)
+      return(list(i = p$a, j = p$b, x = H[cbind(p$a, p$b)]))
+    }
     up <- which(upper.tri(H, diag = TRUE) & H != 0, arr.ind = TRUE)
     return(list(i = unname(up[, 1L]), j = unname(up[, 2L]), x = H[up]))
   }
-  # (a dense block's entries all, zeros too: the places on and above the
-  # diagonal of an m by m block are found once for every m)
-  at <- list()
-  parts <- lapply(seq_along(H$groups), function(g) {
-    B <- H$blocks[[g]]
-    idx <- H$groups[[g]]
-    if (is_sparse(B)) {
-      t <- sym_triplets(B, within[idx])
-      return(list(i = idx[t$i], j = idx[t$j], x = t$x))
-    }
-    if (!is.null(within)) return(labelled_entries(B, idx, within[idx]))
-    m <- length(idx)
-    up <- at[[as.character(m)]]
-    if (is.null(up)) {
-      u <- which(upper.tri(diag(m), diag = TRUE))
-      up <- list(u = u, i = (u - 1L) %% m + 1L, j = (u - 1L) %/% m + 1L)
-      at[[as.character(m)]] <<- up
-    }
-    list(i = idx[up$i], j = idx[up$j], x = B[up$u])
-  })
+  parts <- if (is.null(within)) group_triplets(H) else labelled_group_triplets(H, within)
   nb <- length(H$border)
   if (nb) {
     i <- rep.int(seq_len(H$n), nb)
@@ -209,11 +193,59 @@ sym_triplets <- function(H, within = NULL) {
        x = unlist(lapply(parts, `[[`, "x")))
 }
 
-# The entries of the dense matrix B between its positions of one label,
-# on and above the diagonal of the whole (B's rows and columns stand at
-# positions `idx` of it): each position paired with every position of its
-# label, found from the runs of the labels in order.
-labelled_entries <- function(B, idx, labels) {
+# Each group's entries on and above its block's diagonal (a dense block's
+# entries all, zeros too: the places on and above the diagonal of an m by
+# m block are found once for every m), as triplets in H's positions.
+group_triplets <- function(H) {
+  at <- list()
+  lapply(seq_along(H$groups), function(g) {
+    B <- H$blocks[[g]]
+    idx <- H$groups[[g]]
+    if (is_sparse(B)) {
+      t <- sym_triplets(B)
+      return(list(i = idx[t$i], j = idx[t$j], x = t$x))
+    }
+    m <- length(idx)
+    up <- at[[as.character(m)]]
+    if (is.null(up)) {
+      u <- which(upper.tri(diag(m), diag = TRUE))
+      up <- list(u = u, i = (u - 1L) %% m + 1L, j = (u - 1L) %/% m + 1L)
+      at[[as.character(m)]] <<- up
+    }
+    list(i = idx[up$i], j = idx[up$j], x = B[up$u])
+  })
+}
+
+# The same, only between positions of one label (`within`): the pairs are
+# found once for all the groups (a label's positions all lie in one group,
+# as a region's parameters do), each dense block then read in one go.
+labelled_group_triplets <- function(H, within) {
+  sizes <- lengths(H$groups)
+  grp <- integer(H$n)
+  loc <- integer(H$n)
+  grp[unlist(H$groups)] <- rep(seq_along(sizes), sizes)
+  loc[unlist(H$groups)] <- sequence(sizes)
+  p <- label_pairs(within)
+  keep <- grp[p$a] > 0L & grp[p$a] == grp[p$b]
+  a <- p$a[keep]
+  b <- p$b[keep]
+  by <- split(seq_along(a), grp[a])
+  lapply(names(by), function(g) {
+    e <- by[[g]]
+    B <- H$blocks[[as.integer(g)]]
+    if (is_sparse(B)) {
+      idx <- H$groups[[as.integer(g)]]
+      t <- sym_triplets(B, within[idx])
+      return(list(i = idx[t$i], j = idx[t$j], x = t$x))
+    }
+    list(i = a[e], j = b[e], x = B[cbind(loc[a[e]], loc[b[e]])])
+  })
+}
+
+# The pairs of positions a <= b that share a label: each position paired
+# with every position of its label, found from the runs of the labels in
+# order.
+label_pairs <- function(labels) {
   o <- order(labels)
   n <- rle(labels[o])$lengths
   len <- rep(n, n)
@@ -221,8 +253,8 @@ labelled_entries <- function(B, idx, labels) {
   a <- rep(seq_along(o), len)
   b <- o[rep(first, len) + seq_along(a) - rep(cumsum(len) - len, len) - 1L]
   a <- o[a]
-  up <- idx[a] <= idx[b]
-  list(i = idx[a][up], j = idx[b][up], x = B[cbind(a[up], b[up])])
+  up <- a <= b
+  list(a = a[up], b = b[up])
 }
 
 # A sparse Cholesky factor of H + lambda I, or NULL where H + lambda I is
