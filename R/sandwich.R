@@ -207,8 +207,9 @@ vcov_sandwich <- function(bread, meat, fixed, lead = NULL, held = logical(nrow(b
 # by its diagonal as above; the rows of fixed parameters are 0, those of
 # the free parameters that the data do not determine NA (found on the
 # windows' bread group by group by undetermined(), never by a dense
-# decomposition of the whole of it), and all the free rows NA where B is singular even so.  The
-# rank is factor_rank() of the determined rows; with `centre`, of those
+# decomposition of the whole of it), and all the free rows NA where B is
+# singular even so.  The rank is factor_rank() of the determined rows;
+# with `centre`, of those
 # rows less their average over the trials (what the search left of the
 # scores' sum, as above).  `held` as above.
 vcov_factor <- function(bread, scores, fixed, centre = FALSE, held = logical(nrow(scores))) {

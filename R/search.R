@@ -527,8 +527,9 @@ region_gains <- function(H, g, free, k) {
 # of the grid and more than twice what it held at the start (a region that
 # began wide on a small grid may grow a little) is held: the upper bounds
 # of its free spreads become their values there, the bound that the fit
-# states in its warning, and the region's standard errors are NA.  So are the regions whose windows grew by a quarter or
-# more once the windows together hold more than `most` points, what the
+# states in its warning, and the region's standard errors are NA.  So are
+# the regions whose windows grew by a quarter or more once the windows
+# together hold more than `most` points, what the
 # memory budget allows (check_search_memory()): many spreads growing at
 # once would otherwise take the search past it.  The windows measured are
 # the full ones (Q <= .tdq_window_q) in either stage of the search, those

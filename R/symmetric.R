@@ -162,8 +162,9 @@ sym_divide <- function(H, v) {
 # on and above its own diagonal, and the border's columns with their
 # corner once).  With `within`, a label for each position (its region),
 # only the entries between positions of one label, zeros too: a dense
-# group of sixty regions holds 130,000 entries above its diagonal and only
-# 1,260 of them lie within a region's own block, read where they are.
+# group of sixty regions holds 65,000 entries on and above its diagonal
+# and only 1,260 of them lie within a region's own block, read where they
+# are.
 sym_triplets <- function(H, within = NULL) {
   if (is_sparse(H)) {
     Ht <- methods::as(H, "TsparseMatrix")

@@ -21,9 +21,9 @@
 # fails), so that the estimate passes exactly the test that a search on
 # the full windows passes, and the gradient and the bread at the estimate,
 # for the standard errors, are the full windows'.  A step on windows of
-# reach q costs about their points, which grow as q: 30 against 80 takes
-# about a third of the search's time away on a crowded field (and a
-# quarter of the fit's peak memory).
+# reach q costs about their points, which grow as q, and the windows'
+# arrays hold fewer numbers the narrower they are (bench/results/history.md
+# has the time and memory saved).
 #
 # Why the coarse optimum is within the tolerance of the full one: outside
 # its window of Q <= q a region (and each of its derivatives, at most a
@@ -40,11 +40,10 @@
 # decrement, against a tolerance rel.tol * S of 2.6e-9 for the 2,600
 # points it has on a field at the density of bench/crowded.R (rel.tol
 # 1e-12), and the bound is loose: the tails fall where the neighbours'
-# gradients are small.  Measured on bench/crowded.R's fields, the
-# decrement at the first full test is the coarse one to two digits or
-# better, and the last stage takes no step beyond it; at 1000 regions,
-# q = 24 still took none, 20 three steps and 16 ten, each costing a step
-# on the full windows.
+# gradients are small.  On bench/crowded.R's fields the last stage takes
+# no step beyond the first full test at q = 30; a narrower reach leaves it
+# steps to take, each costing a step on the full windows (the reaches
+# tried are in bench/results/history.md).
 .tdq_window_q_coarse <- 30
 
 # The grid's part of each region's box of Q <= q, the box reaching
@@ -183,11 +182,16 @@ window_fill <- function(theta, dimx, dimy) {
 # then loaded: only fits on the windows whose overlaps join more than
 # .tdq_dense_group_max regions into one group need it (and the fitted
 # values' standard errors of a fit that holds its covariance whole,
-# cov_quadratic()); no other fit loads Matrix.  A session with Matrix loaded holds about four
-# times the objects of one without, and every full garbage collection
-# marks them all (bench/results/history.md has the figures).
+# cov_quadratic()); no other fit loads Matrix.  A session with Matrix
+# loaded holds about four times the objects of one without, and every full
+# garbage collection marks them all (bench/results/history.md has the
+# figures).
 sparse_class <- function() methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
 symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace("Matrix"))
+
+# Whether the spans a1..a2 and b1..b2 of grid columns (or rows) share a
+# point: two boxes share one where their columns and their rows both do.
+spans_meet <- function(a1, a2, b1, b2) a1 <= b2 & a2 >= b1
 
 # The pairs (a[q] < b[q]) of boxes x1..x2 by y1..y2 that share a point,
 # among those marked `live`, ordered by a and then b.  Of two boxes that
@@ -196,10 +200,6 @@ symmetric_class <- function() methods::getClass("dsCMatrix", where = asNamespace
 # the ones after it whose first column is not past its last, so every
 # overlapping pair is found once, in k log k and not by testing all k^2
 # pairs.
-# Whether the spans a1..a2 and b1..b2 of grid columns (or rows) share a
-# point: two boxes share one where their columns and their rows both do.
-spans_meet <- function(a1, a2, b1, b2) a1 <= b2 & a2 >= b1
-
 box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
   live <- which(live)
   o <- live[order(x1[live], live)]
@@ -216,7 +216,7 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 
 # The bread of at most this many regions is one dense matrix, of more one
 # in blocks (below).  A dense solve of 6 k parameters costs (6 k)^3 / 3,
-# under a millisecond at this size, no more than the blocks' own work.
+# at this size no more than the blocks' own work.
 # Fixed rules of k and of the windows' overlaps, so that a fit gives the
 # same bits in any session.
 .tdq_dense_bread_max <- 24L
@@ -224,11 +224,10 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 # Beyond it the bread is in blocks, one for each connected group of
 # regions whose windows overlap (symmetric.R), dense for a group of at
 # most this many regions and sparse beyond.  A dense Cholesky factor of
-# 6 m parameters costs (6 m)^3 / 3, a few milliseconds at this size with
-# the reference BLAS, against a sparse factor's Matrix loading (half a
-# second in a fresh process) and S4 dispatch on every operation; only a
-# field whose windows percolate into one giant group needs the sparse one
-# (bench/results/history.md).
+# 6 m parameters costs (6 m)^3 / 3, at this size less than a sparse
+# factor's loading of Matrix and its S4 dispatch on every operation; only
+# a field whose windows percolate into one giant group needs the sparse
+# one (bench/results/history.md has the measurements).
 .tdq_dense_group_max <- 100L
 
 # The coarse stage of a search holds a group of more than this many
@@ -236,7 +235,7 @@ box_overlaps <- function(x1, x2, y1, y2, live = rep(TRUE, length(x1))) {
 # group beyond .tdq_dense_group_max: that fit loads Matrix for its last
 # stage and its standard errors anyway, and a sparse factor of a group of
 # 60 or 70 regions, each overlapping a few of the others, costs a fraction
-# of the dense one (5 ms with the reference BLAS), paid once for every
+# of the dense one (bench/results/history.md), paid once for every
 # damping tried at every step.  Elsewhere (the fields whose full windows
 # stay in groups of 100 regions or fewer) the coarse stage keeps dense
 # groups and the fit never loads Matrix.  A fixed rule of the start, so
@@ -256,7 +255,7 @@ coarse_dense_max <- function(theta, dimx, dimy) {
 
 # Small groups share a dense block, block diagonal within, of up to this
 # many regions: a dense factor of 48 parameters costs little more than
-# one of 6 (a few microseconds either way with the reference BLAS), and
+# one of 6 (bench/results/history.md), and
 # on a field of a thousand regions, most of them alone or in pairs, the
 # work per block, not the arithmetic, is what a solve would cost.
 .tdq_bundle_regions <- 8L
@@ -301,8 +300,8 @@ connected_groups <- function(k, a, b) {
 
 # The pattern of a bread in blocks: for each connected group of regions
 # (or bundle of small ones, bundle_groups()) the positions of its
-# parameters and which of the entries (in the order
-# of window_pairs()'s rows and cols) go where in its block: for a dense
+# parameters and which of the entries (in the order of window_pairs()'s
+# rows and cols) go where in its block: for a dense
 # block, its place above the diagonal and below; for a sparse one, the
 # symmetric sparse matrix of its upper triangle with each stored entry's
 # number (a group of more than `dense_max` regions is sparse).
