@@ -311,8 +311,11 @@ chol_inverse_diag <- function(f, m) {
 blocks_factor <- function(C, lambda = 0) {
   fac <- vector("list", length(C$groups))
   for (g in seq_along(fac)) {
-    fac[[g]] <- block_chol(C$blocks[[g]], lambda)
-    if (is.null(fac[[g]])) return(NULL)
+    # checked before it is stored: a NULL assigned into a list drops the
+    # element, and the last group's failure would be an index error
+    f <- block_chol(C$blocks[[g]], lambda)
+    if (is.null(f)) return(NULL)
+    fac[[g]] <- f
   }
   out <- structure(list(n = C$n, groups = C$groups, fac = fac, border = C$border),
                    class = "tdq_blocks_factor")

@@ -126,6 +126,17 @@ test_that("solves in blocks, through the border's Schur complement, agree with t
     Bs$blocks[[2]] <- Hs[7:12, 7:12]
     if (border) Bs$edge <- Hs[, 37:38]
     expect_null(solve_eq(Bs, R, diag(Hs)))
+    # and in the last group, dense or sparse
+    last <- fx$B$groups[[3]]
+    Hs <- H
+    Hs[, last[2]] <- Hs[, last[1]] * 2
+    Hs[last[2], ] <- Hs[last[1], ] * 2
+    Bs <- B
+    Bs$blocks[[3]] <- Hs[last, last]
+    if (border) Bs$edge <- Hs[, 37:38]
+    expect_null(solve_eq(Bs, R, diag(Hs)))
+    Bs$blocks[[3]] <- Matrix::forceSymmetric(Matrix::Matrix(Hs[last, last], sparse = TRUE))
+    expect_null(solve_eq(Bs, R, diag(Hs)))
   }
 })
 
